@@ -1,0 +1,70 @@
+#include "OVindex/graph_id_lists.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace ov {
+
+namespace {
+bool isPowerOfTwo(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
+} // namespace
+
+int64_t gidListCapacity(int32_t n) {
+    if (n <= 16) return (n + 3) / 4 * 4;
+    // Doubling from 16 on; the exact capacity beyond 512 is internal only.
+    int64_t c = 32;
+    while (c < n) c *= 2;
+    return c;
+}
+
+void GraphIdLists::reset() {
+    freeGid4Ar.release();
+    freeGid8Ar.release();
+    freeGid12Ar.release();
+}
+
+EdgeTypeEntry* GraphIdLists::postGraph(EdgeTypeTable& types, ChunkPool& pool, int32_t g,
+                                       int32_t frLb, int32_t edgeLb, int32_t toLb) {
+    EdgeTypeEntry* e = types.find(frLb, edgeLb, toLb);
+    if (!e->postingAr) {
+        e->postingAr = takeListArray(pool, e->graphCnt);
+        e->postingAr[0] = g;
+        e->graphCnt = 1;
+    } else {
+        e->postingAr[e->graphCnt++] = g;
+    }
+    return e;
+}
+
+int32_t* GraphIdLists::newList(ChunkPool& pool, int32_t g) {
+    auto* p = static_cast<int32_t*>(freeGid4Ar.pop());
+    if (!p) p = pool.takeInts(4);
+    p[0] = g;
+    return p;
+}
+
+int32_t* GraphIdLists::append(ChunkPool& pool, int32_t* p, int32_t n, int32_t g) {
+    if (n % 4 == 0) {
+        if (n == 4 || n == 8) {
+            PtrStack& from = n == 4 ? freeGid8Ar : freeGid12Ar;
+            auto* q = static_cast<int32_t*>(from.pop());
+            if (!q) q = pool.takeInts(static_cast<size_t>(n) + 4);
+            memcpy(q, p, static_cast<size_t>(n) * 4);
+            (n == 4 ? freeGid4Ar : freeGid8Ar).push(p);
+            p = q;
+        } else if (n == 12) {
+            auto* q = static_cast<int32_t*>(checkedMalloc(16 * 4));
+            memcpy(q, p, 12 * 4);
+            freeGid12Ar.push(p);
+            p = q;
+        } else if (n >= 16 && isPowerOfTwo(n)) {
+            // Capacity doubles at every power of two; lists grow in amortised
+            // constant time however many graphs share an overlay edge.
+            p = static_cast<int32_t*>(checkedRealloc(p, static_cast<size_t>(n) * 2 * 4));
+        }
+    }
+    p[n] = g;
+    return p;
+}
+
+} // namespace ov

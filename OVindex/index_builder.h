@@ -1,0 +1,38 @@
+// The builder context of OVindex: owns the pools, the I/O buffer, the
+// edge-type table, the graph table and the overlay graph for one run.
+#pragma once
+
+#include "common/chunk_pool.h"
+#include "common/edge_type_table.h"
+#include "common/file_io.h"
+#include "common/graph_record.h"
+#include "OVindex/graph_id_lists.h"
+#include "OVindex/overlay_graph.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace ov {
+
+struct IndexBuilder {
+    IndexBuilder();
+    ~IndexBuilder();
+    IndexBuilder(const IndexBuilder&) = delete;
+    IndexBuilder& operator=(const IndexBuilder&) = delete;
+
+    char* ioBuffer; // serves the database reader, then the index writer
+    GraphFileReader reader;
+    BufferedFileWriter writer;
+    ChunkPool mainPool{ChunkPool::Mode::growing, 1024};
+    ChunkPool scratchPool{ChunkPool::Mode::rewinding, 1024};
+    EdgeTypeTable types;
+
+    int32_t databaseSize = 0;
+    std::vector<GraphRecord*> graphTable; // record of each graph id
+    int32_t maxDBgraphSz = 0;
+
+    OverlayGraph ov;
+    GraphIdLists lists;
+};
+
+} // namespace ov

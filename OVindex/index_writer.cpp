@@ -1,0 +1,7 @@
+#include "OVindex/index_writer.h"
+
+namespace ov {
+
+void writeIndex(IndexBuilder&, const char*, const char*) {}
+
+} // namespace ov

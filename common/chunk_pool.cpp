@@ -1,0 +1,69 @@
+#include "common/chunk_pool.h"
+
+#include "common/file_io.h"
+
+#include <cstdlib>
+
+namespace ov {
+
+void* checkedMalloc(size_t bytes) {
+    void* p = malloc(bytes ? bytes : 1);
+    if (!p) fatalMessage("Out of memory: cannot allocate %zu bytes. Program aborted.", bytes);
+    return p;
+}
+
+void* checkedRealloc(void* p, size_t bytes) {
+    void* q = realloc(p, bytes ? bytes : 1);
+    if (!q) fatalMessage("Out of memory: cannot allocate %zu bytes. Program aborted.", bytes);
+    return q;
+}
+
+ChunkPool::ChunkPool(Mode m, int32_t blockTableCap) : mode(m), cap(blockTableCap) {
+    blocks = static_cast<char**>(checkedMalloc(sizeof(char*) * static_cast<size_t>(cap)));
+    blocks[0] = static_cast<char*>(checkedMalloc(kPoolBlockBytes));
+    cur = blocks[0];
+    end = cur + kPoolBlockBytes;
+}
+
+ChunkPool::~ChunkPool() {
+    releaseAll();
+    free(blocks);
+}
+
+void ChunkPool::nextBlock() {
+    if (mode == Mode::rewinding && curBlock < lastBlock) {
+        ++curBlock;
+    } else {
+        if (lastBlock + 1 >= cap) {
+            // The table only bounds the pool on 32-bit hosts; here it grows.
+            cap *= 2;
+            blocks = static_cast<char**>(checkedRealloc(blocks, sizeof(char*) * static_cast<size_t>(cap)));
+        }
+        ++lastBlock;
+        blocks[lastBlock] = static_cast<char*>(checkedMalloc(kPoolBlockBytes));
+        curBlock = lastBlock;
+    }
+    cur = blocks[curBlock];
+    end = cur + kPoolBlockBytes;
+}
+
+void ChunkPool::rewind() {
+    curBlock = 0;
+    cur = blocks[0];
+    end = cur + kPoolBlockBytes;
+}
+
+void ChunkPool::releaseAll() {
+    if (lastBlock < 0) return;
+    for (int32_t i = 0; i <= lastBlock; ++i) free(blocks[i]);
+    lastBlock = -1;
+    curBlock = -1;
+    cur = end = nullptr;
+}
+
+int32_t* takeListArray(ChunkPool& pool, int32_t n) {
+    if (isHeapList(n)) return static_cast<int32_t*>(checkedMalloc(static_cast<size_t>(n) * 4));
+    return pool.takeInts(static_cast<size_t>(n));
+}
+
+} // namespace ov

@@ -1,0 +1,255 @@
+#include "common/file_io.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace ov {
+
+void fatalInputOpen(const char* path) {
+    printf("Input File %s cannot be opened. Program aborted.\n", path);
+    exit(1);
+}
+
+void fatalOutputOpen(const char* path) {
+    printf("Output File %s cannot be opened. Program aborted.\n", path);
+    exit(1);
+}
+
+void fatalRead() {
+    fflush(stdout);
+    perror("Error reading from input file. Abort!");
+    exit(1);
+}
+
+void fatalWrite() {
+    fflush(stdout);
+    perror("Error writing the output file. Abort!");
+    exit(1);
+}
+
+void fatalMessage(const char* fmt, ...) {
+    fflush(stdout);
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+    exit(1);
+}
+
+bool getWord(FILE* f, int32_t* v) {
+    uint8_t b[4];
+    if (fread(b, 1, 4, f) != 4) return false;
+    *v = static_cast<int32_t>(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
+                              uint32_t(b[3]) << 24);
+    return true;
+}
+
+bool putWord(FILE* f, int32_t v) {
+    uint32_t u = static_cast<uint32_t>(v);
+    uint8_t b[4] = {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
+    return fwrite(b, 1, 4, f) == 4;
+}
+
+// ---- GraphFileReader ----
+
+void GraphFileReader::open(const char* p) {
+    file = nullptr;
+    path = p;
+    file = fopen(p, "rb");
+    if (!file) fatalInputOpen(p);
+    atEnd = false;
+}
+
+void GraphFileReader::read(char* dst, size_t n) {
+    if (atEnd) {
+        lastCount = 0;
+        return;
+    }
+    size_t got = fread(dst, 1, n, file);
+    lastCount = static_cast<int32_t>(got);
+    if (got < n) {
+        if (ferror(file)) fatalRead();
+        atEnd = true;
+    }
+}
+
+void GraphFileReader::refill() {
+    problem = RefillProblem::none;
+    limit = dataEnd;
+    if (cursor < limit) {
+        size_t carried = static_cast<size_t>(limit - cursor);
+        memmove(buffer, cursor, carried);
+        limit = buffer + carried;
+        read(limit, kTextReadMax - carried);
+    } else {
+        limit = buffer;
+        read(limit, kTextReadMax);
+    }
+    limit += lastCount;
+    *limit = '\0';
+    cursor = buffer;
+    if (!atEnd) {
+        dataEnd = limit;
+        char* p = limit;
+        while (p > buffer && p[-1] != 't') --p;
+        if (p == buffer) {
+            problem = RefillProblem::noHeader;
+            limit = buffer;
+        } else if (p - 1 == buffer) {
+            // The only graph start is the first byte: that graph does not fit.
+            problem = RefillProblem::graphTooLarge;
+            limit = buffer;
+        } else {
+            limit = p - 1;
+        }
+    } else {
+        dataEnd = limit;
+    }
+}
+
+void GraphFileReader::close() {
+    if (file) fclose(file);
+    file = nullptr;
+}
+
+// ---- BufferedFileWriter ----
+
+void BufferedFileWriter::open(const char* path) {
+    file = fopen(path, "wb");
+    if (!file) fatalOutputOpen(path);
+    cursor = begin;
+}
+
+void BufferedFileWriter::writePieces(const char* p, size_t len) {
+    while (len > 0) {
+        if (len > kWritePiece) {
+            size_t w = fwrite(p, 1, kWritePiece, file);
+            if (w == 0) fatalWrite();
+            p += w;
+            len -= w;
+        } else {
+            if (fwrite(p, 1, len, file) != len) fatalWrite();
+            return;
+        }
+    }
+}
+
+void BufferedFileWriter::flush(size_t len) {
+    writePieces(reinterpret_cast<const char*>(begin), len);
+    cursor = begin;
+}
+
+void BufferedFileWriter::writeDirect(const int32_t* p, size_t n) {
+    if constexpr (std::endian::native == std::endian::big) {
+        std::vector<int32_t> tmp(p, p + n);
+        for (auto& v : tmp) v = toLittle(v);
+        writePieces(reinterpret_cast<const char*>(tmp.data()), n * 4);
+    } else {
+        writePieces(reinterpret_cast<const char*>(p), n * 4);
+    }
+}
+
+void BufferedFileWriter::putArray(const int32_t* p, size_t n) {
+    if (n * 4 < kWritePiece) {
+        if (bufferedValues() + n >= kFlushThresholdValues) flushAll();
+        for (size_t i = 0; i < n; ++i) cursor[i] = toLittle(p[i]);
+        cursor += n;
+    } else {
+        flushAll();
+        writeDirect(p, n);
+    }
+}
+
+void BufferedFileWriter::close() {
+    if (!file) return;
+    bool bad = fflush(file) != 0 || ferror(file);
+    bad = (fclose(file) != 0) || bad;
+    file = nullptr;
+    if (bad) fatalWrite();
+}
+
+// ---- IndexFileReader ----
+
+void IndexFileReader::open(const char* p) {
+    file = nullptr;
+    path = p;
+    file = fopen(p, "rb");
+    if (!file) fatalInputOpen(p);
+    atEnd = false;
+}
+
+size_t IndexFileReader::readRaw(void* dst, size_t bytes) {
+    if (atEnd || bytes == 0) return 0;
+    size_t got = fread(dst, 1, bytes, file);
+    if (got < bytes) {
+        if (ferror(file)) fatalRead();
+        atEnd = true;
+    }
+    return got;
+}
+
+void IndexFileReader::refill() {
+    size_t keep = remaining();
+    if (keep > 0 && cursor != buffer) memmove(buffer, cursor, keep * 4);
+    end = buffer + keep;
+    size_t got = readRaw(end, kIoBufferBytes - keep * 4);
+    lastCount = static_cast<int32_t>(got);
+    size_t whole = got / 4;
+    if (got % 4 != 0) {
+        // A trailing partial value can only be the end of a damaged file; keep
+        // it visible to exhausted() by not pretending the file is clean.
+        partialTail = true;
+    }
+    for (size_t i = 0; i < whole; ++i) end[i] = fromLittle(end[i]);
+    end += whole;
+    cursor = buffer;
+}
+
+bool IndexFileReader::getArray(int32_t* dst, size_t n) {
+    if (remaining() < n && n < static_cast<size_t>(kDirectReadValues)) refill();
+    if (remaining() >= n) {
+        memcpy(dst, cursor, n * 4);
+        cursor += n;
+        return true;
+    }
+    size_t have = remaining();
+    memcpy(dst, cursor, have * 4);
+    cursor = end;
+    size_t want = (n - have) * 4;
+    size_t got = readRaw(dst + have, want);
+    for (size_t i = 0; i < got / 4; ++i) dst[have + i] = fromLittle(dst[have + i]);
+    if (got != want) return false;
+    refill();
+    return true;
+}
+
+bool IndexFileReader::skip(uint64_t n) {
+    while (n > 0) {
+        if (remaining() == 0) {
+            refill();
+            if (remaining() == 0) return false;
+        }
+        uint64_t take = std::min<uint64_t>(n, remaining());
+        cursor += take;
+        n -= take;
+    }
+    return true;
+}
+
+bool IndexFileReader::exhausted() {
+    if (remaining() > 0) return false;
+    refill();
+    return remaining() == 0 && !partialTail;
+}
+
+void IndexFileReader::close() {
+    if (file) fclose(file);
+    file = nullptr;
+}
+
+} // namespace ov

@@ -1,0 +1,247 @@
+#include "common/graph_record.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ov {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Describes the character found where something else was expected.
+std::string describeFound(const char* c, const GraphFileReader& reader) {
+    if (*c == '\0' && c == reader.dataEnd) return "unexpected end of file";
+    if (*c == '\r') return "carriage return (only line feeds may end lines)";
+    if (*c == '\n') return "line ends early";
+    if (*c == '-' || *c == '+') return "sign in a number (numbers are unsigned)";
+    if (*c == ' ') return "extra blank";
+    if (static_cast<unsigned char>(*c) >= 0x20 && static_cast<unsigned char>(*c) < 0x7f)
+        return std::string("unexpected character '") + *c + "'";
+    char buf[32];
+    snprintf(buf, sizeof buf, "unexpected byte 0x%02x", static_cast<unsigned char>(*c));
+    return buf;
+}
+
+} // namespace
+
+GraphRecord* GraphParser::parse(GraphFileReader& reader, ChunkPool& pool, int64_t& lineNo,
+                                ParseError& err) {
+    const char* c = reader.cursor;
+    int64_t line = lineNo;
+    auto fail = [&](std::string what) -> GraphRecord* {
+        err.failed = true;
+        err.line = line;
+        err.what = std::move(what);
+        return nullptr;
+    };
+    // Reads an unsigned decimal that must fit in 32 bits.
+    auto number = [&](int32_t& out, const char* field) -> bool {
+        if (!isDigit(*c)) {
+            fail(std::string(field) + ": " + describeFound(c, reader));
+            return false;
+        }
+        int64_t v = 0;
+        do {
+            v = v * 10 + (*c - '0');
+            if (v > INT32_MAX) {
+                fail(std::string(field) + ": number does not fit in 32 bits");
+                return false;
+            }
+            ++c;
+        } while (isDigit(*c));
+        out = static_cast<int32_t>(v);
+        return true;
+    };
+    auto expect = [&](char want, const char* field) -> bool {
+        if (*c == want) {
+            ++c;
+            return true;
+        }
+        if (want == '\n' && *c == '\0' && c == reader.dataEnd)
+            fail("missing final line feed");
+        else
+            fail(std::string(field) + ": " + describeFound(c, reader));
+        return false;
+    };
+
+    int32_t dummy;
+    if (!(c[0] == 't' && c[1] == ' ' && c[2] == '#' && c[3] == ' '))
+        return fail("header is not 't # id'");
+    c += 4;
+    if (!number(dummy, "graph id") || !expect('\n', "graph id")) return nullptr;
+    ++line;
+
+    labels.clear();
+    while (*c == 'v') {
+        ++c;
+        int32_t lb;
+        if (!expect(' ', "vertex line") || !number(dummy, "vertex id") ||
+            !expect(' ', "vertex id") || !number(lb, "vertex label") ||
+            !expect('\n', "vertex label"))
+            return nullptr;
+        if (static_cast<int64_t>(labels.size()) >= limits.maxNodes)
+            return fail("more than " + std::to_string(limits.maxNodes) + " vertices");
+        labels.push_back(lb);
+        ++line;
+    }
+    if (labels.empty()) return fail("graph has no vertex line");
+    const int32_t nodeNum = static_cast<int32_t>(labels.size());
+
+    rawEdges.clear();
+    while (*c == 'e') {
+        ++c;
+        int32_t u, v, lb;
+        if (!expect(' ', "edge line") || !number(u, "edge endpoint") ||
+            !expect(' ', "edge endpoint") || !number(v, "edge endpoint") ||
+            !expect(' ', "edge endpoint") || !number(lb, "edge label") ||
+            !expect('\n', "edge label"))
+            return nullptr;
+        if (u >= nodeNum || v >= nodeNum)
+            return fail("edge endpoint " + std::to_string(std::max(u, v)) +
+                        " is not below the vertex count " + std::to_string(nodeNum));
+        if (static_cast<int64_t>(rawEdges.size() / 3) >= limits.maxEdges)
+            return fail("more than " + std::to_string(limits.maxEdges) + " edges");
+        rawEdges.push_back(u);
+        rawEdges.push_back(v);
+        rawEdges.push_back(lb);
+        ++line;
+    }
+    if (rawEdges.empty()) {
+        if (*c == 'v') return fail("vertex line after the edge lines");
+        return fail("graph has no edge line");
+    }
+    // A graph ends at the next header or at the end of the data.
+    if (!(*c == 't' || (*c == '\0' && c == reader.dataEnd))) {
+        if (*c == 'v') return fail("vertex line after the edge lines");
+        if (*c == '\n') return fail("blank line");
+        return fail(describeFound(c, reader));
+    }
+
+    GraphRecord* rec = build(labels.data(), nodeNum, rawEdges.data(),
+                             static_cast<int32_t>(rawEdges.size() / 3), pool);
+    reader.cursor = const_cast<char*>(c);
+    lineNo = line;
+    return rec;
+}
+
+GraphRecord* GraphParser::build(const int32_t* lab, int32_t nodeNum, const int32_t* raw,
+                                int32_t edgeNum, ChunkPool& pool) {
+    auto* rec = static_cast<GraphRecord*>(pool.takeAligned(sizeof(GraphRecord)));
+    const size_t n = static_cast<size_t>(nodeNum);
+    const size_t m = static_cast<size_t>(edgeNum);
+
+    deg.assign(n, 0);
+    for (size_t e = 0; e < m; ++e) {
+        ++deg[static_cast<size_t>(raw[3 * e])];
+        ++deg[static_cast<size_t>(raw[3 * e + 1])];
+    }
+
+    // Canonical vertex order: label ascending, degree descending, input order.
+    perm.resize(n);
+    for (size_t i = 0; i < n; ++i) perm[i] = static_cast<int32_t>(i);
+    std::sort(perm.begin(), perm.end(), [&](int32_t a, int32_t b) {
+        if (lab[a] != lab[b]) return lab[a] < lab[b];
+        if (deg[a] != deg[b]) return deg[a] > deg[b];
+        return a < b;
+    });
+    inv.resize(n);
+    for (size_t i = 0; i < n; ++i) inv[static_cast<size_t>(perm[i])] = static_cast<int32_t>(i);
+
+    rec->nodeNum = nodeNum;
+    rec->nodeLbAr = pool.takeInts(n);
+    rec->nodeDegAr = pool.takeInts(n);
+    for (size_t i = 0; i < n; ++i) {
+        rec->nodeLbAr[i] = lab[perm[i]];
+        rec->nodeDegAr[i] = deg[static_cast<size_t>(perm[i])];
+    }
+
+    // Label groups.
+    int32_t groups = 1;
+    for (size_t i = 1; i < n; ++i) groups += rec->nodeLbAr[i] != rec->nodeLbAr[i - 1];
+    rec->lbGroupNum = groups;
+    rec->lbGroupLbAr = pool.takeInts(static_cast<size_t>(groups));
+    rec->lbGroupStartAr = pool.takeInts(static_cast<size_t>(groups) + 1);
+    int32_t g = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (i == 0 || rec->nodeLbAr[i] != rec->nodeLbAr[i - 1]) {
+            rec->lbGroupLbAr[g] = rec->nodeLbAr[i];
+            rec->lbGroupStartAr[g] = static_cast<int32_t>(i);
+            ++g;
+        }
+    }
+    rec->lbGroupStartAr[groups] = nodeNum;
+
+    // Edges in canonical numbering, sorted by (smaller, label, larger).
+    auto& keys = edgeKeys;
+    keys.resize(m);
+    for (size_t e = 0; e < m; ++e) {
+        int32_t a = inv[static_cast<size_t>(raw[3 * e])], b = inv[static_cast<size_t>(raw[3 * e + 1])];
+        keys[e] = {std::min(a, b), raw[3 * e + 2], std::max(a, b)};
+    }
+    std::sort(keys.begin(), keys.end(), [](const Triple& x, const Triple& y) {
+        if (x.s != y.s) return x.s < y.s;
+        if (x.lb != y.lb) return x.lb < y.lb;
+        return x.l < y.l;
+    });
+    rec->edgeNum = edgeNum;
+    rec->edgeAr = pool.takeInts(3 * m);
+    for (size_t e = 0; e < m; ++e) {
+        rec->edgeAr[3 * e] = keys[e].lb;
+        rec->edgeAr[3 * e + 1] = keys[e].l;
+        rec->edgeAr[3 * e + 2] = keys[e].s;
+    }
+
+    // Incident-edge lists, back to back in vertex order.
+    rec->nodeAdjAr = pool.takePtrs<int32_t>(n);
+    int32_t* adj = pool.takeInts(2 * m);
+    for (size_t i = 0; i < n; ++i) {
+        rec->nodeAdjAr[i] = adj;
+        adj += rec->nodeDegAr[i];
+    }
+    fill.assign(n, 0);
+    for (size_t e = 0; e < m; ++e) {
+        size_t l = static_cast<size_t>(keys[e].l), s = static_cast<size_t>(keys[e].s);
+        rec->nodeAdjAr[l][fill[l]++] = static_cast<int32_t>(e);
+        rec->nodeAdjAr[s][fill[s]++] = static_cast<int32_t>(e);
+    }
+
+    // Distinct edge types with their counts.
+    types.resize(m);
+    for (size_t e = 0; e < m; ++e)
+        types[e] = {rec->nodeLbAr[keys[e].s], keys[e].lb, rec->nodeLbAr[keys[e].l]};
+    std::sort(types.begin(), types.end(), [](const Triple& x, const Triple& y) {
+        if (x.s != y.s) return x.s < y.s;
+        if (x.lb != y.lb) return x.lb < y.lb;
+        return x.l < y.l;
+    });
+    int32_t tn = 0;
+    for (size_t e = 0; e < m; ++e)
+        tn += e == 0 || types[e].s != types[e - 1].s || types[e].lb != types[e - 1].lb ||
+              types[e].l != types[e - 1].l;
+    rec->edgeTypeNum = tn;
+    rec->edgeTypeAr = pool.takeInts(3 * static_cast<size_t>(tn));
+    rec->edgeTypeCntAr = pool.takeInts(static_cast<size_t>(tn));
+    int32_t t = -1;
+    for (size_t e = 0; e < m; ++e) {
+        if (e == 0 || types[e].s != types[e - 1].s || types[e].lb != types[e - 1].lb ||
+            types[e].l != types[e - 1].l) {
+            ++t;
+            rec->edgeTypeAr[3 * t] = types[e].s;
+            rec->edgeTypeAr[3 * t + 1] = types[e].lb;
+            rec->edgeTypeAr[3 * t + 2] = types[e].l;
+            rec->edgeTypeCntAr[t] = 0;
+        }
+        ++rec->edgeTypeCntAr[t];
+    }
+    return rec;
+}
+
+GraphRecord* buildGraphRecord(const std::vector<int32_t>& labels,
+                              const std::vector<int32_t>& rawEdges, ChunkPool& pool) {
+    GraphParser parser(kQueryLimits);
+    return parser.build(labels.data(), static_cast<int32_t>(labels.size()), rawEdges.data(),
+                        static_cast<int32_t>(rawEdges.size() / 3), pool);
+}
+
+} // namespace ov

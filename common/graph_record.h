@@ -1,0 +1,79 @@
+// The canonical graph record and the parser of the graph text format.
+#pragma once
+
+#include "common/chunk_pool.h"
+#include "common/file_io.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ov {
+
+// Canonical form of a graph: vertices ordered by label ascending, degree
+// descending, input order; edges as (label, larger, smaller) ascending by
+// (smaller, label, larger); distinct edge types (frLb, edgeLb, toLb) ascending.
+struct GraphRecord {
+    int32_t edgeTypeNum;
+    int32_t* edgeTypeAr;    // 3 * edgeTypeNum
+    int32_t* edgeTypeCntAr; // edgeTypeNum
+    int32_t lbGroupNum;
+    int32_t* lbGroupLbAr;    // lbGroupNum
+    int32_t* lbGroupStartAr; // lbGroupNum + 1
+    int32_t nodeNum;
+    int32_t* nodeLbAr;
+    int32_t* nodeDegAr;
+    int32_t** nodeAdjAr; // incident edge indexes per vertex, back to back
+    int32_t edgeNum;
+    int32_t* edgeAr; // 3 * edgeNum
+};
+
+// Size limits of one graph.
+struct GraphLimits {
+    int32_t maxNodes;
+    int32_t maxEdges;
+};
+inline constexpr GraphLimits kDatabaseLimits{1025, 1024};
+inline constexpr GraphLimits kQueryLimits{INT32_MAX, INT32_MAX};
+
+// What went wrong in a graph text, with the line it was found on.
+struct ParseError {
+    bool failed = false;
+    int64_t line = 0;
+    std::string what;
+};
+
+// Parses graphs from a GraphFileReader in one forward pass, validating the
+// format as it goes, and canonicalises them into records carved from a pool.
+// The scratch vectors are reused from graph to graph.
+class GraphParser {
+  public:
+    explicit GraphParser(GraphLimits lim) : limits(lim) {}
+
+    // Parses the graph whose header starts at reader.cursor; lineNo is the
+    // line number of that header and is advanced past the graph. Returns the
+    // record, or nullptr with err filled in.
+    GraphRecord* parse(GraphFileReader& reader, ChunkPool& pool, int64_t& lineNo, ParseError& err);
+
+    // Canonicalises a graph given as input-order labels and raw edges
+    // (u, v, label per edge).
+    GraphRecord* build(const int32_t* labels, int32_t nodeNum, const int32_t* rawEdges,
+                       int32_t edgeNum, ChunkPool& pool);
+
+    // Raw edges (u, v, label in input numbering) of the graph parsed last.
+    const std::vector<int32_t>& lastRawEdges() const { return rawEdges; }
+
+  private:
+    struct Triple {
+        int32_t s, lb, l;
+    };
+    GraphLimits limits;
+    std::vector<int32_t> labels, rawEdges, deg, perm, inv, fill;
+    std::vector<Triple> edgeKeys, types;
+};
+
+// Canonicalises a graph held in memory (tests and tools).
+GraphRecord* buildGraphRecord(const std::vector<int32_t>& labels,
+                              const std::vector<int32_t>& rawEdges, ChunkPool& pool);
+
+} // namespace ov
