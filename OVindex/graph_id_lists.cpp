@@ -6,14 +6,17 @@
 namespace ov {
 
 namespace {
-bool isPowerOfTwo(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
+bool isPowerOfTwo(int32_t v) {
+    return v > 0 && (v & (v - 1)) == 0;
+}
 } // namespace
 
 int64_t gidListCapacity(int32_t n) {
     if (n <= 16) return (n + 3) / 4 * 4;
     // Doubling from 16 on; the exact capacity beyond 512 is internal only.
     int64_t c = 32;
-    while (c < n) c *= 2;
+    while (c < n)
+        c *= 2;
     return c;
 }
 

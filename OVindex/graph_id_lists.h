@@ -2,9 +2,9 @@
 // graph-id lists of overlay edges (capacity ladder 4, 8, 12, 16, 32, ...).
 #pragma once
 
+#include "OVindex/overlay_graph.h"
 #include "common/chunk_pool.h"
 #include "common/edge_type_table.h"
-#include "OVindex/overlay_graph.h"
 
 #include <cstdint>
 

@@ -11,6 +11,8 @@ IndexBuilder::IndexBuilder() {
     writer.attach(ioBuffer);
 }
 
-IndexBuilder::~IndexBuilder() { free(ioBuffer); }
+IndexBuilder::~IndexBuilder() {
+    free(ioBuffer);
+}
 
 } // namespace ov

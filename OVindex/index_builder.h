@@ -2,12 +2,12 @@
 // edge-type table, the graph table and the overlay graph for one run.
 #pragma once
 
+#include "OVindex/graph_id_lists.h"
+#include "OVindex/overlay_graph.h"
 #include "common/chunk_pool.h"
 #include "common/edge_type_table.h"
 #include "common/file_io.h"
 #include "common/graph_record.h"
-#include "OVindex/graph_id_lists.h"
-#include "OVindex/overlay_graph.h"
 
 #include <cstdint>
 #include <vector>
@@ -33,6 +33,8 @@ struct IndexBuilder {
 
     OverlayGraph ov;
     GraphIdLists lists;
+    int32_t totalNode = 0;      // vertices of all database graphs
+    int32_t maxOVedgeFreq0 = 0; // graphs that had no seed type
 };
 
 } // namespace ov

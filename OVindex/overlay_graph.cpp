@@ -8,7 +8,8 @@ namespace ov {
 void PtrStack::push(void* p) {
     if (count % 1024 == 0 && count == cap) {
         cap = count + 1024;
-        items = static_cast<void**>(checkedRealloc(items, sizeof(void*) * static_cast<size_t>(cap)));
+        items =
+            static_cast<void**>(checkedRealloc(items, sizeof(void*) * static_cast<size_t>(cap)));
     }
     items[count++] = p;
 }
@@ -19,13 +20,17 @@ void PtrStack::release() {
     count = cap = 0;
 }
 
-OverlayGraph::~OverlayGraph() { release(); }
+OverlayGraph::~OverlayGraph() {
+    release();
+}
 
 namespace {
 
 // Bytes of the eight per-node arrays for cap nodes, pointer arrays first so
 // every array stays naturally aligned.
-size_t arenaBytes(int32_t cap) { return static_cast<size_t>(cap) * (6 * sizeof(void*) + 3 * 4); }
+size_t arenaBytes(int32_t cap) {
+    return static_cast<size_t>(cap) * (6 * sizeof(void*) + 3 * 4);
+}
 
 } // namespace
 
@@ -91,7 +96,10 @@ void OverlayGraph::growNodes() {
 // Block of capacity cap: four int32 rows of cap values, then cap list pointers.
 void* OverlayGraph::takeBlock(ChunkPool& pool, int32_t cap) {
     const size_t bytes = static_cast<size_t>(cap) * (16 + sizeof(int32_t*));
-    PtrStack* fl = cap == 2 ? &freeAdj2Ar : cap == 4 ? &freeAdj4Ar : cap == 8 ? &freeAdj8Ar : nullptr;
+    PtrStack* fl = cap == 2   ? &freeAdj2Ar
+                   : cap == 4 ? &freeAdj4Ar
+                   : cap == 8 ? &freeAdj8Ar
+                              : nullptr;
     if (fl) {
         if (void* b = fl->pop()) return b;
         return pool.takeAligned(bytes);
@@ -100,10 +108,14 @@ void* OverlayGraph::takeBlock(ChunkPool& pool, int32_t cap) {
 }
 
 void OverlayGraph::disposeBlock(void* block, int32_t cap) {
-    if (cap == 2) freeAdj2Ar.push(block);
-    else if (cap == 4) freeAdj4Ar.push(block);
-    else if (cap == 8) freeAdj8Ar.push(block);
-    else free(block);
+    if (cap == 2)
+        freeAdj2Ar.push(block);
+    else if (cap == 4)
+        freeAdj4Ar.push(block);
+    else if (cap == 8)
+        freeAdj8Ar.push(block);
+    else
+        free(block);
 }
 
 void OverlayGraph::pointRows(int32_t n, void* block, int32_t cap) {
@@ -136,8 +148,10 @@ int32_t OverlayGraph::lowerBound(int32_t n, int32_t s, int32_t L, int32_t l) con
     int32_t lo = s, hi = OVnodeDegAr[n];
     while (lo < hi) {
         int32_t mid = lo + (hi - lo) / 2;
-        if (lbRow[mid] < L || (lbRow[mid] == L && nbLb(n, mid) < l)) lo = mid + 1;
-        else hi = mid;
+        if (lbRow[mid] < L || (lbRow[mid] == L && nbLb(n, mid) < l))
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return lo;
 }
@@ -147,8 +161,10 @@ int32_t OverlayGraph::upperBound(int32_t n, int32_t L, int32_t l) const {
     int32_t lo = 0, hi = OVnodeDegAr[n];
     while (lo < hi) {
         int32_t mid = lo + (hi - lo) / 2;
-        if (lbRow[mid] < L || (lbRow[mid] == L && nbLb(n, mid) <= l)) lo = mid + 1;
-        else hi = mid;
+        if (lbRow[mid] < L || (lbRow[mid] == L && nbLb(n, mid) <= l))
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return lo;
 }
@@ -198,7 +214,8 @@ int32_t OverlayGraph::raiseEntry(int32_t n, int32_t i, int32_t k) {
     wei[i] = W;
     const int32_t L = lbRow[i], l = nbLb(n, i);
     int32_t j = i;
-    while (j > 0 && lbRow[j - 1] == L && nbLb(n, j - 1) == l && wei[j - 1] < W) --j;
+    while (j > 0 && lbRow[j - 1] == L && nbLb(n, j - 1) == l && wei[j - 1] < W)
+        --j;
     if (j == i) return i;
     const int32_t m = to[i], f = freq[i];
     int32_t* p = gid[i];
