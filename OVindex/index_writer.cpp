@@ -1,7 +1,219 @@
 #include "OVindex/index_writer.h"
 
+#include "common/index_format.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
 namespace ov {
 
-void writeIndex(IndexBuilder&, const char*, const char*) {}
+namespace {
+
+constexpr int32_t kMaxFreqForFeatures = 1048576;
+constexpr int32_t kFreqEntryWarn = 524288;
+
+void appendGraphBlock(BufferedFileWriter& w, const GraphRecord& r) {
+    const int32_t T = r.edgeTypeNum, G = r.lbGroupNum, N = r.nodeNum, E = r.edgeNum;
+    w.putInt(static_cast<int32_t>(blockBytesOf(T, G, N, E)));
+    w.putInt(T);
+    w.putInt(G);
+    w.putInt(N);
+    w.putInt(E);
+    w.putArray(r.edgeTypeAr, 3 * static_cast<size_t>(T));
+    w.putArray(r.edgeTypeCntAr, static_cast<size_t>(T));
+    w.putArray(r.lbGroupLbAr, static_cast<size_t>(G));
+    w.putArray(r.lbGroupStartAr, static_cast<size_t>(G) + 1);
+    w.putArray(r.nodeLbAr, static_cast<size_t>(N));
+    w.putArray(r.nodeDegAr, static_cast<size_t>(N));
+    w.putArray(r.nodeAdjAr[0], 2 * static_cast<size_t>(E));
+    w.putArray(r.edgeAr, 3 * static_cast<size_t>(E));
+}
+
+void writeGraphFile(IndexBuilder& b, const char* path) {
+    BufferedFileWriter& w = b.writer;
+    w.attach(b.ioBuffer);
+    w.open(path);
+    for (int32_t d = 0; d < b.databaseSize; ++d) {
+        appendGraphBlock(w, *b.graphTable[static_cast<size_t>(d)]);
+        w.flushCheck();
+    }
+    w.flushAll();
+    w.close();
+}
+
+struct Histogram {
+    int32_t f0 = 0, f10 = 0, f100 = 0, f500 = 0, f1000 = 0, f3000 = 0;
+    void count(int32_t f) {
+        if (f < 10)
+            ++f0;
+        else if (f < 100)
+            ++f10;
+        else if (f < 500)
+            ++f100;
+        else if (f < 1000)
+            ++f500;
+        else if (f < 3000)
+            ++f1000;
+        else
+            ++f3000;
+    }
+    int32_t sum() const { return f0 + f10 + f100 + f500 + f1000 + f3000; }
+};
+
+// Sections 1 to 3: header, adjacency rows with overlay edge numbers, edge lists.
+// Returns the number of frequent entries.
+int32_t writeOverlay(IndexBuilder& b) {
+    BufferedFileWriter& w = b.writer;
+    OverlayGraph& ov = b.ov;
+    if (!putWord(w.file, b.databaseSize) || !putWord(w.file, ov.OVnodeNum)) fatalWrite();
+    w.writeDirect(ov.OVnodeDegAr, static_cast<size_t>(ov.OVnodeNum));
+    w.writeDirect(ov.OVnodeLbAr, static_cast<size_t>(ov.OVnodeNum));
+    printf("OVnodeNum: %d \n", ov.OVnodeNum);
+
+    const int32_t freqThr = static_cast<int32_t>(b.databaseSize * 0.05);
+    const size_t edgeCap = static_cast<size_t>(std::max(0, ov.totalE - ov.totalComE));
+    std::vector<int32_t> freqAr;
+    std::vector<int32_t*> listAr;
+    freqAr.reserve(edgeCap);
+    listAr.reserve(edgeCap);
+    std::vector<int32_t> numbers;
+    int32_t freqEntryNum = 0;
+    Histogram hist;
+
+    for (int32_t n = 0; n < ov.OVnodeNum; ++n) {
+        const int32_t d = ov.OVnodeDegAr[n];
+        numbers.resize(static_cast<size_t>(d));
+        for (int32_t i = 0; i < d; ++i) {
+            const int32_t f = ov.OVtoEdgeFreqAar[n][i];
+            const int32_t m = ov.OVtoNodeAar[n][i];
+            int32_t* p = ov.OVtoEdgeGidAar[n][i];
+            if (freqThr <= f && f <= kMaxFreqForFeatures) {
+                printf("%d ", f);
+                ++freqEntryNum;
+            }
+            if (f != 0 && n < m) {
+                // The lower endpoint numbers the edge; the number waits in the
+                // list's first slot until the higher endpoint reads it back.
+                const int32_t e = static_cast<int32_t>(freqAr.size());
+                freqAr.push_back(p[0]);
+                listAr.push_back(p);
+                p[0] = e;
+                numbers[static_cast<size_t>(i)] = e;
+                hist.count(f);
+            } else if (f != 0) {
+                const int32_t e = p[0];
+                p[0] = freqAr[static_cast<size_t>(e)];
+                freqAr[static_cast<size_t>(e)] = f;
+                numbers[static_cast<size_t>(i)] = e;
+            } else {
+                numbers[static_cast<size_t>(i)] = -1;
+                if (n < m) {
+                    freqAr.push_back(0);
+                    listAr.push_back(nullptr);
+                }
+            }
+        }
+        w.putArray(ov.OVtoEdgeLbAar[n], static_cast<size_t>(d));
+        w.putArray(ov.OVtoNodeAar[n], static_cast<size_t>(d));
+        w.putArray(ov.OVtoEdgeWeiAar[n], static_cast<size_t>(d));
+        w.putArray(numbers.data(), static_cast<size_t>(d));
+        w.flushCheck();
+    }
+    printf("\n");
+
+    const int32_t totalOVedge = static_cast<int32_t>(freqAr.size());
+    w.putInt(totalOVedge);
+    w.putArray(freqAr.data(), freqAr.size());
+    for (size_t e = 0; e < freqAr.size(); ++e)
+        if (freqAr[e] != 0) w.putArray(listAr[e], static_cast<size_t>(freqAr[e]));
+
+    if (freqEntryNum > kFreqEntryWarn) printf("Mem Error: too many freq edges \n");
+    printf("totalOVedge=%d, totalEdge=%d, totalCommonEdge=%d \n", totalOVedge, ov.totalE,
+           ov.totalComE);
+    printf("f0=%d, f10=%d, f100=%d, f500=%d, f1000=%d, f3000=%d \n", hist.f0, hist.f10, hist.f100,
+           hist.f500, hist.f1000, hist.f3000);
+    printf("totalOVedge=%d=%d \n", totalOVedge, hist.sum());
+    return freqEntryNum;
+}
+
+// Lists longer than 12 ids and blocks of more than 8 entries live on the heap.
+void releaseOverlayHeap(OverlayGraph& ov) {
+    for (int32_t n = 0; n < ov.OVnodeNum; ++n)
+        for (int32_t i = 0; i < ov.OVnodeDegAr[n]; ++i)
+            if (ov.OVtoEdgeFreqAar[n][i] > 12 && ov.OVtoNodeAar[n][i] > n) {
+                free(ov.OVtoEdgeGidAar[n][i]);
+                ov.OVtoEdgeGidAar[n][i] = nullptr;
+            }
+    ov.releaseHeapBlocks();
+}
+
+// Section 5: bucket records, graph counts and posting lists.
+void writeEdgeTypes(IndexBuilder& b) {
+    BufferedFileWriter& w = b.writer;
+    std::vector<EdgeTypeEntry*> order;
+    order.reserve(static_cast<size_t>(b.types.unikEdgeNum));
+    w.putInt(b.types.unikEdgeNum);
+    for (int32_t bucket = 0; bucket < kBucketNum; ++bucket) {
+        EdgeTypeEntry* head = b.types.head(bucket);
+        if (!head) continue;
+        int32_t k = 0;
+        for (EdgeTypeEntry* e = head; e; e = e->nextEntry)
+            ++k;
+        w.putInt(bucket);
+        w.putInt(k);
+        for (EdgeTypeEntry* e = head; e; e = e->nextEntry) {
+            w.putInt(e->frLb);
+            w.putInt(e->edgeLb);
+            w.putInt(e->toLb);
+            w.putInt(e->maxOVedgeWei);
+            w.putInt(e->maxOVedgeFrNode);
+            printf("%d ", e->maxOVedgeWei);
+            order.push_back(e);
+            w.flushCheck();
+        }
+    }
+    w.putInt(kEndMark);
+    std::vector<int32_t> counts;
+    counts.reserve(order.size());
+    for (EdgeTypeEntry* e : order)
+        counts.push_back(e->graphCnt);
+    w.putArray(counts.data(), counts.size());
+    w.flushCheck();
+    printf("\n");
+    for (EdgeTypeEntry* e : order) {
+        printf("%d ", e->graphCnt);
+        w.putArray(e->postingAr, static_cast<size_t>(e->graphCnt));
+        if (isHeapList(e->graphCnt)) {
+            free(e->postingAr);
+            e->postingAr = nullptr;
+        }
+    }
+    printf("\n");
+}
+
+} // namespace
+
+void writeIndex(IndexBuilder& b, const char* idbPath, const char* idxPath) {
+    writeGraphFile(b, idbPath);
+
+    BufferedFileWriter& w = b.writer;
+    w.attach(b.ioBuffer);
+    w.open(idxPath);
+    const int32_t freqEntryNum = writeOverlay(b);
+
+    // No FG features: capacity, average edges per graph, end mark.
+    w.putInt(std::max(128, freqEntryNum));
+    w.putInt(b.databaseSize > 0 ? b.ov.totalE / b.databaseSize : 0);
+    printf("FGfeatNum=%d \n", 0);
+    w.putInt(kEndMark);
+
+    releaseOverlayHeap(b.ov);
+    b.scratchPool.rewind();
+    writeEdgeTypes(b);
+    w.flushAll();
+    w.close();
+}
 
 } // namespace ov
