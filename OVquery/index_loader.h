@@ -1,0 +1,56 @@
+// The index as OVquery keeps it, and the loader that rebuilds it from the
+// overlay file and the graph file.
+#pragma once
+
+#include "common/chunk_pool.h"
+#include "common/edge_type_table.h"
+#include "common/file_io.h"
+#include "common/graph_record.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ov {
+
+// Everything the query loop reads: the graph table, the FG features with
+// their graph lists and the edge-type table with a posting list per typeIdx.
+// Records and short lists live in the loader's pool; the arrays listed in
+// heapArrays are owned here.
+struct QueryIndex {
+    QueryIndex() = default;
+    ~QueryIndex();
+    QueryIndex(const QueryIndex&) = delete;
+    QueryIndex& operator=(const QueryIndex&) = delete;
+
+    int32_t databaseSize = 0;
+    std::vector<GraphRecord*> graphTable; // record of each graph id
+
+    int32_t featCap = 0;
+    int32_t FGfeatNum = 0;
+    std::vector<GraphRecord*> FGfeatRecAr;
+    std::vector<int32_t*> FGfeatGidAar; // ascending ids of the graphs holding each feature
+    std::vector<int32_t> FGfeatSupAr;
+
+    int32_t unikEdgeNum = 0;
+    std::vector<QueryTypeEntry*> typeHeads; // kBucketNum chain heads
+    std::vector<int32_t> typeGraphCntAr;
+    std::vector<int32_t*> typePostingAar; // ascending graph ids per typeIdx
+
+    std::vector<void*> heapArrays; // lists of 1,024 values or more, oversized records
+
+    const QueryTypeEntry* find(int32_t frLb, int32_t edgeLb, int32_t toLb) const {
+        for (const QueryTypeEntry* e = typeHeads[bucketOf(frLb, edgeLb, toLb)]; e; e = e->nextEntry)
+            if (e->frLb == frLb && e->edgeLb == edgeLb && e->toLb == toLb) return e;
+        return nullptr;
+    }
+};
+
+// Loads the overlay file (it holds databaseSize), then the graph file, through
+// reader, whose 1 MB buffer is attached. Counts, end marks and ids are checked
+// as far as the query loop depends on them; on a damaged file the result is
+// false and error holds one line naming the file and the section.
+bool loadIndex(QueryIndex& index, IndexFileReader& reader, ChunkPool& indexPool,
+               const char* idxPath, const char* idbPath, std::string& error);
+
+} // namespace ov

@@ -1,0 +1,202 @@
+#include "OVquery/containment.h"
+
+#include "query_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace ov {
+namespace {
+
+using ovtest::Graph;
+using ovtest::makeGraph;
+
+// Canonical records of a query and its patterns, tested through one
+// ContainmentTest whose target stays set, as in the query loop.
+class ContainmentFixture : public ::testing::Test {
+  protected:
+    void setQuery(const Graph& q) {
+        scratch.rewind();
+        query = buildGraphRecord(q.labels, q.edges, records);
+        test.setTarget(*query, scratch);
+        mark = scratch.mark();
+    }
+    bool contains(const Graph& p) {
+        GraphRecord* rec = buildGraphRecord(p.labels, p.edges, records);
+        const bool r = test.contains(*rec, scratch);
+        scratch.restore(mark);
+        return r;
+    }
+    bool contained(const Graph& p, const Graph& q) {
+        setQuery(q);
+        return contains(p);
+    }
+
+    ChunkPool records{ChunkPool::Mode::growing, 64};
+    ChunkPool scratch{ChunkPool::Mode::rewinding, 64};
+    ContainmentTest test;
+    GraphRecord* query = nullptr;
+    ChunkPool::Mark mark{};
+};
+
+struct NamedCase {
+    const char* name;
+    Graph pattern, query;
+    bool contained;
+};
+
+// The worked example graph of the canonical form (labels 2 1 2 1).
+Graph workedExample() {
+    return makeGraph({2, 1, 2, 1}, {{0, 1, 5}, {1, 2, 5}, {2, 3, 7}, {0, 2, 5}});
+}
+
+std::vector<NamedCase> namedCases() {
+    const Graph oneEdge = makeGraph({1, 2}, {{0, 1, 5}});
+    const Graph twoSeparateEdges = makeGraph({1, 2, 1, 2}, {{0, 1, 5}, {2, 3, 5}});
+    return {
+        {"PatternEqualToQuery", workedExample(), workedExample(), true},
+        {"PathInTriangleIsNotInduced", makeGraph({4, 4, 4}, {{0, 1, 3}, {1, 2, 3}}),
+         makeGraph({4, 4, 4}, {{0, 1, 3}, {1, 2, 3}, {2, 0, 3}}), true},
+        // The label-2 vertex with the label-7 edge comes first (higher degree
+        // is not the tie-break here: both have degree 2; input order is), so
+        // the first image of the pattern's label-2 vertex is the wrong one.
+        {"BacktracksToSecondEdgeAtSameRoot", makeGraph({1, 2, 3}, {{0, 1, 5}, {1, 2, 6}}),
+         makeGraph({1, 2, 2, 4, 3}, {{0, 1, 5}, {0, 2, 5}, {1, 3, 7}, {2, 4, 6}}), true},
+        {"MoreEdgesOfATypeThanQuery", makeGraph({1, 2, 1}, {{0, 1, 5}, {2, 1, 5}}), oneEdge, false},
+        {"ParallelEdgesNeedParallelEdges", makeGraph({1, 2}, {{0, 1, 5}, {0, 1, 5}}),
+         makeGraph({1, 2, 1}, {{0, 1, 5}, {2, 1, 5}}), false},
+        {"ParallelEdgesInParallelEdges", makeGraph({1, 2}, {{0, 1, 5}, {0, 1, 5}}),
+         makeGraph({1, 2}, {{0, 1, 5}, {1, 0, 5}, {0, 1, 6}}), true},
+        {"TwoSeparateEdgesAgainstStarAreNotContained", twoSeparateEdges,
+         makeGraph({2, 1, 1, 1}, {{0, 1, 5}, {0, 2, 5}, {0, 3, 5}}), false},
+        {"TwoSeparateEdgesInTwoSeparateEdges", twoSeparateEdges,
+         makeGraph({2, 1, 2, 1}, {{0, 1, 5}, {2, 3, 5}, {0, 3, 6}}), true},
+        // Both components fit the same query vertices only: the second
+        // component's root must not reuse the label-1 vertex of the first.
+        {"SecondComponentNeedsUnusedVertices", twoSeparateEdges,
+         makeGraph({2, 1, 2, 9}, {{0, 1, 5}, {1, 2, 5}, {3, 3, 8}}), false},
+        // The first component takes the label-2 vertex that the second one
+        // needs; only going back into the first component finds the answer.
+        {"BacktracksAcrossComponents", makeGraph({1, 2, 2, 3}, {{0, 1, 5}, {2, 3, 6}}),
+         makeGraph({1, 2, 3, 2}, {{0, 1, 5}, {1, 2, 6}, {0, 3, 5}}), true},
+        {"MoreVerticesThanQueryWithAllTypes", makeGraph({1, 2, 1}, {{0, 1, 5}, {2, 1, 5}}),
+         makeGraph({1, 2}, {{0, 1, 5}, {0, 1, 5}}), false},
+        {"IsolatedVertexFindsFreeVertex", makeGraph({1, 2, 3}, {{0, 1, 5}}),
+         makeGraph({3, 1, 2}, {{1, 2, 5}}), true},
+        {"IsolatedVertexLabelMissing", makeGraph({1, 2, 3}, {{0, 1, 5}}),
+         makeGraph({1, 2, 2}, {{0, 1, 5}}), false},
+        {"IsolatedVertexLabelTakenByEdgePart", makeGraph({1, 2, 1}, {{0, 1, 5}}),
+         makeGraph({1, 2, 2}, {{0, 1, 5}}), false},
+        {"IsolatedVertexZero", makeGraph({0, 1, 2}, {{1, 2, 5}}),
+         makeGraph({1, 2, 0, 0}, {{0, 1, 5}, {2, 3, 4}}), true},
+        {"IsolatedVertexZeroMissing", makeGraph({0, 1, 2}, {{1, 2, 5}}),
+         makeGraph({1, 2, 3}, {{0, 1, 5}}), false},
+        {"OnlyIsolatedVertices", makeGraph({1, 1}, {}), makeGraph({1, 2, 1}, {{0, 1, 5}}), true},
+        {"SelfLoopNeedsSelfLoop", makeGraph({1, 2}, {{0, 0, 5}, {0, 1, 6}}),
+         makeGraph({1, 1, 2}, {{0, 1, 5}, {1, 2, 6}}), false},
+        {"SelfLoopInSelfLoop", makeGraph({1, 2}, {{0, 0, 5}, {0, 1, 6}}),
+         makeGraph({1, 1, 2}, {{0, 1, 5}, {1, 1, 5}, {1, 2, 6}}), true},
+        {"EdgeLabelMustMatch", oneEdge, makeGraph({1, 2}, {{0, 1, 6}}), false},
+    };
+}
+
+void PrintTo(const NamedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NamedContainment : public ContainmentFixture,
+                         public ::testing::WithParamInterface<NamedCase> {};
+
+TEST_P(NamedContainment, AgreesWithExpectationAndBruteForce) {
+    const NamedCase& c = GetParam();
+    ASSERT_EQ(ovtest::bruteContains(c.pattern, c.query), c.contained) << "case table is wrong";
+    EXPECT_EQ(contained(c.pattern, c.query), c.contained);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NamedContainment, ::testing::ValuesIn(namedCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RandomCase {
+    const char* name;
+    ovtest::RandomShape query, pattern;
+    int32_t queries, patternsPerQuery;
+};
+
+void PrintTo(const RandomCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RandomContainment : public ContainmentFixture,
+                          public ::testing::WithParamInterface<RandomCase> {};
+
+// Many patterns against one target: besides the answers, this catches a test
+// that leaves the target's arrays dirty for the next one.
+TEST_P(RandomContainment, AgreesWithBruteForce) {
+    const RandomCase& c = GetParam();
+    std::mt19937 rng(20240601u);
+    int32_t yes = 0, no = 0;
+    for (int32_t qi = 0; qi < c.queries; ++qi) {
+        const Graph q = ovtest::randomGraph(rng, c.query);
+        setQuery(q);
+        for (int32_t pi = 0; pi < c.patternsPerQuery; ++pi) {
+            const int32_t kind = pi % 3;
+            const Graph p = kind == 2 ? ovtest::randomGraph(rng, c.pattern)
+                                      : ovtest::randomSubgraph(rng, q, kind == 1);
+            const bool expected = ovtest::bruteContains(p, q);
+            ASSERT_EQ(contains(p), expected) << "query " << qi << ":\n"
+                                             << ovtest::graphText({q}) << "pattern " << pi << ":\n"
+                                             << ovtest::graphText({p});
+            (expected ? yes : no)++;
+        }
+    }
+    // Both outcomes must be well represented for the comparison to mean much.
+    EXPECT_GT(yes, c.queries * c.patternsPerQuery / 10);
+    EXPECT_GT(no, c.queries * c.patternsPerQuery / 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RandomContainment,
+    ::testing::Values(
+        RandomCase{
+            "ConnectedSimple", {3, 8, 4, 3, 2, true, true}, {2, 5, 2, 3, 2, true, true}, 300, 30},
+        RandomCase{"OneLabel", {3, 8, 5, 1, 1, true, true}, {2, 5, 3, 1, 1, true, true}, 300, 30},
+        RandomCase{"ParallelEdgesAndLoops",
+                   {2, 7, 6, 2, 2, false, true},
+                   {1, 5, 4, 2, 2, false, true},
+                   300,
+                   30},
+        RandomCase{
+            "Disconnected", {3, 9, 6, 2, 2, false, false}, {2, 6, 3, 2, 2, false, false}, 300, 30}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Patterns whose working arrays exceed one 4 MB pool block: paths with
+// distinct labels, so each step has one candidate edge and the search runs
+// straight through 150,000 steps (and, when it fails, straight back).
+TEST_F(ContainmentFixture, WorkingArraysBeyondOnePoolBlock) {
+    constexpr int32_t n = 150000;
+    Graph path;
+    for (int32_t v = 0; v <= n; ++v)
+        path.labels.push_back(v);
+    for (int32_t v = 0; v < n; ++v)
+        path.edge(v, v + 1, 1);
+    ASSERT_GT(7.0 * n + 3.0 * (n + 1), static_cast<double>(kPoolBlockBytes / 4));
+
+    // Query: the path plus a second vertex of label n joined to vertex 0.
+    Graph query = path;
+    query.labels.push_back(n);
+    query.edge(0, n + 1, 1);
+    EXPECT_TRUE(contained(path, query));
+
+    // Closing the cycle needs an edge from 0 to the image of vertex n; the
+    // query's edge of that type ends at the other vertex of label n.
+    Graph cycle = path;
+    cycle.edge(n, 0, 1);
+    EXPECT_FALSE(contains(cycle));
+    EXPECT_TRUE(contains(path)); // the same target, clean after both tests
+}
+
+} // namespace
+} // namespace ov

@@ -1,0 +1,454 @@
+// Helpers for the OVquery tests: small graphs, an independent brute-force
+// containment matcher, index files laid out value by value, answer files and
+// running the programs as processes.
+#pragma once
+
+#include "common/chunk_pool.h"
+#include "common/edge_type_table.h"
+#include "common/graph_record.h"
+#include "common/index_format.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+namespace ovtest {
+
+namespace fs = std::filesystem;
+
+// A graph in input numbering: vertex labels, and edges as (u, v, label).
+struct Graph {
+    std::vector<int32_t> labels;
+    std::vector<int32_t> edges;
+
+    int32_t nodeNum() const { return static_cast<int32_t>(labels.size()); }
+    int32_t edgeNum() const { return static_cast<int32_t>(edges.size() / 3); }
+    Graph& edge(int32_t u, int32_t v, int32_t lb) {
+        edges.insert(edges.end(), {u, v, lb});
+        return *this;
+    }
+};
+
+inline Graph makeGraph(std::vector<int32_t> labels,
+                       std::vector<std::tuple<int32_t, int32_t, int32_t>> edges) {
+    Graph g{std::move(labels), {}};
+    for (auto [u, v, lb] : edges)
+        g.edge(u, v, lb);
+    return g;
+}
+
+// Brute force: try every injective label-preserving vertex map; a map works
+// when, for every vertex pair and edge label, the query has at least as many
+// edges between the images as the pattern has between the pair. Pairs are
+// checked as soon as both ends are mapped.
+inline bool bruteContains(const Graph& p, const Graph& q) {
+    const int32_t np = p.nodeNum(), nq = q.nodeNum();
+    if (np > nq) return false;
+    using Key = std::tuple<int32_t, int32_t, int32_t>;
+    std::map<Key, int32_t> qCount, pCount;
+    for (int32_t e = 0; e < q.edgeNum(); ++e) {
+        int32_t u = q.edges[3 * e], v = q.edges[3 * e + 1];
+        ++qCount[{std::min(u, v), std::max(u, v), q.edges[3 * e + 2]}];
+    }
+    for (int32_t e = 0; e < p.edgeNum(); ++e) {
+        int32_t u = p.edges[3 * e], v = p.edges[3 * e + 1];
+        ++pCount[{std::min(u, v), std::max(u, v), p.edges[3 * e + 2]}];
+    }
+    std::vector<std::vector<std::pair<Key, int32_t>>> checksAt(static_cast<size_t>(np));
+    for (const auto& [k, c] : pCount)
+        checksAt[static_cast<size_t>(std::get<1>(k))].push_back({k, c});
+    std::vector<int32_t> img(static_cast<size_t>(np), -1);
+    std::vector<bool> used(static_cast<size_t>(nq), false);
+    std::function<bool(int32_t)> assign = [&](int32_t i) {
+        if (i == np) return true;
+        for (int32_t j = 0; j < nq; ++j) {
+            if (used[static_cast<size_t>(j)] ||
+                q.labels[static_cast<size_t>(j)] != p.labels[static_cast<size_t>(i)])
+                continue;
+            img[static_cast<size_t>(i)] = j;
+            bool ok = true;
+            for (const auto& [k, c] : checksAt[static_cast<size_t>(i)]) {
+                int32_t a = img[static_cast<size_t>(std::get<0>(k))], b = j;
+                auto it = qCount.find({std::min(a, b), std::max(a, b), std::get<2>(k)});
+                if (it == qCount.end() || it->second < c) {
+                    ok = false;
+                    break;
+                }
+            }
+            if (ok) {
+                used[static_cast<size_t>(j)] = true;
+                if (assign(i + 1)) return true;
+                used[static_cast<size_t>(j)] = false;
+            }
+        }
+        img[static_cast<size_t>(i)] = -1;
+        return false;
+    };
+    return assign(0);
+}
+
+struct RandomShape {
+    int32_t minNodes = 1, maxNodes = 7;
+    int32_t maxExtraEdges = 4; // edges beyond a spanning tree
+    int32_t vlabels = 3, elabels = 2;
+    bool simple = false;   // no self-loops or parallel edges
+    bool connected = true; // otherwise edges are placed at random
+};
+
+inline Graph randomGraph(std::mt19937& rng, const RandomShape& s) {
+    auto pick = [&](int32_t lo, int32_t hi) {
+        return std::uniform_int_distribution<int32_t>(lo, hi)(rng);
+    };
+    Graph g;
+    const int32_t n = pick(s.minNodes, s.maxNodes);
+    for (int32_t i = 0; i < n; ++i)
+        g.labels.push_back(pick(1, s.vlabels));
+    std::vector<std::pair<int32_t, int32_t>> pairs;
+    auto add = [&](int32_t u, int32_t v) {
+        if (s.simple) {
+            if (u == v) return;
+            auto key = std::minmax(u, v);
+            if (std::find(pairs.begin(), pairs.end(), std::pair(key.first, key.second)) !=
+                pairs.end())
+                return;
+            pairs.push_back({key.first, key.second});
+        }
+        g.edge(u, v, pick(1, s.elabels));
+    };
+    if (s.connected)
+        for (int32_t v = 1; v < n; ++v)
+            add(pick(0, v - 1), v);
+    const int32_t extra = pick(s.connected ? 0 : 1, s.maxExtraEdges);
+    for (int32_t i = 0; i < extra; ++i)
+        add(pick(0, n - 1), pick(0, n - 1));
+    if (g.edges.empty() && n >= 2) add(0, 1);
+    return g;
+}
+
+// A pattern cut out of q: a random subset of its vertices (in shuffled order)
+// with a random subset of the edges among them; sometimes one label changed.
+inline Graph randomSubgraph(std::mt19937& rng, const Graph& q, bool perturb) {
+    std::vector<int32_t> order(static_cast<size_t>(q.nodeNum()));
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = static_cast<int32_t>(i);
+    std::shuffle(order.begin(), order.end(), rng);
+    const int32_t keep = std::uniform_int_distribution<int32_t>(1, q.nodeNum())(rng);
+    std::vector<int32_t> pos(order.size(), -1);
+    Graph p;
+    for (int32_t i = 0; i < keep; ++i) {
+        pos[static_cast<size_t>(order[static_cast<size_t>(i)])] = i;
+        p.labels.push_back(q.labels[static_cast<size_t>(order[static_cast<size_t>(i)])]);
+    }
+    for (int32_t e = 0; e < q.edgeNum(); ++e) {
+        int32_t u = pos[static_cast<size_t>(q.edges[3 * e])],
+                v = pos[static_cast<size_t>(q.edges[3 * e + 1])];
+        if (u >= 0 && v >= 0 && rng() % 4 != 0) p.edge(u, v, q.edges[3 * e + 2]);
+    }
+    if (perturb) {
+        if (!p.edges.empty() && rng() % 2)
+            p.edges[2] += 1;
+        else
+            p.labels[0] += 1;
+    }
+    return p;
+}
+
+inline std::string graphText(const std::vector<Graph>& graphs, int32_t firstId = 0) {
+    std::string s;
+    for (size_t i = 0; i < graphs.size(); ++i) {
+        s += "t # " + std::to_string(firstId + static_cast<int32_t>(i)) + "\n";
+        for (size_t v = 0; v < graphs[i].labels.size(); ++v)
+            s += "v " + std::to_string(v) + " " + std::to_string(graphs[i].labels[v]) + "\n";
+        for (int32_t e = 0; e < graphs[i].edgeNum(); ++e)
+            s += "e " + std::to_string(graphs[i].edges[3 * e]) + " " +
+                 std::to_string(graphs[i].edges[3 * e + 1]) + " " +
+                 std::to_string(graphs[i].edges[3 * e + 2]) + "\n";
+    }
+    return s;
+}
+
+// Reads a graph text file that follows the format (test data only).
+inline std::vector<Graph> readGraphText(const fs::path& path) {
+    std::ifstream in(path);
+    std::vector<Graph> graphs;
+    std::string tag;
+    while (in >> tag) {
+        if (tag == "t") {
+            std::string hash, id;
+            in >> hash >> id;
+            graphs.emplace_back();
+        } else if (tag == "v") {
+            int32_t id, lb;
+            in >> id >> lb;
+            graphs.back().labels.push_back(lb);
+        } else {
+            int32_t u, v, lb;
+            in >> u >> v >> lb;
+            graphs.back().edge(u, v, lb);
+        }
+    }
+    return graphs;
+}
+
+inline void writeFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline void writeValues(const fs::path& path, const std::vector<int32_t>& values) {
+    std::ofstream out(path, std::ios::binary);
+    for (int32_t v : values) {
+        const uint32_t u = static_cast<uint32_t>(v);
+        const char b[4] = {char(u), char(u >> 8), char(u >> 16), char(u >> 24)};
+        out.write(b, 4);
+    }
+}
+
+inline std::vector<int32_t> readValues(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<int32_t> values;
+    unsigned char b[4];
+    while (in.read(reinterpret_cast<char*>(b), 4))
+        values.push_back(static_cast<int32_t>(uint32_t(b[0]) | uint32_t(b[1]) << 8 |
+                                              uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24));
+    return values;
+}
+
+// Answer records as (query number, contained ids); a value sequence that does
+// not end in -1 leaves its last record out.
+using Answers = std::vector<std::pair<int32_t, std::vector<int32_t>>>;
+inline Answers splitAnswers(const std::vector<int32_t>& values) {
+    Answers out;
+    size_t i = 0;
+    while (i < values.size()) {
+        size_t j = i + 1;
+        while (j < values.size() && values[j] != -1)
+            ++j;
+        if (j == values.size()) break;
+        out.push_back({values[i], std::vector<int32_t>(values.begin() + long(i) + 1,
+                                                       values.begin() + long(j))});
+        i = j + 1;
+    }
+    return out;
+}
+
+inline Answers bruteAnswers(const std::vector<Graph>& db, const std::vector<Graph>& queries) {
+    Answers out;
+    for (size_t q = 0; q < queries.size(); ++q) {
+        out.push_back({static_cast<int32_t>(q), {}});
+        for (size_t g = 0; g < db.size(); ++g)
+            if (bruteContains(db[g], queries[q]))
+                out.back().second.push_back(static_cast<int32_t>(g));
+    }
+    return out;
+}
+
+// ---- Index files, laid out value by value ----
+
+struct Feature {
+    Graph graph;
+    std::vector<int32_t> gids;
+};
+
+// Overlay-graph sections that the query side only passes over.
+struct OverlayFiller {
+    std::vector<int32_t> nodeDegrees;
+    std::vector<int32_t> edgeFreqs;
+};
+
+struct IndexImage {
+    std::vector<int32_t> idb, idx;
+    std::map<std::string, size_t> idxSection; // value position where each section starts
+    std::vector<size_t> idbGraph;             // value position of each graph block
+    // Edge types in typeIdx order, with their posting lists.
+    std::vector<std::array<int32_t, 3>> types;
+    std::vector<std::vector<int32_t>> postings;
+};
+
+inline void appendBlock(std::vector<int32_t>& out, const ov::GraphRecord& r) {
+    const int32_t T = r.edgeTypeNum, G = r.lbGroupNum, N = r.nodeNum, E = r.edgeNum;
+    out.insert(out.end(), {static_cast<int32_t>(ov::blockBytesOf(T, G, N, E)), T, G, N, E});
+    auto put = [&](const int32_t* p, int64_t n) { out.insert(out.end(), p, p + n); };
+    put(r.edgeTypeAr, 3 * T);
+    put(r.edgeTypeCntAr, T);
+    put(r.lbGroupLbAr, G);
+    put(r.lbGroupStartAr, G + 1);
+    put(r.nodeLbAr, N);
+    put(r.nodeDegAr, N);
+    if (N > 0) put(r.nodeAdjAr[0], 2 * E);
+    put(r.edgeAr, 3 * E);
+}
+
+// The layout OVindex writes, with the overlay sections filled with junk
+// (including -1 values) that a loader must pass over exactly.
+inline IndexImage buildIndexImage(const std::vector<Graph>& db,
+                                  const std::vector<Feature>& features = {},
+                                  const OverlayFiller& filler = {}) {
+    IndexImage im;
+    ov::ChunkPool pool(ov::ChunkPool::Mode::rewinding, 16);
+    std::vector<std::vector<std::array<int32_t, 3>>> chains(ov::kBucketNum);
+    std::map<std::array<int32_t, 3>, std::vector<int32_t>> lists;
+    for (size_t g = 0; g < db.size(); ++g) {
+        pool.rewind();
+        ov::GraphRecord* r = ov::buildGraphRecord(db[g].labels, db[g].edges, pool);
+        im.idbGraph.push_back(im.idb.size());
+        appendBlock(im.idb, *r);
+        for (int32_t t = 0; t < r->edgeTypeNum; ++t) {
+            std::array<int32_t, 3> type{r->edgeTypeAr[3 * t], r->edgeTypeAr[3 * t + 1],
+                                        r->edgeTypeAr[3 * t + 2]};
+            auto& list = lists[type];
+            if (list.empty())
+                chains[static_cast<size_t>(ov::bucketOf(type[0], type[1], type[2]))].push_back(
+                    type);
+            list.push_back(static_cast<int32_t>(g));
+        }
+    }
+
+    auto& x = im.idx;
+    uint32_t junk = 12345;
+    auto junkValue = [&] {
+        junk = junk * 1103515245u + 12345u;
+        return (junk >> 8) % 7 == 0 ? -1 : static_cast<int32_t>((junk >> 8) % 1000);
+    };
+    im.idxSection["header"] = 0;
+    x.push_back(static_cast<int32_t>(db.size()));
+    x.push_back(static_cast<int32_t>(filler.nodeDegrees.size()));
+    x.insert(x.end(), filler.nodeDegrees.begin(), filler.nodeDegrees.end());
+    for (size_t n = 0; n < filler.nodeDegrees.size(); ++n)
+        x.push_back(junkValue() & 0xFF);
+    im.idxSection["overlay adjacency"] = x.size();
+    for (int32_t d : filler.nodeDegrees)
+        for (int64_t i = 0; i < 4 * int64_t(d); ++i)
+            x.push_back(junkValue());
+    im.idxSection["overlay edge lists"] = x.size();
+    x.push_back(static_cast<int32_t>(filler.edgeFreqs.size()));
+    x.insert(x.end(), filler.edgeFreqs.begin(), filler.edgeFreqs.end());
+    for (int32_t f : filler.edgeFreqs)
+        for (int32_t i = 0; i < f; ++i)
+            x.push_back(junkValue());
+
+    im.idxSection["FG features"] = x.size();
+    x.push_back(std::max<int32_t>(128, static_cast<int32_t>(features.size())));
+    x.push_back(3);
+    for (const Feature& f : features) {
+        pool.rewind();
+        appendBlock(x, *ov::buildGraphRecord(f.graph.labels, f.graph.edges, pool));
+        x.push_back(static_cast<int32_t>(f.gids.size()));
+        x.insert(x.end(), f.gids.begin(), f.gids.end());
+    }
+    x.push_back(-1);
+
+    im.idxSection["edge-type table"] = x.size();
+    x.push_back(static_cast<int32_t>(lists.size()));
+    for (int32_t b = 0; b < ov::kBucketNum; ++b) {
+        const auto& chain = chains[static_cast<size_t>(b)];
+        if (chain.empty()) continue;
+        x.push_back(b);
+        x.push_back(static_cast<int32_t>(chain.size()));
+        for (const auto& t : chain) {
+            x.insert(x.end(), {t[0], t[1], t[2], 1, 0});
+            im.types.push_back(t);
+            im.postings.push_back(lists[t]);
+        }
+    }
+    x.push_back(-1);
+    im.idxSection["posting lists"] = x.size();
+    for (const auto& p : im.postings)
+        x.push_back(static_cast<int32_t>(p.size()));
+    for (const auto& p : im.postings)
+        x.insert(x.end(), p.begin(), p.end());
+    return im;
+}
+
+// A fresh directory under the system's temporary directory, removed at the end.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "ovquery_test_XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path operator/(const std::string& name) const { return path / name; }
+};
+
+struct IndexPaths {
+    fs::path idb, idx;
+};
+
+inline IndexPaths writeIndexFiles(const TempDir& dir, const IndexImage& im,
+                                  const std::string& name = "db") {
+    IndexPaths p{dir / (name + ".idb"), dir / (name + ".idx")};
+    writeValues(p.idb, im.idb);
+    writeValues(p.idx, im.idx);
+    return p;
+}
+
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+inline std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs a program with arguments (no shell quoting needed: the arguments are
+// put in single quotes), capturing its output.
+inline RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                            const TempDir& dir) {
+    std::string cmd = "'" + program + "'";
+    for (const auto& a : args)
+        cmd += " '" + a + "'";
+    const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+    cmd += " >'" + out.string() + "' 2>'" + err.string() + "'";
+    const int raw = std::system(cmd.c_str());
+    RunResult r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+// The shared data directory beside the repository, or empty when it is absent.
+inline fs::path sharedData() {
+    fs::path p = fs::path(OV_SOURCE_DIR) / ".." / "shared" / "data";
+    return fs::exists(p) ? p : fs::path();
+}
+
+// Answers in the shared .ans.tsv form: position TAB count TAB ascending ids.
+inline Answers readAnswerTsv(const fs::path& path) {
+    std::ifstream in(path);
+    Answers out;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        int32_t q, n, id;
+        s >> q >> n;
+        out.push_back({q, {}});
+        while (s >> id)
+            out.back().second.push_back(id);
+        EXPECT_EQ(static_cast<size_t>(n), out.back().second.size()) << "line of query " << q;
+    }
+    return out;
+}
+
+} // namespace ovtest
