@@ -37,7 +37,8 @@ void ChunkPool::nextBlock() {
         if (lastBlock + 1 >= cap) {
             // The table only bounds the pool on 32-bit hosts; here it grows.
             cap *= 2;
-            blocks = static_cast<char**>(checkedRealloc(blocks, sizeof(char*) * static_cast<size_t>(cap)));
+            blocks = static_cast<char**>(
+                checkedRealloc(blocks, sizeof(char*) * static_cast<size_t>(cap)));
         }
         ++lastBlock;
         blocks[lastBlock] = static_cast<char*>(checkedMalloc(kPoolBlockBytes));
@@ -55,7 +56,8 @@ void ChunkPool::rewind() {
 
 void ChunkPool::releaseAll() {
     if (lastBlock < 0) return;
-    for (int32_t i = 0; i <= lastBlock; ++i) free(blocks[i]);
+    for (int32_t i = 0; i <= lastBlock; ++i)
+        free(blocks[i]);
     lastBlock = -1;
     curBlock = -1;
     cur = end = nullptr;

@@ -71,8 +71,10 @@ class ChunkPool {
     void alignCur() {
         size_t mis = reinterpret_cast<uintptr_t>(cur) & 7u;
         if (mis) {
-            if (static_cast<size_t>(end - cur) < 8 - mis) nextBlock();
-            else cur += 8 - mis;
+            if (static_cast<size_t>(end - cur) < 8 - mis)
+                nextBlock();
+            else
+                cur += 8 - mis;
         }
     }
 
@@ -88,6 +90,8 @@ class ChunkPool {
 // Arrays under the large-array rule: from the pool below 1,024 values, own heap
 // block from 1,024 on. Only heap arrays are ever freed.
 int32_t* takeListArray(ChunkPool& pool, int32_t n);
-inline bool isHeapList(int32_t n) { return n >= kLargeArrayValues; }
+inline bool isHeapList(int32_t n) {
+    return n >= kLargeArrayValues;
+}
 
 } // namespace ov

@@ -6,10 +6,13 @@ namespace ov {
 
 EdgeTypeTable::EdgeTypeTable() {
     heads = static_cast<EdgeTypeEntry**>(checkedMalloc(sizeof(EdgeTypeEntry*) * kBucketNum));
-    for (int32_t b = 0; b < kBucketNum; ++b) heads[b] = nullptr;
+    for (int32_t b = 0; b < kBucketNum; ++b)
+        heads[b] = nullptr;
 }
 
-EdgeTypeTable::~EdgeTypeTable() { free(heads); }
+EdgeTypeTable::~EdgeTypeTable() {
+    free(heads);
+}
 
 void EdgeTypeTable::addGraphType(ChunkPool& pool, int32_t frLb, int32_t edgeLb, int32_t toLb) {
     int32_t b = bucketOf(frLb, edgeLb, toLb);
@@ -23,8 +26,10 @@ void EdgeTypeTable::addGraphType(ChunkPool& pool, int32_t frLb, int32_t edgeLb, 
     }
     auto* e = static_cast<EdgeTypeEntry*>(pool.takeAligned(sizeof(EdgeTypeEntry)));
     *e = {frLb, edgeLb, toLb, 0, -1, 1, nullptr, nullptr};
-    if (last) last->nextEntry = e;
-    else heads[b] = e;
+    if (last)
+        last->nextEntry = e;
+    else
+        heads[b] = e;
     ++unikEdgeNum;
 }
 

@@ -9,11 +9,11 @@
 
 namespace ov {
 
-inline constexpr size_t kIoBufferBytes = 1048576;        // the 1 MB buffer
+inline constexpr size_t kIoBufferBytes = 1048576;          // the 1 MB buffer
 inline constexpr size_t kTextReadMax = kIoBufferBytes - 1; // leaves room for the terminator
-inline constexpr size_t kWritePiece = 30000;              // largest single fwrite
-inline constexpr size_t kFlushThresholdValues = 0x30000;  // flush check for bounded records
-inline constexpr int32_t kDirectReadValues = 0x40000;     // getArray reads past the buffer from here
+inline constexpr size_t kWritePiece = 30000;               // largest single fwrite
+inline constexpr size_t kFlushThresholdValues = 0x30000;   // flush check for bounded records
+inline constexpr int32_t kDirectReadValues = 0x40000; // getArray reads past the buffer from here
 
 // Fatal I/O errors: print the message and end the process with status 1.
 [[noreturn]] void fatalInputOpen(const char* path);
@@ -32,7 +32,9 @@ inline int32_t fromLittle(int32_t v) {
         return static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(v)));
     return v;
 }
-inline int32_t toLittle(int32_t v) { return fromLittle(v); }
+inline int32_t toLittle(int32_t v) {
+    return fromLittle(v);
+}
 
 // Reads a graph text file so that the buffer always ends on a whole graph.
 class GraphFileReader {

@@ -7,7 +7,9 @@ namespace ov {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Describes the character found where something else was expected.
 std::string describeFound(const char* c, const GraphFileReader& reader) {
@@ -139,14 +141,16 @@ GraphRecord* GraphParser::build(const int32_t* lab, int32_t nodeNum, const int32
 
     // Canonical vertex order: label ascending, degree descending, input order.
     perm.resize(n);
-    for (size_t i = 0; i < n; ++i) perm[i] = static_cast<int32_t>(i);
+    for (size_t i = 0; i < n; ++i)
+        perm[i] = static_cast<int32_t>(i);
     std::sort(perm.begin(), perm.end(), [&](int32_t a, int32_t b) {
         if (lab[a] != lab[b]) return lab[a] < lab[b];
         if (deg[a] != deg[b]) return deg[a] > deg[b];
         return a < b;
     });
     inv.resize(n);
-    for (size_t i = 0; i < n; ++i) inv[static_cast<size_t>(perm[i])] = static_cast<int32_t>(i);
+    for (size_t i = 0; i < n; ++i)
+        inv[static_cast<size_t>(perm[i])] = static_cast<int32_t>(i);
 
     rec->nodeNum = nodeNum;
     rec->nodeLbAr = pool.takeInts(n);
@@ -158,7 +162,8 @@ GraphRecord* GraphParser::build(const int32_t* lab, int32_t nodeNum, const int32
 
     // Label groups.
     int32_t groups = 1;
-    for (size_t i = 1; i < n; ++i) groups += rec->nodeLbAr[i] != rec->nodeLbAr[i - 1];
+    for (size_t i = 1; i < n; ++i)
+        groups += rec->nodeLbAr[i] != rec->nodeLbAr[i - 1];
     rec->lbGroupNum = groups;
     rec->lbGroupLbAr = pool.takeInts(static_cast<size_t>(groups));
     rec->lbGroupStartAr = pool.takeInts(static_cast<size_t>(groups) + 1);
@@ -176,7 +181,8 @@ GraphRecord* GraphParser::build(const int32_t* lab, int32_t nodeNum, const int32
     auto& keys = edgeKeys;
     keys.resize(m);
     for (size_t e = 0; e < m; ++e) {
-        int32_t a = inv[static_cast<size_t>(raw[3 * e])], b = inv[static_cast<size_t>(raw[3 * e + 1])];
+        int32_t a = inv[static_cast<size_t>(raw[3 * e])],
+                b = inv[static_cast<size_t>(raw[3 * e + 1])];
         keys[e] = {std::min(a, b), raw[3 * e + 2], std::max(a, b)};
     }
     std::sort(keys.begin(), keys.end(), [](const Triple& x, const Triple& y) {
