@@ -96,14 +96,24 @@ void GraphFileReader::refill() {
     if (!atEnd) {
         dataEnd = limit;
         char* p = limit;
-        while (p > buffer && p[-1] != 't') --p;
+        while (p > buffer && p[-1] != 't')
+            --p;
         if (p == buffer) {
             problem = RefillProblem::noHeader;
             limit = buffer;
         } else if (p - 1 == buffer) {
-            // The only graph start is the first byte: that graph does not fit.
-            problem = RefillProblem::graphTooLarge;
-            limit = buffer;
+            // The only graph start is the first byte. The read was served in
+            // full, so the graph fits only if the file ends exactly here; the
+            // next read would meet the end without delivering anything.
+            int next = fgetc(file);
+            if (next == EOF) {
+                if (ferror(file)) fatalRead();
+                atEnd = true;
+            } else {
+                ungetc(next, file);
+                problem = RefillProblem::graphTooLarge;
+                limit = buffer;
+            }
         } else {
             limit = p - 1;
         }
@@ -147,7 +157,8 @@ void BufferedFileWriter::flush(size_t len) {
 void BufferedFileWriter::writeDirect(const int32_t* p, size_t n) {
     if constexpr (std::endian::native == std::endian::big) {
         std::vector<int32_t> tmp(p, p + n);
-        for (auto& v : tmp) v = toLittle(v);
+        for (auto& v : tmp)
+            v = toLittle(v);
         writePieces(reinterpret_cast<const char*>(tmp.data()), n * 4);
     } else {
         writePieces(reinterpret_cast<const char*>(p), n * 4);
@@ -157,7 +168,8 @@ void BufferedFileWriter::writeDirect(const int32_t* p, size_t n) {
 void BufferedFileWriter::putArray(const int32_t* p, size_t n) {
     if (n * 4 < kWritePiece) {
         if (bufferedValues() + n >= kFlushThresholdValues) flushAll();
-        for (size_t i = 0; i < n; ++i) cursor[i] = toLittle(p[i]);
+        for (size_t i = 0; i < n; ++i)
+            cursor[i] = toLittle(p[i]);
         cursor += n;
     } else {
         flushAll();
@@ -205,7 +217,8 @@ void IndexFileReader::refill() {
         // it visible to exhausted() by not pretending the file is clean.
         partialTail = true;
     }
-    for (size_t i = 0; i < whole; ++i) end[i] = fromLittle(end[i]);
+    for (size_t i = 0; i < whole; ++i)
+        end[i] = fromLittle(end[i]);
     end += whole;
     cursor = buffer;
 }
@@ -222,7 +235,8 @@ bool IndexFileReader::getArray(int32_t* dst, size_t n) {
     cursor = end;
     size_t want = (n - have) * 4;
     size_t got = readRaw(dst + have, want);
-    for (size_t i = 0; i < got / 4; ++i) dst[have + i] = fromLittle(dst[have + i]);
+    for (size_t i = 0; i < got / 4; ++i)
+        dst[have + i] = fromLittle(dst[have + i]);
     if (got != want) return false;
     refill();
     return true;

@@ -1,0 +1,210 @@
+// Helpers for the tests of the common library and the OVindex loader: scratch
+// directories, graph text written from graphs held in memory, and a printable
+// form of a GraphRecord so that two records compare field by field.
+#pragma once
+
+#include "common/graph_record.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace ov::iotest {
+
+// A fresh directory for one test, removed when the object goes away.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "ovio-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "cannot create a scratch directory";
+        dir = tmpl;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+    std::string write(const std::string& name, const std::string& content) const {
+        std::string p = path(name);
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+
+  private:
+    std::filesystem::path dir;
+};
+
+inline std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct MemGraph {
+    std::vector<int32_t> labels;
+    std::vector<std::array<int32_t, 3>> edges; // u, v, label in input numbering
+
+    std::vector<int32_t> rawEdges() const {
+        std::vector<int32_t> r;
+        for (auto& e : edges)
+            r.insert(r.end(), e.begin(), e.end());
+        return r;
+    }
+};
+
+inline std::string graphText(const MemGraph& g, int64_t id) {
+    std::string s = "t # " + std::to_string(id) + "\n";
+    for (size_t v = 0; v < g.labels.size(); ++v)
+        s += "v " + std::to_string(v) + " " + std::to_string(g.labels[v]) + "\n";
+    for (auto& e : g.edges)
+        s += "e " + std::to_string(e[0]) + " " + std::to_string(e[1]) + " " + std::to_string(e[2]) +
+             "\n";
+    return s;
+}
+
+inline std::string databaseText(const std::vector<MemGraph>& graphs) {
+    std::string s;
+    for (size_t i = 0; i < graphs.size(); ++i)
+        s += graphText(graphs[i], static_cast<int64_t>(i));
+    return s;
+}
+
+// A simple graph over a few labels, so that equal labels, equal degrees and
+// isolated vertices all occur.
+inline MemGraph randomSimpleGraph(std::mt19937& rng, int32_t maxNodes) {
+    std::uniform_int_distribution<int32_t> nodeDist(2, maxNodes);
+    MemGraph g;
+    const int32_t n = nodeDist(rng);
+    std::uniform_int_distribution<int32_t> lbDist(0, 5);
+    for (int32_t i = 0; i < n; ++i)
+        g.labels.push_back(lbDist(rng) * 3 + 1);
+    std::vector<std::array<int32_t, 2>> pairs;
+    for (int32_t u = 0; u < n; ++u)
+        for (int32_t v = u + 1; v < n; ++v)
+            pairs.push_back({u, v});
+    std::shuffle(pairs.begin(), pairs.end(), rng);
+    std::uniform_int_distribution<size_t> mDist(1, std::min<size_t>(pairs.size(), 2 * n));
+    const size_t m = mDist(rng);
+    std::uniform_int_distribution<int32_t> elDist(1, 4);
+    for (size_t i = 0; i < m; ++i) {
+        bool flip = rng() & 1;
+        g.edges.push_back({pairs[i][flip], pairs[i][!flip], elDist(rng)});
+    }
+    return g;
+}
+
+// A graph whose text, written with the given id, is exactly `bytes` long:
+// vertices of label 1 are added until one more line would not fit, then
+// labels are lengthened digit by digit to close the gap.
+inline MemGraph graphOfTextSize(size_t bytes, int64_t id) {
+    MemGraph g;
+    g.labels = {1, 1};
+    g.edges = {{0, 1, 1}};
+    size_t len = graphText(g, id).size();
+    auto lineLen = [](size_t v) { return std::to_string(v).size() + 5; }; // "v <v> 1\n"
+    while (len + lineLen(g.labels.size()) <= bytes) {
+        len += lineLen(g.labels.size());
+        g.labels.push_back(1);
+    }
+    size_t gap = bytes - len;
+    for (size_t v = 0; v < g.labels.size() && gap > 0; ++v) {
+        const size_t extra = std::min<size_t>(gap, 9);
+        for (size_t d = 0; d < extra; ++d)
+            g.labels[v] *= 10;
+        gap -= extra;
+    }
+    EXPECT_EQ(graphText(g, id).size(), bytes);
+    return g;
+}
+
+// Graphs whose text is exactly `bytes` long, the last one padded to fit.
+inline std::vector<MemGraph> databaseOfTextSize(size_t bytes, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<MemGraph> graphs;
+    size_t len = 0;
+    while (true) {
+        MemGraph g = randomSimpleGraph(rng, 12);
+        size_t gl = graphText(g, static_cast<int64_t>(graphs.size())).size();
+        if (len + gl + 4000 > bytes) break;
+        len += gl;
+        graphs.push_back(std::move(g));
+    }
+    graphs.push_back(graphOfTextSize(bytes - len, static_cast<int64_t>(graphs.size())));
+    return graphs;
+}
+
+// Reads a whole graph file the way the programs do: parse while the cursor is
+// below the limit, refill when it reaches it, stop at the end of the file.
+struct ParsedFile {
+    std::vector<GraphRecord*> records;
+    int refills = 0;
+    ParseError err;
+    GraphFileReader::RefillProblem problem = GraphFileReader::RefillProblem::none;
+};
+
+inline ParsedFile parseGraphFile(const std::string& path, ChunkPool& pool, GraphLimits limits) {
+    ParsedFile out;
+    std::vector<char> buffer(kIoBufferBytes + 8);
+    GraphFileReader r;
+    r.attach(buffer.data());
+    r.open(path.c_str());
+    r.refill();
+    ++out.refills;
+    GraphParser parser(limits);
+    int64_t line = 1;
+    while (r.problem == GraphFileReader::RefillProblem::none && r.cursor < r.limit) {
+        GraphRecord* rec = parser.parse(r, pool, line, out.err);
+        if (!rec) break;
+        out.records.push_back(rec);
+        if (r.cursor >= r.limit && !r.atEnd) {
+            r.refill();
+            ++out.refills;
+        }
+    }
+    out.problem = r.problem;
+    r.close();
+    return out;
+}
+
+inline std::string ints(const int32_t* p, int64_t n) {
+    std::string s;
+    for (int64_t i = 0; i < n; ++i) {
+        if (i) s += ' ';
+        s += std::to_string(p[i]);
+    }
+    return s;
+}
+
+// Every field of a record, one line each, incident-edge lists included.
+inline std::string dump(const GraphRecord* r) {
+    std::ostringstream s;
+    s << "edgeTypeNum " << r->edgeTypeNum << "\n";
+    s << "edgeTypeAr " << ints(r->edgeTypeAr, 3 * int64_t{r->edgeTypeNum}) << "\n";
+    s << "edgeTypeCntAr " << ints(r->edgeTypeCntAr, r->edgeTypeNum) << "\n";
+    s << "lbGroupNum " << r->lbGroupNum << "\n";
+    s << "lbGroupLbAr " << ints(r->lbGroupLbAr, r->lbGroupNum) << "\n";
+    s << "lbGroupStartAr " << ints(r->lbGroupStartAr, r->lbGroupNum + 1) << "\n";
+    s << "nodeNum " << r->nodeNum << "\n";
+    s << "nodeLbAr " << ints(r->nodeLbAr, r->nodeNum) << "\n";
+    s << "nodeDegAr " << ints(r->nodeDegAr, r->nodeNum) << "\n";
+    for (int32_t v = 0; v < r->nodeNum; ++v)
+        s << "nodeAdjAr[" << v << "] " << ints(r->nodeAdjAr[v], r->nodeDegAr[v]) << "\n";
+    s << "edgeNum " << r->edgeNum << "\n";
+    s << "edgeAr " << ints(r->edgeAr, 3 * int64_t{r->edgeNum}) << "\n";
+    return s.str();
+}
+
+} // namespace ov::iotest
