@@ -11,34 +11,13 @@
 namespace ov {
 namespace {
 
+using ovtest::arr;
+
 using ovtest::Graph;
 using ovtest::makeGraph;
 
 bool startsWith(const std::string& s, const std::string& prefix) {
     return s.rfind(prefix, 0) == 0;
-}
-
-std::vector<int32_t> arr(const int32_t* p, int64_t n) {
-    return std::vector<int32_t>(p, p + n);
-}
-
-// Field-by-field comparison of two canonical records.
-void expectSameRecord(const GraphRecord& a, const GraphRecord& b, const std::string& what) {
-    SCOPED_TRACE(what);
-    ASSERT_EQ(a.edgeTypeNum, b.edgeTypeNum);
-    ASSERT_EQ(a.lbGroupNum, b.lbGroupNum);
-    ASSERT_EQ(a.nodeNum, b.nodeNum);
-    ASSERT_EQ(a.edgeNum, b.edgeNum);
-    EXPECT_EQ(arr(a.edgeTypeAr, 3 * a.edgeTypeNum), arr(b.edgeTypeAr, 3 * b.edgeTypeNum));
-    EXPECT_EQ(arr(a.edgeTypeCntAr, a.edgeTypeNum), arr(b.edgeTypeCntAr, b.edgeTypeNum));
-    EXPECT_EQ(arr(a.lbGroupLbAr, a.lbGroupNum), arr(b.lbGroupLbAr, b.lbGroupNum));
-    EXPECT_EQ(arr(a.lbGroupStartAr, a.lbGroupNum + 1), arr(b.lbGroupStartAr, b.lbGroupNum + 1));
-    EXPECT_EQ(arr(a.nodeLbAr, a.nodeNum), arr(b.nodeLbAr, b.nodeNum));
-    EXPECT_EQ(arr(a.nodeDegAr, a.nodeNum), arr(b.nodeDegAr, b.nodeNum));
-    for (int32_t v = 0; v < a.nodeNum; ++v)
-        EXPECT_EQ(arr(a.nodeAdjAr[v], a.nodeDegAr[v]), arr(b.nodeAdjAr[v], b.nodeDegAr[v]))
-            << "vertex " << v;
-    EXPECT_EQ(arr(a.edgeAr, 3 * a.edgeNum), arr(b.edgeAr, 3 * b.edgeNum));
 }
 
 // Types in the order the rebuilt chains give them, bucket by bucket.
@@ -60,13 +39,14 @@ void expectIndexMatches(const QueryIndex& ix, const std::vector<Graph>& db,
     ASSERT_EQ(ix.databaseSize, static_cast<int32_t>(db.size()));
     ASSERT_EQ(ix.graphTable.size(), db.size());
     for (size_t g = 0; g < db.size(); ++g)
-        expectSameRecord(*ix.graphTable[g], *buildGraphRecord(db[g].labels, db[g].edges, pool),
-                         "graph " + std::to_string(g));
+        ovtest::expectSameRecord(*ix.graphTable[g],
+                                 *buildGraphRecord(db[g].labels, db[g].edges, pool),
+                                 "graph " + std::to_string(g));
     ASSERT_EQ(ix.FGfeatNum, static_cast<int32_t>(features.size()));
     for (size_t f = 0; f < features.size(); ++f) {
         const Graph& fg = features[f].graph;
-        expectSameRecord(*ix.FGfeatRecAr[f], *buildGraphRecord(fg.labels, fg.edges, pool),
-                         "feature " + std::to_string(f));
+        ovtest::expectSameRecord(*ix.FGfeatRecAr[f], *buildGraphRecord(fg.labels, fg.edges, pool),
+                                 "feature " + std::to_string(f));
         EXPECT_EQ(arr(ix.FGfeatGidAar[f], ix.FGfeatSupAr[f]), features[f].gids);
     }
     EXPECT_EQ(chainOrder(ix), im.types);

@@ -51,6 +51,30 @@ inline Graph makeGraph(std::vector<int32_t> labels,
     return g;
 }
 
+// Field-by-field comparison of two canonical records.
+inline std::vector<int32_t> arr(const int32_t* p, int64_t n) {
+    return std::vector<int32_t>(p, p + n);
+}
+
+inline void expectSameRecord(const ov::GraphRecord& a, const ov::GraphRecord& b,
+                             const std::string& what) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(a.edgeTypeNum, b.edgeTypeNum);
+    ASSERT_EQ(a.lbGroupNum, b.lbGroupNum);
+    ASSERT_EQ(a.nodeNum, b.nodeNum);
+    ASSERT_EQ(a.edgeNum, b.edgeNum);
+    EXPECT_EQ(arr(a.edgeTypeAr, 3 * a.edgeTypeNum), arr(b.edgeTypeAr, 3 * b.edgeTypeNum));
+    EXPECT_EQ(arr(a.edgeTypeCntAr, a.edgeTypeNum), arr(b.edgeTypeCntAr, b.edgeTypeNum));
+    EXPECT_EQ(arr(a.lbGroupLbAr, a.lbGroupNum), arr(b.lbGroupLbAr, b.lbGroupNum));
+    EXPECT_EQ(arr(a.lbGroupStartAr, a.lbGroupNum + 1), arr(b.lbGroupStartAr, b.lbGroupNum + 1));
+    EXPECT_EQ(arr(a.nodeLbAr, a.nodeNum), arr(b.nodeLbAr, b.nodeNum));
+    EXPECT_EQ(arr(a.nodeDegAr, a.nodeNum), arr(b.nodeDegAr, b.nodeNum));
+    for (int32_t v = 0; v < a.nodeNum; ++v)
+        EXPECT_EQ(arr(a.nodeAdjAr[v], a.nodeDegAr[v]), arr(b.nodeAdjAr[v], b.nodeDegAr[v]))
+            << "vertex " << v;
+    EXPECT_EQ(arr(a.edgeAr, 3 * a.edgeNum), arr(b.edgeAr, 3 * b.edgeNum));
+}
+
 // Brute force: try every injective label-preserving vertex map; a map works
 // when, for every vertex pair and edge label, the query has at least as many
 // edges between the images as the pattern has between the pair. Pairs are

@@ -1,0 +1,214 @@
+// OVquery run as a process: command line, console output, exit statuses and
+// answers end to end, on index files laid out by the tests and on index files
+// written by OVindex.
+#include "query_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ovtest::Graph;
+using ovtest::makeGraph;
+namespace fs = std::filesystem;
+
+const std::string kUsage = "usage: OVquery database.idb database.idx queryFile queryAnswer \n";
+
+class OVqueryProgram : public ::testing::Test {
+  protected:
+    ovtest::RunResult query(const ovtest::IndexPaths& ix, const fs::path& queries,
+                            const fs::path& answers) {
+        return ovtest::runProgram(
+            OVQUERY_BIN, {ix.idb.string(), ix.idx.string(), queries.string(), answers.string()},
+            dir);
+    }
+    ovtest::IndexPaths smallIndex() {
+        return ovtest::writeIndexFiles(dir, ovtest::buildIndexImage(db));
+    }
+
+    ovtest::TempDir dir;
+    const std::vector<Graph> db = {makeGraph({1, 2}, {{0, 1, 5}}), makeGraph({2, 3}, {{0, 1, 6}})};
+};
+
+TEST_F(OVqueryProgram, TooFewArgumentsPrintUsage) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"a", "b", "c"}}) {
+        const auto r = ovtest::runProgram(OVQUERY_BIN, args, dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(OVqueryProgram, SuccessfulRunPrintsStatisticsTimeAndRelease) {
+    const auto ix = smallIndex();
+    ovtest::writeFile(dir / "q.txt",
+                      ovtest::graphText({makeGraph({1, 2, 3}, {{0, 1, 5}, {1, 2, 6}}),
+                                         makeGraph({3, 3}, {{0, 1, 6}})}));
+    // Arguments after the fourth are ignored.
+    const auto r = ovtest::runProgram(OVQUERY_BIN,
+                                      {ix.idb.string(), ix.idx.string(), (dir / "q.txt").string(),
+                                       (dir / "q.ans").string(), "extra"},
+                                      dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("\n QGnodeNum=0, totalQedge=0, totalQCommonEdge=0, totalQGedge=0\n"
+                          "vldb Time: [0-9]+\nAll mem freed \n")))
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ovtest::readValues(dir / "q.ans"), (std::vector<int32_t>{0, 0, 1, -1, 1, -1}));
+}
+
+TEST_F(OVqueryProgram, MissingQueryFileIsReportedAfterLoading) {
+    const auto ix = smallIndex();
+    const auto r = query(ix, dir / "none.txt", dir / "q.ans");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Input File " + (dir / "none.txt").string() +
+                         " cannot be opened. Program aborted.\n");
+    EXPECT_FALSE(fs::exists(dir / "q.ans"));
+}
+
+TEST_F(OVqueryProgram, OverlayFileIsOpenedFirst) {
+    const auto r = query({dir / "none.idb", dir / "none.idx"}, dir / "q.txt", dir / "q.ans");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Input File " + (dir / "none.idx").string() +
+                         " cannot be opened. Program aborted.\n");
+}
+
+TEST_F(OVqueryProgram, AnswerFileThatCannotBeCreated) {
+    const auto ix = smallIndex();
+    ovtest::writeFile(dir / "q.txt", ovtest::graphText({db[0]}));
+    const auto r = query(ix, dir / "q.txt", dir / "no" / "q.ans");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Output File " + (dir / "no" / "q.ans").string() +
+                         " cannot be opened. Program aborted.\n");
+}
+
+TEST_F(OVqueryProgram, BadQueryEndsWithOneLineAndTheRecordsBefore) {
+    const auto ix = smallIndex();
+    ovtest::writeFile(dir / "q.txt", ovtest::graphText({db[0], db[1]}) + "t # 2\nv 0 1\ne 0 1 5\n");
+    const auto r = query(ix, dir / "q.txt", dir / "q.ans");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, (dir / "q.txt").string() +
+                         ": query 2 (line 11): edge endpoint 1 is not below the vertex count 1\n");
+    EXPECT_EQ(ovtest::readValues(dir / "q.ans"), (std::vector<int32_t>{0, 0, -1, 1, 1, -1}));
+}
+
+TEST_F(OVqueryProgram, DamagedIndexEndsWithOneLine) {
+    auto im = ovtest::buildIndexImage(db);
+    im.idx.pop_back();
+    const auto ix = ovtest::writeIndexFiles(dir, im);
+    ovtest::writeFile(dir / "q.txt", ovtest::graphText({db[0]}));
+    const auto r = query(ix, dir / "q.txt", dir / "q.ans");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              ix.idx.string() +
+                  ": posting lists: file ends early (truncated?): posting list of 1 values\n");
+    EXPECT_FALSE(fs::exists(dir / "q.ans"));
+}
+
+// Random databases and queries; the answers must be those of the brute-force
+// matcher, through index files laid out by the tests and through OVindex.
+struct EndToEndCase {
+    const char* name;
+    bool viaOVindex;
+    ovtest::RandomShape graph, query;
+};
+
+void PrintTo(const EndToEndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EndToEnd : public OVqueryProgram, public ::testing::WithParamInterface<EndToEndCase> {};
+
+TEST_P(EndToEnd, AnswersEqualBruteForce) {
+    const EndToEndCase& c = GetParam();
+    std::mt19937 rng(77);
+    std::vector<Graph> graphs, queries;
+    for (int i = 0; i < 150; ++i)
+        graphs.push_back(ovtest::randomGraph(rng, c.graph));
+    for (int i = 0; i < 60; ++i)
+        queries.push_back(i % 3 == 0 ? ovtest::randomGraph(rng, c.query) : [&] {
+            // A query grown around a database graph, so that answers are not rare.
+            Graph q = graphs[rng() % graphs.size()];
+            const int32_t extra = 1 + static_cast<int32_t>(rng() % 4);
+            for (int32_t k = 0; k < extra; ++k) {
+                q.labels.push_back(1 + static_cast<int32_t>(rng() % 3));
+                q.edge(static_cast<int32_t>(rng() % static_cast<uint32_t>(q.nodeNum() - 1)),
+                       q.nodeNum() - 1, 1 + static_cast<int32_t>(rng() % 2));
+            }
+            return q;
+        }());
+    ovtest::writeFile(dir / "db.txt", ovtest::graphText(graphs));
+    ovtest::writeFile(dir / "q.txt", ovtest::graphText(queries));
+    ovtest::IndexPaths ix;
+    if (c.viaOVindex) {
+        ix = {dir / "db.idb", dir / "db.idx"};
+        const auto built = ovtest::runProgram(
+            OVINDEX_BIN, {"150", (dir / "db.txt").string(), ix.idb.string(), ix.idx.string()}, dir);
+        ASSERT_EQ(built.status, 0) << built.out << built.err;
+    } else {
+        ix = ovtest::writeIndexFiles(dir, ovtest::buildIndexImage(graphs));
+    }
+    const auto r = query(ix, dir / "q.txt", dir / "q.ans");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto answers = ovtest::splitAnswers(ovtest::readValues(dir / "q.ans"));
+    const auto expected = ovtest::bruteAnswers(graphs, queries);
+    EXPECT_EQ(answers, expected);
+    size_t total = 0;
+    for (const auto& a : expected)
+        total += a.second.size();
+    EXPECT_GT(total, queries.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd,
+                         ::testing::Values(EndToEndCase{"TestIndexDisconnected",
+                                                        false,
+                                                        {1, 6, 2, 3, 2, true, false},
+                                                        {3, 10, 8, 3, 2, false, false}},
+                                           EndToEndCase{"TestIndexConnected",
+                                                        false,
+                                                        {2, 6, 2, 3, 2, true, true},
+                                                        {3, 10, 8, 3, 2, false, true}},
+                                           EndToEndCase{"OVindexConnected",
+                                                        true,
+                                                        {2, 6, 2, 3, 2, true, true},
+                                                        {3, 10, 8, 3, 2, false, true}},
+                                           EndToEndCase{"OVindexOneLabel",
+                                                        true,
+                                                        {2, 5, 2, 1, 2, true, true},
+                                                        {3, 9, 6, 1, 2, true, true}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The shared molecule data against its answers computed by brute force.
+class SharedData : public OVqueryProgram, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SharedData, Frag1kAgainstNciQueries) {
+    const fs::path data = ovtest::sharedData();
+    if (data.empty()) GTEST_SKIP() << "../shared/data is absent: shared-data test skipped";
+    const fs::path db = data / "frag1k.db.txt", queries = data / "nci_q1000.txt";
+    ovtest::IndexPaths ix;
+    if (GetParam()) {
+        ix = {dir / "f.idb", dir / "f.idx"};
+        const auto built = ovtest::runProgram(
+            OVINDEX_BIN, {"1000", db.string(), ix.idb.string(), ix.idx.string()}, dir);
+        ASSERT_EQ(built.status, 0) << built.out << built.err;
+    } else {
+        ix = ovtest::writeIndexFiles(dir, ovtest::buildIndexImage(ovtest::readGraphText(db)));
+    }
+    const auto r = query(ix, queries, dir / "q.ans");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto expected = ovtest::readAnswerTsv(data / "answers" / "frag1k__nci_q1000.ans.tsv");
+    ASSERT_EQ(expected.size(), 1000u);
+    EXPECT_EQ(ovtest::splitAnswers(ovtest::readValues(dir / "q.ans")), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, SharedData, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OVindex" : "TestLayout"; });
+
+} // namespace
