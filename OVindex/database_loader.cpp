@@ -47,13 +47,18 @@ void loadDatabase(IndexBuilder& b, int32_t databaseSize, const char* path) {
     r.refill();
     int64_t lineNo = 1;
     checkRefill(r, 0, lineNo);
-    if (r.cursor >= r.limit && r.atEnd) fatalMessage("%s: the database file is empty", path);
+    if (r.cursor >= r.limit && r.atEnd)
+        fatalMessage("%s: graph 0 (line 1): the database file is empty", path);
 
     b.maxDBgraphSz = 0;
     GraphParser parser(kDatabaseLimits);
     ParseError err;
+    // Header line of the first graph beyond databaseSize, for the message.
+    const int32_t firstSurplus = std::max(databaseSize, 0);
+    int64_t surplusLine = 0;
     for (int32_t d = 0;; ++d) {
         int64_t headerLine = lineNo;
+        if (d == firstSurplus) surplusLine = headerLine;
         GraphRecord* rec = parser.parse(r, b.mainPool, lineNo, err);
         if (!rec)
             fatalMessage("%s: graph %d (line %lld): %s", path, d, static_cast<long long>(err.line),
@@ -80,9 +85,14 @@ void loadDatabase(IndexBuilder& b, int32_t databaseSize, const char* path) {
     r.close();
 
     const int32_t graphsRead = static_cast<int32_t>(b.graphTable.size());
-    if (graphsRead != databaseSize)
-        fatalMessage("%s: the file holds %d graphs but databaseSize is %d", path, graphsRead,
+    if (graphsRead != databaseSize) {
+        // Name the first graph too many, or the end of the file when graphs are missing.
+        const bool surplus = graphsRead > databaseSize;
+        fatalMessage("%s: graph %d (line %lld): the file holds %d graphs but databaseSize is %d",
+                     path, surplus ? firstSurplus : graphsRead,
+                     static_cast<long long>(surplus ? surplusLine : lineNo), graphsRead,
                      databaseSize);
+    }
     b.databaseSize = databaseSize;
     printf("Total # of Graphs read: %d\n", graphsRead);
     printf("maxDBgraphSz: %d\n", b.maxDBgraphSz);

@@ -87,7 +87,7 @@ GraphRecord* GraphParser::parse(GraphFileReader& reader, ChunkPool& pool, int64_
         labels.push_back(lb);
         ++line;
     }
-    if (labels.empty()) return fail("graph has no vertex line");
+    if (labels.empty()) return fail(*c == '\n' ? "blank line" : "graph has no vertex line");
     const int32_t nodeNum = static_cast<int32_t>(labels.size());
 
     rawEdges.clear();
@@ -110,7 +110,7 @@ GraphRecord* GraphParser::parse(GraphFileReader& reader, ChunkPool& pool, int64_
         ++line;
     }
     if (rawEdges.empty()) {
-        if (*c == 'v') return fail("vertex line after the edge lines");
+        if (*c == '\n') return fail("blank line");
         return fail("graph has no edge line");
     }
     // A graph ends at the next header or at the end of the data.
