@@ -224,6 +224,7 @@ void IndexFileReader::refill() {
 }
 
 bool IndexFileReader::getArray(int32_t* dst, size_t n) {
+    if (n == 0) return true; // an empty array may come with no storage at all
     if (remaining() < n && n < static_cast<size_t>(kDirectReadValues)) refill();
     if (remaining() >= n) {
         memcpy(dst, cursor, n * 4);

@@ -434,6 +434,8 @@ TEST(IndexFileReader, ShortFileMakesGetArrayFail) {
         std::vector<int32_t> skipped(c.before), got(c.n);
         ASSERT_TRUE(b.r.getArray(skipped.data(), c.before));
         EXPECT_EQ(b.r.getArray(got.data(), c.n), c.ok);
+        // An empty array is always there, even with no storage behind it.
+        EXPECT_TRUE(b.r.getArray(nullptr, 0));
     }
 }
 
