@@ -193,6 +193,9 @@ void IndexFileReader::open(const char* p) {
     file = fopen(p, "rb");
     if (!file) fatalInputOpen(p);
     atEnd = false;
+    // Nothing of a previous file carries over into this one.
+    partialTail = false;
+    cursor = end = buffer;
 }
 
 size_t IndexFileReader::readRaw(void* dst, size_t bytes) {

@@ -457,6 +457,21 @@ TEST(IndexFileReader, TrailingPartialValueIsDroppedAndNoticed) {
     }
 }
 
+// One reader serves both index files in turn.
+TEST(IndexFileReader, ReopenedReaderStartsAfresh) {
+    ScratchDir dir;
+    const std::string first = dir.write("a.idx", indexFile(20, 2)),
+                      second = dir.write("b.idx", indexFile(6));
+    BinReader b(first);
+    std::vector<int32_t> got(6);
+    ASSERT_TRUE(b.r.getArray(got.data(), 5)); // 15 values and a partial one left over
+    b.r.close();
+    b.r.open(second.c_str());
+    ASSERT_TRUE(b.r.getArray(got.data(), 6));
+    EXPECT_TRUE(holdsValuesFrom(got, 0));
+    EXPECT_TRUE(b.r.exhausted());
+}
+
 TEST(IndexFileReader, SkipPassesOverBufferFills) {
     ScratchDir dir;
     const std::string path = dir.write("x.idx", indexFile(2 * 0x40000 + 50));
