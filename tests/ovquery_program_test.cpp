@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -54,10 +53,14 @@ TEST_F(OVqueryProgram, SuccessfulRunPrintsStatisticsTimeAndRelease) {
                                        (dir / "q.ans").string(), "extra"},
                                       dir);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_match(
-        r.out, std::regex("\n QGnodeNum=0, totalQedge=0, totalQCommonEdge=0, totalQGedge=0\n"
-                          "vldb Time: [0-9]+\nAll mem freed \n")))
-        << r.out;
+    const std::string head = "\n QGnodeNum=0, totalQedge=0, totalQCommonEdge=0, totalQGedge=0\n"
+                             "vldb Time: ",
+                      tail = "\nAll mem freed \n";
+    ASSERT_GT(r.out.size(), head.size() + tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(0, head.size()), head);
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    const std::string ticks = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+    EXPECT_EQ(ticks.find_first_not_of("0123456789"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ovtest::readValues(dir / "q.ans"), (std::vector<int32_t>{0, 0, 1, -1, 1, -1}));
 }
