@@ -268,20 +268,27 @@ TEST(OVindexDriver, CommandLineAndMissingFile) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
-        std::string out;
+        std::string out, errStart;
     } cases[] = {
-        {"no arguments", {OVINDEX_BIN}, usage},
-        {"three arguments", {OVINDEX_BIN, "1", db, idb}, usage},
+        {"no arguments", {OVINDEX_BIN}, usage, ""},
+        {"three arguments", {OVINDEX_BIN, "1", db, idb}, usage, ""},
         {"missing database file",
          {OVINDEX_BIN, "1", absent, idb, idx},
-         "Input File " + absent + " cannot be opened. Program aborted.\n"},
+         "Input File " + absent + " cannot be opened. Program aborted.\n",
+         ""},
+        {"database path is a directory",
+         {OVINDEX_BIN, "1", dir.path(""), idb, idx},
+         "",
+         "Error reading from input file. Abort!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RunResult r = runProgram(c.args, dir);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err.substr(0, c.errStart.size()), c.errStart);
+        EXPECT_EQ(r.err.empty(), c.errStart.empty()) << r.err;
+        EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_FALSE(std::filesystem::exists(idb));
         EXPECT_FALSE(std::filesystem::exists(idx));
     }
@@ -304,6 +311,22 @@ TEST(OVindexDriver, ValidRunPrintsTheDatabaseStatistics) {
         pos = eol + 1;
     }
     EXPECT_EQ(firstThree, "Total # of Graphs read: 3\nmaxDBgraphSz: 3\nunikEdgeNum: 3\n") << r.out;
+}
+
+// The index files are created only after the whole database is read; an .idb
+// path that cannot be created stops the run right after the write banner.
+TEST(OVindexDriver, UncreatableIndexFileStopsAfterTheWriteBanner) {
+    iotest::ScratchDir dir;
+    const std::string db = dir.write("db.txt", small() + small(1));
+    const std::string idb = dir.path("no/such/dir/out.idb"), idx = dir.path("out.idx");
+    RunResult r = runProgram({OVINDEX_BIN, "2", db, idb, idx}, dir);
+    EXPECT_EQ(r.status, 1);
+    const std::string tail = "vldb Starting Writing Index .... \nOutput File " + idb +
+                             " cannot be opened. Program aborted.\n";
+    ASSERT_GE(r.out.size(), tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    EXPECT_EQ(r.out.rfind("Total # of Graphs read: 2\n", 0), 0u) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(idx));
 }
 
 } // namespace
