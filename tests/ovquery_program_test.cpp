@@ -65,6 +65,16 @@ TEST_F(OVqueryProgram, SuccessfulRunPrintsStatisticsTimeAndRelease) {
     EXPECT_EQ(ovtest::readValues(dir / "q.ans"), (std::vector<int32_t>{0, 0, 1, -1, 1, -1}));
 }
 
+TEST_F(OVqueryProgram, QueryFileWithoutQueries) {
+    const auto ix = smallIndex();
+    ovtest::writeFile(dir / "q.txt", "");
+    const auto r = query(ix, dir / "q.txt", dir / "q.ans");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(fs::exists(dir / "q.ans"));
+    EXPECT_EQ(fs::file_size(dir / "q.ans"), 0u);
+}
+
 TEST_F(OVqueryProgram, MissingQueryFileIsReportedAfterLoading) {
     const auto ix = smallIndex();
     const auto r = query(ix, dir / "none.txt", dir / "q.ans");

@@ -154,6 +154,20 @@ TEST_F(ProcessorFixture, EmptyQueryFileGivesEmptyAnswerFile) {
     EXPECT_EQ(answerValues(), std::vector<int32_t>{});
 }
 
+// A query of 150,000 vertices and edges: a chain of label-1, -2, -3 vertices
+// joined by edges of label 5 and 6, with one 3-7-3 edge at its far end.
+TEST_F(ProcessorFixture, LargeQueryIsAnswered) {
+    load(kSmallDb);
+    Graph chain;
+    for (int32_t v = 0; v < 150000; ++v) {
+        chain.labels.push_back(1 + v % 3);
+        if (v > 0) chain.edge(v - 1, v, v % 3 == 0 ? 4 : 4 + v % 3);
+    }
+    const Graph closed = Graph(chain).edge(149999, 149996, 7);
+    ASSERT_TRUE(run(ovtest::graphText({chain, closed})));
+    EXPECT_EQ(answerValues(), (std::vector<int32_t>{0, 0, 1, -1, 1, 0, 1, 2, -1}));
+}
+
 TEST_F(ProcessorFixture, AnswersDoNotDependOnBatchSize) {
     std::mt19937 rng(9);
     std::vector<Graph> graphs, queries;
