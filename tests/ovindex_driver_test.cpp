@@ -132,6 +132,8 @@ LateError tInsideALineAtTheFillBoundary() {
     }
     e.text += "v " + std::to_string(v++) + " 3t\n";
     e.line = ++lines;
+    // That letter is the last one of the first fill.
+    EXPECT_EQ(e.text.rfind('t', 1048574), e.text.size() - 2);
     for (int i = 0; i < 40; ++i)
         e.text += "v " + std::to_string(v++) + " 3\n";
     e.text += "e 0 1 1\n";
