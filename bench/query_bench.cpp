@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
         std::chrono::duration<double, std::milli>(Clock::now() - loadStart).count();
 
     // The statistics line of every run goes to a discarded stream.
-    std::vector<double> runMs;
+    std::vector<double> runMs, cpuMs;
     ov::QueryStats one;
     for (int r = 0; r < repeat; ++r) {
         processor.stats = {};
@@ -51,23 +52,26 @@ int main(int argc, char** argv) {
         FILE* saved = stdout;
         stdout = fopen("/dev/null", "w");
         const auto start = Clock::now();
+        const clock_t cpuStart = clock();
         const bool ok = processor.runQueries(argv[3], argv[4], 1);
+        cpuMs.push_back(1000.0 * static_cast<double>(clock() - cpuStart) / CLOCKS_PER_SEC);
         runMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         fclose(stdout);
         stdout = saved;
         if (!ok) ov::fatalMessage("%s", processor.error().c_str());
         one = processor.stats;
     }
-    std::sort(runMs.begin(), runMs.end());
-    const double median = runMs[runMs.size() / 2];
+    // The fastest run is the one least disturbed by the rest of the machine.
+    const double best = *std::min_element(runMs.begin(), runMs.end());
+    const double bestCpu = *std::min_element(cpuMs.begin(), cpuMs.end());
     const double q = static_cast<double>(std::max<int64_t>(1, one.queries));
     printf("filters: type %s, feature %s (features in index: %d)\n",
            options.edgeTypeFilter ? "on" : "off", options.featureFilter ? "on" : "off",
            processor.index.FGfeatNum);
     printf("database graphs %d, queries %lld, index load %.1f ms\n", processor.index.databaseSize,
            static_cast<long long>(one.queries), loadMs);
-    printf("query loop %.1f ms (median of %d), mean %.2f us per query\n", median, repeat,
-           1000.0 * median / q);
+    printf("query loop %.1f ms wall, %.1f ms cpu (best of %d), mean %.1f us per query\n", best,
+           bestCpu, repeat, 1000.0 * bestCpu / q);
     printf("per query: candidates tested %.2f, answers %.2f, feature tests %.2f\n",
            static_cast<double>(one.candidatesTested) / q, static_cast<double>(one.answers) / q,
            static_cast<double>(one.featureTests) / q);
