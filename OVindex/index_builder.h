@@ -33,8 +33,9 @@ struct IndexBuilder {
 
     OverlayGraph ov;
     GraphIdLists lists;
-    int32_t totalNode = 0;      // vertices of all database graphs
-    int32_t maxOVedgeFreq0 = 0; // graphs that had no seed type
+    int32_t totalNode = 0;             // vertices of all database graphs
+    int32_t maxOVedgeFreq0 = 0;        // graphs that had no seed type
+    bool overlayListsReleased = false; // set once the writer has freed the heap lists
 };
 
 } // namespace ov

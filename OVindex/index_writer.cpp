@@ -210,6 +210,7 @@ void writeIndex(IndexBuilder& b, const char* idbPath, const char* idxPath) {
     w.putInt(kEndMark);
 
     releaseOverlayHeap(b.ov);
+    b.overlayListsReleased = true;
     b.scratchPool.rewind();
     writeEdgeTypes(b);
     w.flushAll();

@@ -128,9 +128,10 @@ TEST(GraphIdLists, AppendKeepsIdsAcrossEveryMove) {
         int32_t* q = lists.append(pool, p, n, 3 * n);
         if (n <= 13 && q != p) moves.push_back(n);
         p = q;
-        if (n % 97 == 0 || n == 1199)
+        if (n % 97 == 0 || n == 1199) {
             for (int32_t k = 0; k <= n; ++k)
                 ASSERT_EQ(p[k], 3 * k) << n;
+        }
     }
     EXPECT_EQ(moves, (std::vector<int32_t>{4, 8, 12}));
     free(p);
