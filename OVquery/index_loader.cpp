@@ -319,6 +319,9 @@ bool Loader::overlayFile(const char* p) {
 
 bool Loader::graphFile(const char* p) {
     open(p);
+    section = "graph blocks";
+    if (!fitsInFile(6 * static_cast<uint64_t>(index.databaseSize), "databaseSize blocks"))
+        return false;
     index.graphTable.assign(static_cast<size_t>(index.databaseSize), nullptr);
     for (int32_t d = 0; d < index.databaseSize; ++d) {
         snprintf(sectionBuf, sizeof sectionBuf, "graph %d", d);

@@ -178,8 +178,9 @@ TEST_F(DamagedIndex, TruncatedOverlayFileNamesTheSection) {
 
 TEST_F(DamagedIndex, TruncatedGraphFileNamesTheGraph) {
     const std::string ends = ": file ends early (truncated?)";
-    EXPECT_PRED2(startsWith, load({}, im.idx), idbPath() + ": graph 0" + ends);
-    EXPECT_PRED2(startsWith, load(cut(im.idb, 3), im.idx), idbPath() + ": graph 0" + ends);
+    // Too short for databaseSize blocks at all: caught before any block is read.
+    EXPECT_PRED2(startsWith, load({}, im.idx), idbPath() + ": graph blocks" + ends);
+    EXPECT_PRED2(startsWith, load(cut(im.idb, 3), im.idx), idbPath() + ": graph blocks" + ends);
     EXPECT_PRED2(startsWith, load(cut(im.idb, im.idbGraph[5] + 8), im.idx),
                  idbPath() + ": graph 5" + ends);
     EXPECT_PRED2(startsWith, load(cut(im.idb, im.idbGraph[11]), im.idx),
@@ -229,6 +230,15 @@ TEST_F(DamagedIndex, ValuesOutOfRangeAreReported) {
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_EQ(err.rfind(c.inIdx ? idxPath() : idbPath(), 0), 0u) << err;
     }
+}
+
+// A databaseSize far beyond what the graph file holds is caught before the
+// graph table is allocated for it.
+TEST_F(DamagedIndex, DatabaseSizeBeyondTheGraphFile) {
+    auto idx = im.idx;
+    idx[0] = INT32_MAX;
+    EXPECT_EQ(load(im.idb, idx), idbPath() + ": graph blocks: file ends early (truncated?): "
+                                             "databaseSize blocks of 12884901882 values");
 }
 
 TEST_F(DamagedIndex, RecordIndexesOutOfRangeAreReported) {
