@@ -82,6 +82,24 @@ TEST(IndexLoader, RebuildsGraphsFeaturesAndTypesPastLongOverlaySections) {
     EXPECT_EQ(qp.index.find(0, 0, 4096), qp.index.typeHeads[0]->nextEntry);
 }
 
+// The files OVindex writes rebuild the same records, chains and posting lists.
+TEST(IndexLoader, RebuildsWhatOVindexWrote) {
+    std::mt19937 rng(21);
+    std::vector<Graph> db;
+    for (int i = 0; i < 80; ++i)
+        db.push_back(ovtest::randomGraph(rng, {2, 9, 4, 4, 3, true, true}));
+    ovtest::TempDir dir;
+    ovtest::writeFile(dir / "db.txt", ovtest::graphText(db));
+    const ovtest::IndexPaths paths{dir / "db.idb", dir / "db.idx"};
+    const auto built = ovtest::runProgram(
+        OVINDEX_BIN, {"80", (dir / "db.txt").string(), paths.idb.string(), paths.idx.string()},
+        dir);
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    QueryProcessor qp;
+    ASSERT_TRUE(qp.loadIndex(paths.idx.c_str(), paths.idb.c_str())) << qp.error();
+    expectIndexMatches(qp.index, db, {}, ovtest::buildIndexImage(db));
+}
+
 // Lists around the buffer size: 1,023 and 1,024 ids (pool and heap), and
 // 270,000 ids (partly from the buffer, partly straight from the file).
 TEST(IndexLoader, ListsOfAnyLength) {
