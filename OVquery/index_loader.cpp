@@ -55,8 +55,6 @@ class Loader {
 void Loader::open(const char* p) {
     path = p;
     reader.open(p);
-    reader.partialTail = false; // the reader is reused for the second file
-    reader.cursor = reader.end = reader.buffer;
     std::error_code ec;
     fileBytes = std::filesystem::file_size(p, ec);
     if (ec) fileBytes = UINT64_MAX;
