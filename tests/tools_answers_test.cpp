@@ -1,0 +1,235 @@
+// OVanswers run as a process: text and JSON output of valid answer files, the
+// one-line rejection of damaged ones, and the names side file.
+#include "query_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using ovtest::RunResult;
+namespace fs = std::filesystem;
+
+const std::string kUsage = "usage: OVanswers [--json] [--names names.tsv [--smiles]] queryAnswer\n";
+
+class OVanswersProgram : public ::testing::Test {
+  protected:
+    RunResult run(std::vector<std::string> args) {
+        return ovtest::runProgram(OVANSWERS_BIN, args, dir);
+    }
+    std::string answers(const std::vector<int32_t>& values, const std::string& tail = "") {
+        const fs::path p = dir / "a.ans";
+        ovtest::writeValues(p, values);
+        if (!tail.empty()) std::ofstream(p, std::ios::binary | std::ios::app) << tail;
+        return p.string();
+    }
+    std::string names(const std::string& text) {
+        ovtest::writeFile(dir / "names.tsv", text);
+        return (dir / "names.tsv").string();
+    }
+
+    ovtest::TempDir dir;
+};
+
+struct ValidCase {
+    const char* name;
+    std::vector<int32_t> values;
+    const char* text;
+    const char* json;
+};
+
+TEST_F(OVanswersProgram, PrintsValidFilesAsTextAndJsonLines) {
+    const std::vector<ValidCase> cases = {
+        {"no query", {}, "", ""},
+        {"a query without answers", {0, -1}, "0:\n", "{\"query\": 0, \"graphs\": []}\n"},
+        {"two queries",
+         {0, 0, 2, -1, 1, 1, -1},
+         "0: 0 2\n1: 1\n",
+         "{\"query\": 0, \"graphs\": [0, 2]}\n{\"query\": 1, \"graphs\": [1]}\n"},
+        {"empty records between others",
+         {0, -1, 1, 7, -1, 2, -1},
+         "0:\n1: 7\n2:\n",
+         "{\"query\": 0, \"graphs\": []}\n{\"query\": 1, \"graphs\": [7]}\n"
+         "{\"query\": 2, \"graphs\": []}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = answers(c.values);
+        RunResult r = run({path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.text);
+        EXPECT_EQ(r.err, "");
+        r = run({"--json", path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.json);
+    }
+}
+
+// Records that straddle the reader's 1 MB buffer come out whole.
+TEST_F(OVanswersProgram, RecordsAcrossBufferRefillsComeOutWhole) {
+    std::vector<int32_t> values;
+    std::string expected;
+    for (int32_t q = 0; q < 3; ++q) {
+        values.push_back(q);
+        expected += std::to_string(q) + ':';
+        for (int32_t g = q; g < 200000; g += 1 + q) {
+            values.push_back(g);
+            expected += ' ' + std::to_string(g);
+        }
+        values.push_back(-1);
+        expected += '\n';
+    }
+    ASSERT_GT(values.size() * 4, ov::kIoBufferBytes);
+    const RunResult r = run({answers(values)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == expected) << "output differs from the records written";
+}
+
+struct DamagedCase {
+    const char* name;
+    std::vector<int32_t> values;
+    std::string tail; // raw bytes after the values
+    std::string message;
+};
+
+TEST_F(OVanswersProgram, RejectsDamagedFilesWithOneLineNamingFileAndOffset) {
+    const std::vector<DamagedCase> cases = {
+        {"cut inside a value",
+         {0, 1, -1},
+         std::string(2, '\0'),
+         "length 14 bytes is not a multiple of 4 (the file holds 32-bit values)"},
+        {"last record without end mark",
+         {0, 1, -1, 1, 2},
+         "",
+         "record 1 at offset 12: no end mark -1 before the end of the file"},
+        {"only a query number",
+         {0},
+         "",
+         "record 0 at offset 0: no end mark -1 before the end of the file"},
+        {"ids descending",
+         {0, 3, 2, -1},
+         "",
+         "record 0 at offset 0: graph id 2 at offset 8 is not above the previous id 3"},
+        {"id repeated",
+         {0, -1, 1, 4, 4, -1},
+         "",
+         "record 1 at offset 8: graph id 4 at offset 16 is not above the previous id 4"},
+        {"negative id",
+         {0, 1, -5, -1},
+         "",
+         "record 0 at offset 0: negative graph id -5 at offset 8"},
+        {"first query number not 0",
+         {1, -1},
+         "",
+         "record 0 at offset 0: query number 1, expected 0"},
+        {"query number skipped",
+         {0, -1, 2, -1},
+         "",
+         "record 1 at offset 8: query number 2, expected 1"},
+        {"end mark in place of a query number",
+         {0, -1, -1},
+         "",
+         "record 1 at offset 8: query number -1, expected 1"},
+        {"negative query number",
+         {0, 5, -1, -7, -1},
+         "",
+         "record 1 at offset 12: query number -7, expected 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = answers(c.values, c.tail);
+        for (const char* mode : {"", "--json"}) {
+            std::vector<std::string> args;
+            if (*mode) args.push_back(mode);
+            args.push_back(path);
+            const RunResult r = run(args);
+            EXPECT_EQ(r.status, 1);
+            // Nothing is printed before the whole file has been checked.
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, path + ": " + c.message + "\n");
+        }
+    }
+}
+
+TEST_F(OVanswersProgram, NamesReplaceIdsAndSmilesReplaceNames) {
+    const std::string n =
+        names("0\tbenzene\tc1ccccc1\n1\tacetic acid\tCC(=O)O\n2\tquote \" and \\\tC#N\n");
+    const std::string a = answers({0, 0, 1, -1, 1, -1, 2, 2, -1});
+    RunResult r = run({"--names", n, a});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0: benzene acetic acid\n1:\n2: quote \" and \\\n");
+    r = run({"--names", n, "--smiles", a});
+    EXPECT_EQ(r.out, "0: c1ccccc1 CC(=O)O\n1:\n2: C#N\n");
+    r = run({"--json", "--names", n, a});
+    EXPECT_EQ(r.out,
+              "{\"query\": 0, \"graphs\": [0, 1], \"names\": [\"benzene\", \"acetic acid\"]}\n"
+              "{\"query\": 1, \"graphs\": [], \"names\": []}\n"
+              "{\"query\": 2, \"graphs\": [2], \"names\": [\"quote \\\" and \\\\\"]}\n");
+    r = run({"--json", "--smiles", "--names", n, a});
+    EXPECT_EQ(r.out, "{\"query\": 0, \"graphs\": [0, 1], \"smiles\": [\"c1ccccc1\", \"CC(=O)O\"]}\n"
+                     "{\"query\": 1, \"graphs\": [], \"smiles\": []}\n"
+                     "{\"query\": 2, \"graphs\": [2], \"smiles\": [\"C#N\"]}\n");
+}
+
+TEST_F(OVanswersProgram, NamesFileThatDoesNotFitIsRejected) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string message; // after the names file's path
+    };
+    const std::vector<Case> cases = {
+        {"two fields", "0\tbenzene\n",
+         ": line 1: expected three fields, position<TAB>name<TAB>smiles"},
+        {"four fields", "0\ta\tb\tc\n",
+         ": line 1: expected three fields, position<TAB>name<TAB>smiles"},
+        {"positions out of order", "0\ta\tC\n2\tb\tC\n", ": line 2: position \"2\", expected 1"},
+        {"position with a leading zero", "00\ta\tC\n", ": line 1: position \"00\", expected 0"},
+        {"position not a number", "x\ta\tC\n", ": line 1: position \"x\", expected 0"},
+    };
+    const std::string a = answers({0, 0, -1});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string n = names(c.text);
+        const RunResult r = run({"--names", n, a});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, n + c.message + "\n");
+    }
+}
+
+TEST_F(OVanswersProgram, GraphIdBeyondTheNamesFileIsRejectedBeforePrinting) {
+    const std::string n = names("0\ta\tC\n1\tb\tCC\n");
+    const std::string a = answers({0, 0, -1, 1, 1, 2, -1});
+    const RunResult r = run({"--names", n, a});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              a + ": record 1 at offset 12: graph id 2 has no line in " + n + " (2 lines)\n");
+}
+
+TEST_F(OVanswersProgram, BadCommandLinesPrintUsage) {
+    const std::string a = answers({0, -1});
+    const std::vector<std::vector<std::string>> lines = {
+        {}, {"--json"}, {"--smiles", a}, {"--names"}, {"--frobnicate", a}, {a, a}};
+    for (const auto& args : lines) {
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(OVanswersProgram, MissingFilesGiveTheInputFileMessage) {
+    const std::string missing = (dir / "none.ans").string();
+    RunResult r = run({missing});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Input File " + missing + " cannot be opened. Program aborted.\n");
+    r = run({"--names", (dir / "none.tsv").string(), answers({0, -1})});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Input File " + (dir / "none.tsv").string() +
+                         " cannot be opened. Program aborted.\n");
+}
+
+} // namespace

@@ -1,0 +1,52 @@
+// Reading an answer file record by record, with the checks a reader of the
+// format relies on: whole 32-bit values, query numbers 0, 1, 2, ... in order,
+// non-negative and strictly ascending graph ids, and an end mark closing
+// every record.
+#pragma once
+
+#include "common/file_io.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ov::tools {
+
+struct AnswerRecord {
+    int32_t queryId = 0;
+    int64_t offset = 0;          // byte offset of the query number
+    std::vector<int32_t> graphs; // ascending ids of the contained database graphs
+};
+
+class AnswerReader {
+  public:
+    enum class Step { record, end, bad };
+
+    AnswerReader();
+    ~AnswerReader();
+    AnswerReader(const AnswerReader&) = delete;
+    AnswerReader& operator=(const AnswerReader&) = delete;
+
+    // Opens the file (stops the program with the input-file message if it
+    // cannot); false when its length is not a whole number of values.
+    bool open(const char* path, std::string& error);
+    // The next record, the end of the file, or a record that breaks the
+    // format, with one line naming the file, the record and the offset.
+    Step next(AnswerRecord& rec, std::string& error);
+    void close() { reader.close(); }
+
+    // Records read so far.
+    int32_t recordCount() const { return recordNum; }
+
+  private:
+    bool take(int32_t& v);
+    bool fail(std::string& error, const AnswerRecord& rec, const std::string& what) const;
+
+    std::vector<int32_t> buffer;
+    IndexFileReader reader;
+    std::string path;
+    int64_t valueIndex = 0;
+    int32_t recordNum = 0;
+};
+
+} // namespace ov::tools

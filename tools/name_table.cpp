@@ -1,0 +1,52 @@
+#include "tools/name_table.h"
+
+#include "common/file_io.h"
+
+#include <fstream>
+
+namespace ov::tools {
+
+namespace {
+
+bool isPosition(const std::string& s, int64_t expected) {
+    if (s.empty() || s.size() > 10) return false;
+    int64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    return v == expected && (s.size() == 1 || s[0] != '0');
+}
+
+} // namespace
+
+bool NameTable::load(const char* path, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fatalInputOpen(path);
+    names.clear();
+    smiles.clear();
+    std::string line;
+    int64_t lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t t1 = line.find('\t');
+        const size_t t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
+        const auto where = std::string(path) + ": line " + std::to_string(lineNo) + ": ";
+        if (t2 == std::string::npos || line.find('\t', t2 + 1) != std::string::npos) {
+            error = where + "expected three fields, position<TAB>name<TAB>smiles";
+            return false;
+        }
+        if (!isPosition(line.substr(0, t1), lineNo - 1)) {
+            error = where + "position \"" + line.substr(0, t1) + "\", expected " +
+                    std::to_string(lineNo - 1);
+            return false;
+        }
+        names.push_back(line.substr(t1 + 1, t2 - t1 - 1));
+        smiles.push_back(line.substr(t2 + 1));
+    }
+    if (in.bad()) fatalRead();
+    return true;
+}
+
+} // namespace ov::tools

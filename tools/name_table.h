@@ -1,0 +1,23 @@
+// The side file that maps database graph positions to what they came from:
+// one line per graph, "position<TAB>name<TAB>smiles", positions 0, 1, 2, ...
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ov::tools {
+
+struct NameTable {
+    std::vector<std::string> names;
+    std::vector<std::string> smiles;
+
+    int32_t size() const { return static_cast<int32_t>(names.size()); }
+
+    // Reads the whole file (stops the program with the input-file message if
+    // it cannot be opened); false with one line naming the file and the line
+    // when a line breaks the form.
+    bool load(const char* path, std::string& error);
+};
+
+} // namespace ov::tools

@@ -1,0 +1,128 @@
+// OVanswers: prints an answer file of OVquery as text or JSON lines, after
+// checking the whole file, optionally with the names of the database graphs.
+#include "tools/answer_reader.h"
+#include "tools/name_table.h"
+
+#include "common/file_io.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char* const kUsage = "usage: OVanswers [--json] [--names names.tsv [--smiles]] queryAnswer\n";
+
+struct Options {
+    bool json = false;
+    bool smiles = false;
+    const char* namesPath = nullptr;
+    const char* answerPath = nullptr;
+};
+
+bool parseOptions(int argc, char** argv, Options& opt) {
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (strcmp(a, "--json") == 0) {
+            opt.json = true;
+        } else if (strcmp(a, "--smiles") == 0) {
+            opt.smiles = true;
+        } else if (strcmp(a, "--names") == 0 && i + 1 < argc) {
+            opt.namesPath = argv[++i];
+        } else if (a[0] == '-' && a[1] != '\0') {
+            return false;
+        } else if (!opt.answerPath) {
+            opt.answerPath = a;
+        } else {
+            return false;
+        }
+    }
+    return opt.answerPath && (!opt.smiles || opt.namesPath);
+}
+
+void appendJsonString(std::string& out, const std::string& s) {
+    out += '"';
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+
+void writeOut(std::string& out) {
+    if (fwrite(out.data(), 1, out.size(), stdout) != out.size()) ov::fatalWrite();
+    out.clear();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    if (!parseOptions(argc, argv, opt)) {
+        printf("%s", kUsage);
+        return 1;
+    }
+
+    std::string error;
+    ov::tools::NameTable names;
+    if (opt.namesPath && !names.load(opt.namesPath, error)) ov::fatalMessage("%s", error.c_str());
+
+    // First pass: the whole file is checked before anything is printed.
+    ov::tools::AnswerReader reader;
+    ov::tools::AnswerRecord rec;
+    if (!reader.open(opt.answerPath, error)) ov::fatalMessage("%s", error.c_str());
+    ov::tools::AnswerReader::Step step;
+    while ((step = reader.next(rec, error)) == ov::tools::AnswerReader::Step::record) {
+        if (opt.namesPath && !rec.graphs.empty() && rec.graphs.back() >= names.size())
+            ov::fatalMessage(
+                "%s: record %d at offset %lld: graph id %d has no line in %s (%d lines)",
+                opt.answerPath, rec.queryId, static_cast<long long>(rec.offset), rec.graphs.back(),
+                opt.namesPath, names.size());
+    }
+    if (step == ov::tools::AnswerReader::Step::bad) ov::fatalMessage("%s", error.c_str());
+    reader.close();
+
+    const std::vector<std::string>* labels = nullptr;
+    if (opt.namesPath) labels = opt.smiles ? &names.smiles : &names.names;
+    if (!reader.open(opt.answerPath, error)) ov::fatalMessage("%s", error.c_str());
+    std::string out;
+    while ((step = reader.next(rec, error)) == ov::tools::AnswerReader::Step::record) {
+        if (opt.json) {
+            out += "{\"query\": " + std::to_string(rec.queryId) + ", \"graphs\": [";
+            for (size_t i = 0; i < rec.graphs.size(); ++i)
+                out += (i ? ", " : "") + std::to_string(rec.graphs[i]);
+            out += ']';
+            if (labels) {
+                out += opt.smiles ? ", \"smiles\": [" : ", \"names\": [";
+                for (size_t i = 0; i < rec.graphs.size(); ++i) {
+                    if (i) out += ", ";
+                    appendJsonString(out, (*labels)[static_cast<size_t>(rec.graphs[i])]);
+                }
+                out += ']';
+            }
+            out += "}\n";
+        } else {
+            out += std::to_string(rec.queryId) + ':';
+            for (int32_t g : rec.graphs) {
+                out += ' ';
+                out += labels ? (*labels)[static_cast<size_t>(g)] : std::to_string(g);
+            }
+            out += '\n';
+        }
+        if (out.size() >= ov::kIoBufferBytes) writeOut(out);
+    }
+    writeOut(out);
+    // Only a file that changed between the two passes can fail here.
+    if (step == ov::tools::AnswerReader::Step::bad) ov::fatalMessage("%s", error.c_str());
+    reader.close();
+    if (fflush(stdout) != 0) ov::fatalWrite();
+    return 0;
+}
