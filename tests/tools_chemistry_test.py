@@ -1,0 +1,108 @@
+"""The chemistry use end to end: a fragment library as database, molecules as
+queries, answers as fragments; checked against RDKit's own substructure test
+on molecules built straight from the graphs."""
+
+import json
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tools_support as ts  # noqa: E402
+
+ts.require_rdkit()
+
+OVINDEX = os.environ.get("OVINDEX_BIN", "")
+OVQUERY = os.environ.get("OVQUERY_BIN", "")
+OVANSWERS = os.environ.get("OVANSWERS_BIN", "")
+SHARED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "data")
+
+
+def rdkit_answers(db_graphs, query_graphs):
+    """Per query, the ascending positions of the database graphs it contains."""
+    db = [ts.graph_mol(*g) for g in db_graphs]
+    out = []
+    for q in query_graphs:
+        mol = ts.graph_mol(*q)
+        out.append([i for i, frag in enumerate(db) if mol.HasSubstructMatch(frag)])
+    return out
+
+
+class ChemistryExample(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ovchem_test_")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def ok(self, args):
+        r = ts.run(args)
+        self.assertEqual(r.returncode, 0, "%s\n%s%s" % (args, r.stdout, r.stderr))
+        return r
+
+    def index_and_query(self, db_text, query_text, size):
+        self.ok([OVINDEX, str(size), db_text, self.path("db.idb"), self.path("db.idx")])
+        self.ok([OVQUERY, self.path("db.idb"), self.path("db.idx"), query_text,
+                 self.path("q.ans")])
+        return self.path("q.ans")
+
+    def test_fragments_found_in_molecules_are_rdkit_substructures(self):
+        data = ts.DATA
+        for name in ("chem_fragments", "chem_molecules"):
+            r = ts.ovmol("graphs", *(["--queries"] if name == "chem_molecules" else []),
+                         os.path.join(data, name + ".smi"), self.path(name + ".txt"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertNotIn(": skipped: ", r.stderr)
+        with open(self.path("chem_fragments.tsv")) as f:
+            side = [line.rstrip("\n").split("\t") for line in f]
+        answers = self.index_and_query(self.path("chem_fragments.txt"),
+                                       self.path("chem_molecules.txt"), len(side))
+
+        r = self.ok([OVANSWERS, "--json", "--names", self.path("chem_fragments.tsv"), answers])
+        records = [json.loads(line) for line in r.stdout.splitlines()]
+        r = self.ok([OVANSWERS, "--json", "--smiles", "--names", self.path("chem_fragments.tsv"),
+                     answers])
+        smiles = [json.loads(line)["smiles"] for line in r.stdout.splitlines()]
+
+        frags = ts.read_graph_text(self.path("chem_fragments.txt"))
+        mols = ts.read_graph_text(self.path("chem_molecules.txt"))
+        expected = rdkit_answers(frags, mols)
+        self.assertEqual([rec["query"] for rec in records], list(range(len(mols))))
+        self.assertEqual([rec["graphs"] for rec in records], expected)
+        for rec, smi in zip(records, smiles):
+            self.assertEqual(rec["names"], [side[g][1] for g in rec["graphs"]])
+            self.assertEqual(smi, [side[g][2] for g in rec["graphs"]])
+        # The example is not trivial either way.
+        found = sum(len(a) for a in expected)
+        self.assertTrue(0 < found < len(frags) * len(mols))
+        self.assertIn(["imidazole"], [rec["names"] for rec in records])  # caffeine
+
+    def test_shared_fragment_database_agrees_with_rdkit(self):
+        db = os.path.join(SHARED, "frag1k.db.txt")
+        queries = os.path.join(SHARED, "nci_q1000.txt")
+        if not (os.path.exists(db) and os.path.exists(queries)):
+            self.skipTest("no shared data beside the repository")
+        frags = ts.read_graph_text(db)[:300]
+        mols = ts.read_graph_text(queries)[:60]
+
+        def write(name, graphs):
+            with open(self.path(name), "w") as f:
+                for i, (labels, edges) in enumerate(graphs):
+                    f.write("t # %d\n" % i)
+                    f.writelines("v %d %d\n" % v for v in enumerate(labels))
+                    f.writelines("e %d %d %d\n" % e for e in edges)
+            return self.path(name)
+
+        answers = self.index_and_query(write("db.txt", frags), write("q.txt", mols), len(frags))
+        r = self.ok([OVANSWERS, "--json", answers])
+        self.assertEqual([json.loads(line)["graphs"] for line in r.stdout.splitlines()],
+                         rdkit_answers(frags, mols))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,428 @@
+#!/usr/bin/python3
+"""Molecules to the graph text format of OVindex and OVquery, and back.
+
+  ovmol.py graphs [--format smi|sdf] [--names SIDE] [--queries] INPUT OUTPUT
+  ovmol.py smiles [--names SIDE] GRAPHS OUTPUT
+  ovmol.py sdf [--names SIDE] GRAPHS OUTPUT
+
+A molecule becomes a graph of its heavy atoms: vertex label = atomic number,
+edge label = bond code (1 single, 2 double, 3 triple, 4 aromatic after RDKit's
+aromaticity perception). Hydrogens and dummy atoms (*) are left out; of a
+molecule in several pieces only the largest is kept. The side file (TSV:
+position, name, SMILES of the kept piece) maps each graph position back to its
+record. Records that cannot be converted are reported on standard error with
+their line and skipped.
+
+Needs RDKit (Debian: apt-get install python3-rdkit, used by /usr/bin/python3).
+"""
+
+import argparse
+import logging
+import os
+import re
+import sys
+
+# Size limits of one graph, as OVindex and OVquery accept them.
+DATABASE_LIMITS = (1025, 1024)
+QUERY_LIMITS = (524288, 349525)
+
+BOND_CODES = {"SINGLE": 1, "DOUBLE": 2, "TRIPLE": 3, "AROMATIC": 4}
+CODE_BONDS = {code: name for name, code in BOND_CODES.items()}
+
+PROG = "ovmol.py"
+
+
+class Failure(Exception):
+    """A whole run fails: one line on standard error, exit status 1."""
+
+
+class Skip(Exception):
+    """One record is skipped, with the reason."""
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        sys.stderr.write("%s: %s\n" % (self.prog, message))
+        sys.exit(1)
+
+
+def load_rdkit():
+    global Chem, rdBase
+    try:
+        from rdkit import Chem, rdBase
+    except ImportError as e:
+        raise Failure(
+            "RDKit is not available to %s (%s); on Debian install python3-rdkit "
+            "and run this script with /usr/bin/python3" % (sys.executable, e))
+    # RDKit's own messages become skip reasons instead of going to stderr.
+    rdBase.LogToPythonLogger()
+    logger = logging.getLogger("rdkit")
+    logger.handlers = [RDKitMessages]
+    logger.propagate = False
+
+
+class _Messages(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+
+    def emit(self, record):
+        text = re.sub(r"^\[\d\d:\d\d:\d\d\] ", "", record.getMessage()).strip()
+        if text:
+            self.lines.append(text)
+
+    def take(self):
+        lines, self.lines = self.lines, []
+        return lines
+
+
+RDKitMessages = _Messages()
+
+
+def clean(text):
+    """A name as one TSV field: no tabs or line breaks."""
+    return re.sub(r"[\t\r\n]+", " ", text).strip()
+
+
+# ---- Reading molecule files ----
+
+def smiles_records(text):
+    """(line, SMILES, name) per record: blank lines and # comments are not records."""
+    for number, line in enumerate(text.splitlines(), 1):
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        fields = line.strip().split(None, 1)
+        yield number, fields[0], clean(fields[1]) if len(fields) > 1 else ""
+
+
+def sdf_records(text):
+    """(line of the title, mol block, title) per record, records ending at $$$$."""
+    block, start = [], 1
+    for number, line in enumerate(text.splitlines(), 1):
+        if line.rstrip() == "$$$$":
+            yield start, "\n".join(block) + "\n", clean(block[0]) if block else ""
+            block, start = [], number + 1
+        else:
+            block.append(line)
+    if any(line.strip() for line in block):
+        yield start, "\n".join(block) + "\n", clean(block[0])
+
+
+def parse_molecule(kind, data):
+    """The sanitized molecule, or Skip with RDKit's reason."""
+    RDKitMessages.take()
+    if kind == "smi":
+        mol = Chem.MolFromSmiles(data, sanitize=False)
+        what = "invalid SMILES"
+    else:
+        mol = Chem.MolFromMolBlock(data, sanitize=False, removeHs=False)
+        what = "invalid mol block"
+    if mol is None:
+        messages = RDKitMessages.take()
+        raise Skip(what + (": " + messages[0] if messages else ""))
+    try:
+        Chem.SanitizeMol(mol)
+    except Exception as e:  # RDKit raises several kinds of sanitization errors
+        raise Skip("cannot sanitize: %s" % (str(e).strip() or type(e).__name__))
+    RDKitMessages.take()
+    return mol
+
+
+def heavy_components(mol):
+    """Connected pieces of the heavy-atom graph, as ascending atom indexes."""
+    heavy = [a.GetIdx() for a in mol.GetAtoms() if a.GetAtomicNum() > 1]
+    heavy_set = set(heavy)
+    seen, pieces = set(), []
+    for start in heavy:
+        if start in seen:
+            continue
+        seen.add(start)
+        stack, piece = [start], []
+        while stack:
+            i = stack.pop()
+            piece.append(i)
+            for n in mol.GetAtomWithIdx(i).GetNeighbors():
+                j = n.GetIdx()
+                if j in heavy_set and j not in seen:
+                    seen.add(j)
+                    stack.append(j)
+        pieces.append(sorted(piece))
+    return pieces
+
+
+def molecule_graph(mol, limits):
+    """(vertex labels, edges as (u, v, code), atom indexes kept) of the largest piece."""
+    pieces = heavy_components(mol)
+    if not pieces:
+        raise Skip("no heavy atom")
+
+    def bonds_of(piece):
+        inside = set(piece)
+        return [b for b in mol.GetBonds()
+                if b.GetBeginAtomIdx() in inside and b.GetEndAtomIdx() in inside]
+
+    # Largest by atoms, then by bonds; the first of equal pieces.
+    piece = max(pieces, key=lambda p: (len(p), len(bonds_of(p))))
+    bonds = bonds_of(piece)
+    if not bonds:
+        raise Skip("a single heavy atom (a graph needs at least one edge)")
+    if len(piece) > limits[0] or len(bonds) > limits[1]:
+        raise Skip("%d heavy atoms and %d bonds exceed the limits of %d vertices and %d edges"
+                   % (len(piece), len(bonds), limits[0], limits[1]))
+    position = {atom: k for k, atom in enumerate(piece)}
+    labels = [mol.GetAtomWithIdx(i).GetAtomicNum() for i in piece]
+    edges = []
+    for b in bonds:
+        code = BOND_CODES.get(str(b.GetBondType()))
+        if code is None:
+            raise Skip("bond %d-%d of type %s has no bond code"
+                       % (b.GetBeginAtomIdx() + 1, b.GetEndAtomIdx() + 1, b.GetBondType()))
+        edges.append((position[b.GetBeginAtomIdx()], position[b.GetEndAtomIdx()], code))
+    return labels, edges, piece
+
+
+def piece_smiles(mol, piece):
+    """SMILES of the molecule fragment that holds the kept heavy atoms."""
+    kept = set(piece)
+    mapping = []
+    frags = Chem.GetMolFrags(mol, asMols=True, sanitizeFrags=False, fragsMolAtomMapping=mapping)
+    for frag, atoms in zip(frags, mapping):
+        if kept & set(atoms):
+            try:
+                frag = Chem.RemoveHs(frag)
+            except Exception:  # keep the explicit hydrogens rather than lose the record
+                pass
+            return Chem.MolToSmiles(frag)
+    return ""
+
+
+def graph_text(position, labels, edges):
+    lines = ["t # %d" % position]
+    lines += ["v %d %d" % (i, lb) for i, lb in enumerate(labels)]
+    lines += ["e %d %d %d" % e for e in edges]
+    return "\n".join(lines) + "\n"
+
+
+def input_kind(path, forced):
+    if forced:
+        return forced
+    ext = os.path.splitext(path)[1].lower()
+    if ext in (".sdf", ".sd", ".mol"):
+        return "sdf"
+    return "smi"
+
+
+def side_path(output, given):
+    if given:
+        return given
+    root, ext = os.path.splitext(output)
+    path = (root if ext else output) + ".tsv"
+    if os.path.abspath(path) == os.path.abspath(output):
+        raise Failure("the output %s would be overwritten by its side file; give --names" % output)
+    return path
+
+
+def read_text(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", errors="replace")
+    except OSError as e:
+        raise Failure("%s cannot be read: %s" % (path, e.strerror))
+
+
+def write_text(path, text):
+    try:
+        with open(path, "wb") as f:
+            f.write(text.encode("utf-8"))
+    except OSError as e:
+        raise Failure("%s cannot be written: %s" % (path, e.strerror))
+
+
+def to_graphs(args):
+    kind = input_kind(args.input, args.format)
+    names_path = side_path(args.output, args.names)
+    text = read_text(args.input)
+    records = smiles_records(text) if kind == "smi" else sdf_records(text)
+    limits = QUERY_LIMITS if args.queries else DATABASE_LIMITS
+    base = os.path.basename(args.input)
+    graphs, side, skipped = [], [], 0
+    for line, data, name in records:
+        try:
+            mol = parse_molecule(kind, data)
+            labels, edges, piece = molecule_graph(mol, limits)
+        except Skip as why:
+            sys.stderr.write("%s:%d: skipped: %s\n" % (args.input, line, why))
+            skipped += 1
+            continue
+        position = len(graphs)
+        graphs.append(graph_text(position, labels, edges))
+        side.append("%d\t%s\t%s\n" % (position, name or "%s:%d" % (base, line),
+                                      clean(piece_smiles(mol, piece))))
+    if not graphs:
+        raise Failure("%s: no record could be converted; nothing written" % args.input)
+    write_text(args.output, "".join(graphs))
+    write_text(names_path, "".join(side))
+    sys.stderr.write("%s: %d graphs written to %s, names in %s; %d records skipped\n"
+                     % (PROG, len(graphs), args.output, names_path, skipped))
+
+
+# ---- Reading graph text ----
+
+def read_graphs(path):
+    """[(line of the header, labels, edges)], checking the graph text format."""
+    data = read_text(path)
+    if data and not data.endswith("\n"):
+        raise Failure("%s: the last line has no line feed" % path)
+    graphs = []
+
+    def unfinished():
+        return graphs and not graphs[-1][2]
+
+    for number, line in enumerate(data.split("\n")[:-1], 1):
+        where = "%s:%d: " % (path, number)
+        fields = line.split(" ")
+        numbers = fields[2:] if fields[0] == "t" else fields[1:]
+        if "\r" in line:
+            raise Failure(where + "carriage return (lines end with a single line feed)")
+        if not all(re.fullmatch(r"[0-9]+", f) for f in numbers):
+            raise Failure(where + "expected unsigned numbers separated by one blank")
+        if fields[0] == "t" and len(fields) == 3 and fields[1] == "#":
+            if unfinished():
+                raise Failure(where + "the graph before this header has no edge line")
+            graphs.append((number, [], []))
+        elif fields[0] == "v" and len(fields) == 3 and graphs and not graphs[-1][2]:
+            label = int(fields[2])
+            if label > 118:
+                raise Failure(where + "vertex label %d is not an atomic number" % label)
+            graphs[-1][1].append(label)
+        elif fields[0] == "e" and len(fields) == 4 and graphs and graphs[-1][1]:
+            u, v, code = (int(f) for f in fields[1:])
+            n = len(graphs[-1][1])
+            if u >= n or v >= n:
+                raise Failure(where + "edge endpoint beyond the %d vertices" % n)
+            if code not in CODE_BONDS:
+                raise Failure(where + "edge label %d is not a bond code 1-4" % code)
+            if u == v or any({u, v} == {a, b} for a, b, _ in graphs[-1][2]):
+                raise Failure(where + "the graph is not simple (self-loop or repeated edge)")
+            graphs[-1][2].append((u, v, code))
+        else:
+            raise Failure(where + "expected t # <id>, then v <id> <label> lines, "
+                          "then e <u> <v> <label> lines")
+    if not graphs:
+        raise Failure("%s: no graph" % path)
+    if unfinished():
+        raise Failure("%s: the last graph has no edge line" % path)
+    return graphs
+
+
+def read_side_names(path):
+    names = []
+    for number, line in enumerate(read_text(path).splitlines(), 1):
+        fields = line.split("\t")
+        if len(fields) != 3 or fields[0] != str(number - 1):
+            raise Failure("%s:%d: expected position %d<TAB>name<TAB>smiles"
+                          % (path, number, number - 1))
+        names.append(fields[1])
+    return names
+
+
+def graph_molecule(labels, edges):
+    """The molecule of a graph: atoms by atomic number, bonds by code."""
+    mol = Chem.RWMol()
+    for lb in labels:
+        mol.AddAtom(Chem.Atom(lb))
+    for u, v, code in edges:
+        mol.AddBond(u, v, getattr(Chem.BondType, CODE_BONDS[code]))
+        if code == 4:
+            mol.GetBondBetweenAtoms(u, v).SetIsAromatic(True)
+            mol.GetAtomWithIdx(u).SetIsAromatic(True)
+            mol.GetAtomWithIdx(v).SetIsAromatic(True)
+    mol.UpdatePropertyCache(strict=False)
+    return mol
+
+
+def sanitized(mol):
+    """A sanitized copy, or (None, reason). Graphs carry no hydrogen counts, so an
+    aromatic ring that needs [nH] cannot be kekulized as it is: aromatic N or P
+    atoms with two bonds that RDKit names among the unkekulized atoms get one
+    hydrogen, one more each round, until the molecule sanitizes."""
+    hydrogens = []
+    while True:
+        m = Chem.RWMol(mol)
+        for i in hydrogens:
+            m.GetAtomWithIdx(i).SetNumExplicitHs(1)
+        try:
+            Chem.SanitizeMol(m)
+            RDKitMessages.take()
+            return m.GetMol(), None
+        except Exception as e:  # RDKit raises several kinds of sanitization errors
+            reason = str(e).strip() or type(e).__name__
+        RDKitMessages.take()
+        match = re.search(r"Unkekulized atoms:([\d ]+)", reason)
+        unkekulized = [int(i) for i in match.group(1).split()] if match else []
+        candidates = [i for i in unkekulized if i not in hydrogens and
+                      mol.GetAtomWithIdx(i).GetAtomicNum() in (7, 15) and
+                      mol.GetAtomWithIdx(i).GetDegree() == 2]
+        if not candidates:
+            return None, reason
+        hydrogens.append(candidates[0])
+
+
+def from_graphs(args, write_sdf):
+    graphs = read_graphs(args.input)
+    names = read_side_names(args.names) if args.names else None
+    if names is not None and len(names) < len(graphs):
+        raise Failure("%s has %d lines for %d graphs" % (args.names, len(names), len(graphs)))
+    out = []
+    for position, (line, labels, edges) in enumerate(graphs):
+        mol = graph_molecule(labels, edges)
+        name = names[position] if names else str(position)
+        good, reason = sanitized(mol)
+        if good is None:
+            sys.stderr.write("%s:%d: note: graph %d written unsanitized: %s\n"
+                             % (args.input, line, position, reason))
+        m = good if good is not None else mol
+        if write_sdf:
+            m.SetProp("_Name", name)
+            block = Chem.MolToMolBlock(m, kekulize=good is not None)
+            out.append("%s> <position>\n%d\n\n$$$$\n" % (block, position))
+        else:
+            out.append("%s %s\n" % (Chem.MolToSmiles(m), name))
+    write_text(args.output, "".join(out))
+    sys.stderr.write("%s: %d molecules written to %s\n" % (PROG, len(out), args.output))
+
+
+def main(argv):
+    parser = Parser(prog=PROG, description="Molecules to graph text and back.")
+    sub = parser.add_subparsers(dest="command", metavar="command", parser_class=Parser)
+    sub.required = True
+    g = sub.add_parser("graphs", help="SMILES or SDF file to graph text and a side file")
+    g.add_argument("--format", choices=("smi", "sdf"),
+                   help="input format (default: sdf for .sdf/.sd/.mol, else smi)")
+    g.add_argument("--names", metavar="SIDE",
+                   help="side file: position, name, SMILES (default: OUTPUT with .tsv)")
+    g.add_argument("--queries", action="store_true",
+                   help="the output is a query file: the larger query limits apply")
+    g.add_argument("input", metavar="INPUT")
+    g.add_argument("output", metavar="OUTPUT")
+    for command, what in (("smiles", "SMILES"), ("sdf", "SDF")):
+        p = sub.add_parser(command, help="graph text to a %s file" % what)
+        p.add_argument("--names", metavar="SIDE", help="side file whose names the records take")
+        p.add_argument("input", metavar="GRAPHS")
+        p.add_argument("output", metavar="OUTPUT")
+    args = parser.parse_args(argv)
+    try:
+        load_rdkit()
+        if args.command == "graphs":
+            to_graphs(args)
+        else:
+            from_graphs(args, args.command == "sdf")
+    except Failure as e:
+        sys.stderr.write("%s: %s\n" % (PROG, e))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
