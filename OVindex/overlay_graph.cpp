@@ -58,7 +58,9 @@ void OverlayGraph::initialise() {
 }
 
 void OverlayGraph::growNodes() {
-    const int32_t newCap = OVnodeCap + kNodeGrowth;
+    // Capacity doubles (in whole steps of 4,096 nodes) so that growing to
+    // millions of nodes copies the arrays a logarithmic number of times.
+    const int32_t newCap = OVnodeCap < kNodeGrowth ? kNodeGrowth : 2 * OVnodeCap;
     const size_t c = static_cast<size_t>(newCap);
     char* a = static_cast<char*>(checkedMalloc(arenaBytes(newCap)));
     auto* lbRows = reinterpret_cast<int32_t**>(a);
@@ -129,7 +131,7 @@ void OverlayGraph::pointRows(int32_t n, void* block, int32_t cap) {
 
 int32_t OverlayGraph::createNode(ChunkPool& pool, int32_t lb, int32_t L, int32_t m, int32_t w,
                                  int32_t f, int32_t* p) {
-    if (OVnodeNum > 0 && OVnodeNum % kNodeGrowth == 0 && OVnodeNum == OVnodeCap) growNodes();
+    if (OVnodeNum == OVnodeCap) growNodes();
     const int32_t N = OVnodeNum;
     OVnodeDegAr[N] = 1;
     OVnodeLbAr[N] = lb;
