@@ -12,3 +12,8 @@ mkdir -p "$out"
 "./$build/OVquery" "$out/example.idb" "$out/example.idx" data/example_queries.txt "$out/example.ans"
 echo "Answers (query number: contained database graphs):"
 python3 tools/print_answers.py "$out/example.ans"
+# The index the answers came from, as the query loader reads it.
+if [ -x "./$build/OVinspect" ]; then
+  echo "Index (OVinspect):"
+  "./$build/OVinspect" "$out/example.idb" "$out/example.idx"
+fi
