@@ -48,13 +48,33 @@ void ChunkPool::nextBlock() {
     end = cur + kPoolBlockBytes;
 }
 
+void* ChunkPool::takeOversized(size_t n) {
+    if (oversizedNum == oversizedCap) {
+        oversizedCap = oversizedCap ? 2 * oversizedCap : 16;
+        oversized = static_cast<void**>(checkedRealloc(oversized, sizeof(void*) * oversizedCap));
+    }
+    void* p = checkedMalloc(n);
+    oversized[oversizedNum++] = p;
+    return p;
+}
+
+void ChunkPool::freeOversized(size_t keep) {
+    while (oversizedNum > keep)
+        free(oversized[--oversizedNum]);
+}
+
 void ChunkPool::rewind() {
+    if (mode == Mode::rewinding) freeOversized(0);
     curBlock = 0;
     cur = blocks[0];
     end = cur + kPoolBlockBytes;
 }
 
 void ChunkPool::releaseAll() {
+    freeOversized(0);
+    free(oversized);
+    oversized = nullptr;
+    oversizedCap = 0;
     if (lastBlock < 0) return;
     for (int32_t i = 0; i <= lastBlock; ++i)
         free(blocks[i]);

@@ -28,8 +28,11 @@ class ChunkPool {
     void makeRoom(size_t n) {
         if (static_cast<size_t>(end - cur) < n) nextBlock();
     }
-    // Returns n bytes (a multiple of 4) and advances.
+    // Returns n bytes (a multiple of 4) and advances. A request larger than a
+    // block gets a heap allocation of its own that lives as long as the pool's
+    // blocks would (until the rewind or release that discards it).
     void* take(size_t n) {
+        if (n > kPoolBlockBytes) return takeOversized(n);
         makeRoom(n);
         char* p = cur;
         cur += n;
@@ -51,12 +54,14 @@ class ChunkPool {
         int32_t block;
         char* cur;
         char* end;
+        size_t oversized;
     };
-    Mark mark() const { return {curBlock, cur, end}; }
+    Mark mark() const { return {curBlock, cur, end, oversizedNum}; }
     void restore(const Mark& m) {
         curBlock = m.block;
         cur = m.cur;
         end = m.end;
+        freeOversized(m.oversized);
     }
 
     void rewind();
@@ -68,6 +73,8 @@ class ChunkPool {
 
   private:
     void nextBlock();
+    void* takeOversized(size_t n);
+    void freeOversized(size_t keep);
     void alignCur() {
         size_t mis = reinterpret_cast<uintptr_t>(cur) & 7u;
         if (mis) {
@@ -85,6 +92,9 @@ class ChunkPool {
     int32_t curBlock = 0;
     char* cur = nullptr;
     char* end = nullptr;
+    void** oversized = nullptr; // heap allocations of requests beyond a block
+    size_t oversizedNum = 0;
+    size_t oversizedCap = 0;
 };
 
 // Arrays under the large-array rule: from the pool below 1,024 values, own heap

@@ -136,5 +136,30 @@ TEST(ChunkPool, ReleaseAllThenDestructionFreesEachBlockOnce) {
     EXPECT_EQ(pool.lastBlockIndex(), -1);
 }
 
+// Requests beyond one block get storage of their own, usable in full, and
+// leave the block in use untouched; rewinding or restoring a mark taken
+// before them frees them (the sanitizer build checks for leaks and reuse).
+TEST(ChunkPool, RequestsLargerThanABlockGetTheirOwnStorage) {
+    for (ChunkPool::Mode mode : {ChunkPool::Mode::growing, ChunkPool::Mode::rewinding}) {
+        ChunkPool pool(mode, 4);
+        pool.take(64);
+        char* at = pool.current();
+        const size_t big = kBlock + 4096;
+        auto* p = static_cast<char*>(pool.take(big));
+        for (size_t i = 0; i < big; i += 1024)
+            p[i] = 1;
+        p[big - 1] = 2;
+        EXPECT_EQ(pool.current(), at);
+        EXPECT_EQ(pool.lastBlockIndex(), 0);
+        if (mode == ChunkPool::Mode::rewinding) {
+            ChunkPool::Mark m = pool.mark();
+            pool.take(2 * kBlock);
+            pool.restore(m);
+            pool.rewind();
+        }
+        pool.take(3 * kBlock); // left to the destructor
+    }
+}
+
 } // namespace
 } // namespace ov
