@@ -1,0 +1,103 @@
+// Every index file, answer file and console line of both programs is a
+// contract. This test pins their exact bytes on the bundled example and on the
+// shared molecule data, so that any change to the code (an optimisation
+// above all) that alters a single output byte fails here. After a deliberate
+// format change, regenerate with OV_UPDATE_GOLDEN=1.
+#include "query_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kGoldenFile = fs::path(OV_SOURCE_DIR) / "tests" / "data" / "golden_outputs.txt";
+
+std::string fnv1a(const std::string& bytes) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : bytes)
+        h = (h ^ c) * 1099511628211ull;
+    char buf[17];
+    snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+// Console output without the clock-tick line, which varies from run to run.
+std::string withoutTime(const std::string& out) {
+    std::istringstream in(out);
+    std::string line, kept;
+    while (std::getline(in, line))
+        if (line.rfind("vldb Time: ", 0) != 0) kept += line + "\n";
+    return kept;
+}
+
+std::map<std::string, std::string> readGolden() {
+    std::map<std::string, std::string> m;
+    std::ifstream in(kGoldenFile);
+    std::string key, value;
+    while (in >> key >> value)
+        m[key] = value;
+    return m;
+}
+
+struct Workload {
+    const char* name;
+    fs::path db;
+    int graphs;
+    fs::path queries;
+};
+
+TEST(GoldenOutputs, IndexAnswersAndConsoleAreByteIdentical) {
+    std::vector<Workload> loads = {{"example", fs::path(OV_SOURCE_DIR) / "data" / "example_db.txt",
+                                    200, fs::path(OV_SOURCE_DIR) / "data" / "example_queries.txt"}};
+    const fs::path shared = ovtest::sharedData();
+    if (!shared.empty()) {
+        loads.push_back({"frag10k", shared / "frag10k.db.txt", 10000, shared / "nci_q1000.txt"});
+        loads.push_back(
+            {"synth10k", shared / "synth_db_10k.txt", 10000, shared / "synth_q200.txt"});
+    } else {
+        std::cout << "shared data not found beside the repository: only the bundled example "
+                     "is checked\n";
+    }
+
+    std::map<std::string, std::string> got;
+    ovtest::TempDir dir;
+    for (const Workload& w : loads) {
+        const std::string idb = (dir / "x.idb").string(), idx = (dir / "x.idx").string(),
+                          ans = (dir / "x.ans").string();
+        auto built =
+            ovtest::runProgram(OVINDEX_BIN, {std::to_string(w.graphs), w.db, idb, idx}, dir);
+        ASSERT_EQ(built.status, 0) << w.name << ": " << built.err;
+        auto asked = ovtest::runProgram(OVQUERY_BIN, {idb, idx, w.queries, ans}, dir);
+        ASSERT_EQ(asked.status, 0) << w.name << ": " << asked.err;
+        const std::string n = w.name;
+        got[n + ".idb"] = fnv1a(ovtest::slurp(idb));
+        got[n + ".idx"] = fnv1a(ovtest::slurp(idx));
+        got[n + ".ans"] = fnv1a(ovtest::slurp(ans));
+        got[n + ".OVindex.stdout"] = fnv1a(withoutTime(built.out));
+        got[n + ".OVquery.stdout"] = fnv1a(withoutTime(asked.out));
+    }
+
+    if (std::getenv("OV_UPDATE_GOLDEN")) {
+        std::map<std::string, std::string> all = readGolden();
+        for (auto& [k, v] : got)
+            all[k] = v;
+        std::ofstream out(kGoldenFile);
+        for (auto& [k, v] : all)
+            out << k << " " << v << "\n";
+        GTEST_SKIP() << "golden outputs written to " << kGoldenFile;
+    }
+    const std::map<std::string, std::string> want = readGolden();
+    for (auto& [k, v] : got) {
+        auto it = want.find(k);
+        ASSERT_NE(it, want.end()) << "no golden value for " << k;
+        EXPECT_EQ(v, it->second) << k << " differs from its golden bytes";
+    }
+}
+
+} // namespace
