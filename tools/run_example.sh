@@ -11,9 +11,7 @@ mkdir -p "$out"
 "./$build/OVindex" 200 data/example_db.txt "$out/example.idb" "$out/example.idx"
 "./$build/OVquery" "$out/example.idb" "$out/example.idx" data/example_queries.txt "$out/example.ans"
 echo "Answers (query number: contained database graphs):"
-python3 tools/print_answers.py "$out/example.ans"
+"./$build/OVanswers" "$out/example.ans"
 # The index the answers came from, as the query loader reads it.
-if [ -x "./$build/OVinspect" ]; then
-  echo "Index (OVinspect):"
-  "./$build/OVinspect" "$out/example.idb" "$out/example.idx"
-fi
+echo "Index (OVinspect):"
+"./$build/OVinspect" "$out/example.idb" "$out/example.idx"
