@@ -3,6 +3,7 @@
 #include "common/index_format.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -18,38 +19,83 @@ QueryIndex::~QueryIndex() {
 
 namespace {
 
+bool typeLess(const int32_t* a, const int32_t* b) {
+    if (a[0] != b[0]) return a[0] < b[0];
+    if (a[1] != b[1]) return a[1] < b[1];
+    return a[2] < b[2];
+}
+
+// Position of the type (a, b, c) among the ascending types of r, or -1.
+int32_t findType(const GraphRecord& r, const int32_t* t) {
+    int32_t lo = 0, hi = r.edgeTypeNum;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (typeLess(r.edgeTypeAr + 3 * mid, t))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo < r.edgeTypeNum && !typeLess(t, r.edgeTypeAr + 3 * lo)) return lo;
+    return -1;
+}
+
+// One overlay edge as numbered by its entry at the lower endpoint.
+struct OverlayEdge {
+    int32_t lo, hi, edgeLb, weight;
+    bool numbered; // the entries carry the number (frequency above 0), not -1
+    bool claimed;  // the entry at the higher endpoint has been met
+};
+
 // Reads one index file section by section; every failure names the file and
 // the section it was found in.
 class Loader {
   public:
-    Loader(QueryIndex& ix, IndexFileReader& r, ChunkPool& pool, std::string& err)
-        : index(ix), reader(r), indexPool(pool), error(err) {}
+    Loader(QueryIndex& ix, IndexFileReader& r, ChunkPool& pool, std::string& err, bool deep)
+        : index(ix), reader(r), indexPool(pool), error(err), deep(deep) {}
 
     bool overlayFile(const char* path);
     bool graphFile(const char* path);
+    // What one file cannot show alone: posting lists against the graphs'
+    // edge types, avgEdgeNum against their edges.
+    bool acrossFiles();
 
   private:
     void open(const char* p);
+    bool close();
     bool fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     bool truncated() { return fail("file ends early (truncated?)"); }
     bool get(int32_t& v) { return reader.getArray(&v, 1) || truncated(); }
     bool getCount(int32_t& v, const char* what);
+    bool getCounts(std::vector<int32_t>& out, int32_t n, const char* what);
     bool sumCounts(uint64_t n, uint64_t& sum, const char* what);
     bool skip(uint64_t n) { return reader.skip(n) || truncated(); }
     bool fitsInFile(uint64_t values, const char* what);
+    bool checkIds(const int32_t* ids, int64_t n, int32_t& prev, int64_t& at, const char* what);
+    bool scanIds(int64_t n, const char* what);
     void* take(size_t bytes);
     GraphRecord* readGraphBlock();
     int32_t* readIdList(int32_t n, const char* what);
     bool atEnd(const char* what);
+    bool overlayRows(int32_t OVnodeNum, uint64_t degSum);
+    bool overlayLists();
+    bool typeTable();
 
     QueryIndex& index;
     IndexFileReader& reader;
     ChunkPool& indexPool;
     std::string& error;
+    const bool deep; // the consistency checks beyond what reading needs
     const char* path = "";
+    const char* idxPath = "";
     const char* section = "";
     char sectionBuf[64];
     uint64_t fileBytes = 0;
+
+    int32_t avgEdgeNum = 0;
+    std::vector<int32_t> OVnodeDegAr, OVnodeLbAr, rows, counts;
+    std::vector<OverlayEdge> overlayEdges;
+    std::vector<const QueryTypeEntry*> typeByIdx;
+    std::vector<int32_t> work;
 };
 
 void Loader::open(const char* p) {
@@ -59,6 +105,11 @@ void Loader::open(const char* p) {
     fileBytes = std::filesystem::file_size(p, ec);
     if (ec) fileBytes = UINT64_MAX;
     reader.refill();
+}
+
+bool Loader::close() {
+    section = "end of file";
+    return reader.close() || fail("cannot close the file");
 }
 
 bool Loader::fail(const char* fmt, ...) {
@@ -74,6 +125,16 @@ bool Loader::fail(const char* fmt, ...) {
 bool Loader::getCount(int32_t& v, const char* what) {
     if (!get(v)) return false;
     return v >= 0 || fail("negative %s %d", what, v);
+}
+
+// n counts into out, each checked to be non-negative.
+bool Loader::getCounts(std::vector<int32_t>& out, int32_t n, const char* what) {
+    if (!fitsInFile(static_cast<uint64_t>(n), what)) return false;
+    out.resize(static_cast<size_t>(n));
+    if (!reader.getArray(out.data(), out.size())) return truncated();
+    for (int32_t v : out)
+        if (v < 0) return fail("negative %s %d", what, v);
+    return true;
 }
 
 // Adds up n counts without keeping them (the overlay degrees and frequencies,
@@ -108,6 +169,39 @@ bool Loader::fitsInFile(uint64_t values, const char* what) {
                 static_cast<unsigned long long>(values));
 }
 
+// Graph ids of one list: below databaseSize (the filters index candAr with
+// them) and strictly ascending. prev and at carry over between the pieces of
+// a list that is checked piece by piece.
+bool Loader::checkIds(const int32_t* ids, int64_t n, int32_t& prev, int64_t& at, const char* what) {
+    for (int64_t i = 0; i < n; ++i, ++at) {
+        const int32_t g = ids[i];
+        if (g < 0 || g >= index.databaseSize)
+            return fail("%s holds graph id %d, outside 0..%d", what, g, index.databaseSize - 1);
+        if (g <= prev)
+            return fail("%s not ascending: id %d at position %lld follows %d", what, g,
+                        static_cast<long long>(at), prev);
+        prev = g;
+    }
+    return true;
+}
+
+// Checks a list of n graph ids in the buffer without keeping it.
+bool Loader::scanIds(int64_t n, const char* what) {
+    int32_t prev = -1;
+    int64_t at = 0;
+    while (n > 0) {
+        if (reader.remaining() == 0) {
+            reader.refill();
+            if (reader.remaining() == 0) return truncated();
+        }
+        const int64_t take = std::min<int64_t>(n, static_cast<int64_t>(reader.remaining()));
+        if (!checkIds(reader.cursor, take, prev, at, what)) return false;
+        reader.cursor += take;
+        n -= take;
+    }
+    return true;
+}
+
 // Memory that lives until the end of the run: from the pool when it fits in a
 // block, else its own heap allocation.
 void* Loader::take(size_t bytes) {
@@ -117,32 +211,80 @@ void* Loader::take(size_t bytes) {
     return p;
 }
 
-// Whether the record's indexes stay inside its own arrays; a record that
-// passes cannot make the containment test read out of bounds.
-const char* recordProblem(const GraphRecord& r) {
-    if (r.lbGroupNum == 0 ? r.nodeNum != 0 : r.lbGroupStartAr[0] != 0)
-        return "label groups do not start at vertex 0";
-    for (int32_t g = 0; g < r.lbGroupNum; ++g)
+} // namespace
+
+const char* graphRecordProblem(const GraphRecord& r, std::vector<int32_t>& work) {
+    const int32_t T = r.edgeTypeNum, G = r.lbGroupNum, N = r.nodeNum, E = r.edgeNum;
+    if (T < 0 || G < 0 || N < 0 || E < 0) return "negative count";
+
+    // Label groups: ascending labels, starts from 0 up to nodeNum.
+    if ((G == 0) != (N == 0)) return "label groups do not cover the vertices";
+    if (r.lbGroupStartAr[0] != 0) return "label groups do not start at vertex 0";
+    for (int32_t g = 0; g < G; ++g) {
         if (r.lbGroupStartAr[g + 1] <= r.lbGroupStartAr[g])
             return "label group starts not ascending";
-    if (r.lbGroupNum > 0 && r.lbGroupStartAr[r.lbGroupNum] != r.nodeNum)
-        return "last label group does not end at nodeNum";
-    int64_t degSum = 0;
-    for (int32_t v = 0; v < r.nodeNum; ++v) {
-        if (r.nodeDegAr[v] < 0) return "negative vertex degree";
-        degSum += r.nodeDegAr[v];
+        if (g > 0 && r.lbGroupLbAr[g] <= r.lbGroupLbAr[g - 1])
+            return "label group labels not ascending";
     }
-    if (degSum != 2 * static_cast<int64_t>(r.edgeNum))
-        return "degrees do not add up to 2 * edgeNum";
-    const int32_t* adj = r.nodeNum > 0 ? r.nodeAdjAr[0] : nullptr;
-    for (int64_t i = 0; i < degSum; ++i)
-        if (adj[i] < 0 || adj[i] >= r.edgeNum) return "incident edge out of range";
-    for (int32_t e = 0; e < r.edgeNum; ++e) {
-        const int32_t l = r.edgeAr[3 * e + 1], s = r.edgeAr[3 * e + 2];
-        if (l < 0 || l >= r.nodeNum || s < 0 || s >= r.nodeNum) return "edge endpoint out of range";
+    if (r.lbGroupStartAr[G] != N) return "last label group does not end at nodeNum";
+
+    // Vertices: the label of their group, degrees descending within it.
+    int64_t degSum = 0;
+    for (int32_t g = 0; g < G; ++g)
+        for (int32_t v = r.lbGroupStartAr[g]; v < r.lbGroupStartAr[g + 1]; ++v) {
+            if (r.nodeLbAr[v] != r.lbGroupLbAr[g]) return "vertex label differs from its group";
+            if (r.nodeDegAr[v] < 0) return "negative vertex degree";
+            if (v > r.lbGroupStartAr[g] && r.nodeDegAr[v] > r.nodeDegAr[v - 1])
+                return "vertex degrees not descending within a label group";
+            degSum += r.nodeDegAr[v];
+        }
+    if (degSum != 2 * static_cast<int64_t>(E)) return "degrees do not add up to 2 * edgeNum";
+
+    // Edges: (label, larger, smaller), ascending by (smaller, label, larger).
+    for (int32_t e = 0; e < E; ++e) {
+        const int32_t* x = r.edgeAr + 3 * e;
+        if (x[2] < 0 || x[1] >= N || x[2] > x[1]) return "edge endpoint out of range";
+        if (e > 0) {
+            const int32_t* p = x - 3;
+            if (p[2] > x[2] || (p[2] == x[2] && (p[0] > x[0] || (p[0] == x[0] && p[1] > x[1]))))
+                return "edges not in canonical order";
+        }
+    }
+
+    // Incident-edge lists: exactly what walking the edges in order gives,
+    // each edge appended to its larger and then to its smaller endpoint.
+    work.assign(static_cast<size_t>(N) + static_cast<size_t>(T), 0);
+    int32_t* fill = work.data();
+    for (int32_t e = 0; e < E; ++e)
+        for (int32_t k = 1; k <= 2; ++k) {
+            const int32_t x = r.edgeAr[3 * e + k];
+            if (fill[x] >= r.nodeDegAr[x] || r.nodeAdjAr[x][fill[x]] != e)
+                return "incident-edge lists do not match the edges";
+            ++fill[x];
+        }
+
+    // Edge types: strictly ascending, frLb <= toLb, counted from the edges.
+    int64_t cntSum = 0;
+    for (int32_t t = 0; t < T; ++t) {
+        const int32_t* x = r.edgeTypeAr + 3 * t;
+        if (x[0] > x[2]) return "edge type with frLb above toLb";
+        if (t > 0 && !typeLess(x - 3, x)) return "edge types not ascending";
+        if (r.edgeTypeCntAr[t] < 1) return "edge type count below 1";
+        cntSum += r.edgeTypeCntAr[t];
+    }
+    if (cntSum != E) return "edge type counts do not add up to edgeNum";
+    int32_t* cnt = work.data() + N;
+    for (int32_t e = 0; e < E; ++e) {
+        const int32_t* x = r.edgeAr + 3 * e;
+        const int32_t type[3] = {r.nodeLbAr[x[2]], x[0], r.nodeLbAr[x[1]]};
+        const int32_t t = findType(r, type);
+        if (t < 0) return "an edge's type is missing from the edge types";
+        if (++cnt[t] > r.edgeTypeCntAr[t]) return "edge type counts do not match the edges";
     }
     return nullptr;
 }
+
+namespace {
 
 // One graph block: blockBytes, T, G, N, E, then the arrays in file order.
 // The record, its incident-list pointers and its arrays are one run.
@@ -193,15 +335,15 @@ GraphRecord* Loader::readGraphBlock() {
         rec->nodeAdjAr[v] = lists + std::min<int64_t>(at, 2 * static_cast<int64_t>(E));
         if (rec->nodeDegAr[v] > 0) at += rec->nodeDegAr[v];
     }
-    if (const char* problem = recordProblem(*rec)) {
-        fail("%s", problem);
-        return nullptr;
-    }
+    if (deep)
+        if (const char* problem = graphRecordProblem(*rec, work)) {
+            fail("%s", problem);
+            return nullptr;
+        }
     return rec;
 }
 
-// A list of n graph ids (posting list or feature graph list), each checked
-// against databaseSize because the filters index candAr with them.
+// A list of n graph ids (posting list or feature graph list).
 int32_t* Loader::readIdList(int32_t n, const char* what) {
     if (n > index.databaseSize) {
         fail("%s of %d ids, more than databaseSize %d", what, n, index.databaseSize);
@@ -214,11 +356,9 @@ int32_t* Loader::readIdList(int32_t n, const char* what) {
         truncated();
         return nullptr;
     }
-    for (int32_t i = 0; i < n; ++i)
-        if (list[i] < 0 || list[i] >= index.databaseSize) {
-            fail("%s holds graph id %d, outside 0..%d", what, list[i], index.databaseSize - 1);
-            return nullptr;
-        }
+    int32_t prev = -1;
+    int64_t at = 0;
+    if (deep && !checkIds(list, n, prev, at, what)) return nullptr;
     return list;
 }
 
@@ -227,51 +367,107 @@ bool Loader::atEnd(const char* what) {
     return fail("data after %s", what);
 }
 
-bool Loader::overlayFile(const char* p) {
-    open(p);
-    int32_t OVnodeNum, totalOVedge;
-    uint64_t degSum, freqSum;
-
-    section = "header";
-    if (!getCount(index.databaseSize, "databaseSize") || !getCount(OVnodeNum, "OVnodeNum") ||
-        !sumCounts(static_cast<uint64_t>(OVnodeNum), degSum, "node degree") ||
-        !skip(static_cast<uint64_t>(OVnodeNum)))
-        return false;
-
-    // Sections 2 and 3 hold the overlay graph, which no query stage reads.
+// Section 2, row by row: neighbours are nodes other than the row's own, rows
+// are in row order, and the edge numbers are those the writer hands out: in
+// ascending node and row order at the lower endpoint, repeated (with the same
+// label and weight) at the higher one, -1 for an edge of frequency 0.
+bool Loader::overlayRows(int32_t OVnodeNum, uint64_t degSum) {
     section = "overlay adjacency";
-    if (!skip(4 * degSum)) return false;
-    section = "overlay edge lists";
-    if (!getCount(totalOVedge, "totalOVedge") ||
-        !sumCounts(static_cast<uint64_t>(totalOVedge), freqSum, "edge frequency") || !skip(freqSum))
-        return false;
-
-    section = "FG features";
-    int32_t avgEdgeNum;
-    if (!get(index.featCap) || !get(avgEdgeNum)) return false;
-    for (;;) {
-        reader.ensure(1);
-        if (reader.remaining() == 0) return truncated();
-        if (*reader.cursor == kEndMark) {
-            ++reader.cursor;
-            break;
+    if (!fitsInFile(4 * degSum, "overlay rows")) return false;
+    if (!deep) return skip(4 * degSum);
+    overlayEdges.clear();
+    int64_t minusLow = 0, minusHigh = 0, claims = 0, numbered = 0;
+    for (int32_t n = 0; n < OVnodeNum; ++n) {
+        const size_t d = static_cast<size_t>(OVnodeDegAr[static_cast<size_t>(n)]);
+        rows.resize(4 * d);
+        if (!reader.getArray(rows.data(), 4 * d)) return truncated();
+        const int32_t *lb = rows.data(), *to = lb + d, *wei = to + d, *num = wei + d;
+        for (size_t i = 0; i < d; ++i) {
+            const int32_t m = to[i];
+            if (m < 0 || m >= OVnodeNum || m == n)
+                return fail("node %d entry %zu: neighbour %d is not another node of 0..%d", n, i, m,
+                            OVnodeNum - 1);
+            if (wei[i] < 0) return fail("node %d entry %zu: negative weight %d", n, i, wei[i]);
+            if (i > 0) {
+                const int32_t nl = OVnodeLbAr[static_cast<size_t>(m)],
+                              pnl = OVnodeLbAr[static_cast<size_t>(to[i - 1])];
+                if (lb[i] < lb[i - 1] || (lb[i] == lb[i - 1] && nl < pnl) ||
+                    (lb[i] == lb[i - 1] && nl == pnl && wei[i] > wei[i - 1]))
+                    return fail("node %d entry %zu out of row order", n, i);
+            }
+            if (m > n) {
+                const auto k = static_cast<int64_t>(overlayEdges.size());
+                if (num[i] != -1 && num[i] != k)
+                    return fail("node %d entry %zu: edge number %d where %lld is next", n, i,
+                                num[i], static_cast<long long>(k));
+                overlayEdges.push_back({n, m, lb[i], wei[i], num[i] != -1, false});
+                if (num[i] == -1)
+                    ++minusLow;
+                else
+                    ++numbered;
+            } else if (num[i] == -1) {
+                ++minusHigh;
+            } else {
+                OverlayEdge* e = num[i] >= 0 && num[i] < static_cast<int64_t>(overlayEdges.size())
+                                     ? &overlayEdges[static_cast<size_t>(num[i])]
+                                     : nullptr;
+                if (!e || !e->numbered || e->claimed || e->lo != m || e->hi != n ||
+                    e->edgeLb != lb[i] || e->weight != wei[i])
+                    return fail("node %d entry %zu: edge number %d does not name this edge at "
+                                "node %d",
+                                n, i, num[i], m);
+                e->claimed = true;
+                ++claims;
+            }
         }
-        snprintf(sectionBuf, sizeof sectionBuf, "FG feature %d", index.FGfeatNum);
-        section = sectionBuf;
-        GraphRecord* rec = readGraphBlock();
-        int32_t support;
-        if (!rec || !getCount(support, "support")) return false;
-        int32_t* gids = readIdList(support, "graph list");
-        if (!gids) return false;
-        index.FGfeatRecAr.push_back(rec);
-        index.FGfeatGidAar.push_back(gids);
-        index.FGfeatSupAr.push_back(support);
-        ++index.FGfeatNum;
     }
+    if (claims != numbered || minusLow != minusHigh)
+        return fail("edges listed at only one endpoint");
+    return true;
+}
 
+// Section 3: one frequency per edge number, 0 exactly for the edges that
+// carry -1, then the ascending graph-id list of every other edge.
+bool Loader::overlayLists() {
+    section = "overlay edge lists";
+    int32_t totalOVedge;
+    if (!getCount(totalOVedge, "totalOVedge")) return false;
+    if (!deep) {
+        uint64_t freqSum;
+        return sumCounts(static_cast<uint64_t>(totalOVedge), freqSum, "edge frequency") &&
+               fitsInFile(freqSum, "overlay edge lists") && skip(freqSum);
+    }
+    if (static_cast<size_t>(totalOVedge) != overlayEdges.size())
+        return fail("totalOVedge %d, but the adjacency rows number %zu edges", totalOVedge,
+                    overlayEdges.size());
+    if (!getCounts(counts, totalOVedge, "edge frequency")) return false;
+    uint64_t freqSum = 0;
+    for (size_t k = 0; k < counts.size(); ++k) {
+        const int32_t f = counts[k];
+        const OverlayEdge& e = overlayEdges[k];
+        if (e.numbered ? f < 1 || f > index.databaseSize || f != e.weight : f != 0)
+            return fail("edge %zu: frequency %d does not fit its entries (weight %d, number %s)", k,
+                        f, e.weight, e.numbered ? "given" : "-1");
+        freqSum += static_cast<uint64_t>(f);
+    }
+    if (!fitsInFile(freqSum, "overlay edge lists")) return false;
+    for (size_t k = 0; k < counts.size(); ++k) {
+        snprintf(sectionBuf, sizeof sectionBuf, "overlay edge %zu", k);
+        section = sectionBuf;
+        if (!scanIds(counts[k], "graph-id list")) return false;
+    }
+    return true;
+}
+
+// Section 5: bucket records in ascending bucket order, each entry in the
+// bucket its labels hash to, unikEdgeNum entries in all, no type twice.
+bool Loader::typeTable() {
     section = "edge-type table";
     index.typeHeads.assign(kBucketNum, nullptr);
     if (!getCount(index.unikEdgeNum, "unikEdgeNum")) return false;
+    if (!fitsInFile(5 * static_cast<uint64_t>(index.unikEdgeNum) + 1, "edge-type entries"))
+        return false;
+    typeByIdx.clear();
     int32_t created = 0, lastBucket = -1;
     for (;;) {
         int32_t b, k;
@@ -286,17 +482,97 @@ bool Loader::overlayFile(const char* p) {
         auto* entries =
             static_cast<QueryTypeEntry*>(take(static_cast<size_t>(k) * sizeof(QueryTypeEntry)));
         for (int32_t i = 0; i < k; ++i) {
-            int32_t v[5]; // frLb, edgeLb, toLb; the overlay maxima are not kept
+            int32_t v[5]; // frLb, edgeLb, toLb; the overlay maxima are only checked
             if (!reader.getArray(v, 5)) return truncated();
             if (bucketOf(v[0], v[1], v[2]) != b)
                 return fail("type (%d, %d, %d) does not belong in bucket %d", v[0], v[1], v[2], b);
+            if (deep) {
+                if (v[0] > v[2])
+                    return fail("type (%d, %d, %d): frLb above toLb", v[0], v[1], v[2]);
+                // The heaviest overlay edge of the type starts at a node of label frLb.
+                if (v[3] < 0 ||
+                    (v[3] > 0 && (v[4] < 0 || static_cast<size_t>(v[4]) >= OVnodeLbAr.size() ||
+                                  OVnodeLbAr[static_cast<size_t>(v[4])] != v[0])))
+                    return fail("type (%d, %d, %d): maxOVedgeWei %d at node %d does not fit the "
+                                "overlay graph",
+                                v[0], v[1], v[2], v[3], v[4]);
+            }
             entries[i] = {v[0], v[1], v[2], created++, i + 1 < k ? &entries[i + 1] : nullptr};
+            typeByIdx.push_back(&entries[i]);
         }
         index.typeHeads[static_cast<size_t>(b)] = entries;
         lastBucket = b;
     }
     if (created != index.unikEdgeNum)
         return fail("%d entries, but unikEdgeNum is %d", created, index.unikEdgeNum);
+    if (deep) {
+        // Equal types hash to one bucket, so a repeated type sits in one chain.
+        for (const QueryTypeEntry* head : index.typeHeads) {
+            if (!head || !head->nextEntry) continue;
+            std::vector<std::array<int32_t, 3>> chain;
+            for (const QueryTypeEntry* e = head; e; e = e->nextEntry)
+                chain.push_back({e->frLb, e->edgeLb, e->toLb});
+            std::sort(chain.begin(), chain.end());
+            const auto dup = std::adjacent_find(chain.begin(), chain.end());
+            if (dup != chain.end())
+                return fail("type (%d, %d, %d) listed twice", (*dup)[0], (*dup)[1], (*dup)[2]);
+        }
+    }
+    return true;
+}
+
+bool Loader::overlayFile(const char* p) {
+    idxPath = p;
+    open(p);
+    int32_t OVnodeNum;
+    uint64_t degSum = 0;
+
+    section = "header";
+    if (!getCount(index.databaseSize, "databaseSize") || !getCount(OVnodeNum, "OVnodeNum"))
+        return false;
+    if (deep) {
+        if (!fitsInFile(2 * static_cast<uint64_t>(OVnodeNum), "node arrays") ||
+            !getCounts(OVnodeDegAr, OVnodeNum, "node degree"))
+            return false;
+        OVnodeLbAr.resize(static_cast<size_t>(OVnodeNum));
+        if (!reader.getArray(OVnodeLbAr.data(), OVnodeLbAr.size())) return truncated();
+        for (int32_t d : OVnodeDegAr)
+            degSum += static_cast<uint64_t>(d);
+    } else if (!sumCounts(static_cast<uint64_t>(OVnodeNum), degSum, "node degree") ||
+               !skip(static_cast<uint64_t>(OVnodeNum))) {
+        return false;
+    }
+
+    // Sections 2 and 3 hold the overlay graph, which no query stage reads.
+    if (!overlayRows(OVnodeNum, degSum) || !overlayLists()) return false;
+    overlayEdges = {};
+    rows = {};
+
+    section = "FG features";
+    if (!getCount(index.featCap, "featCap") || !getCount(avgEdgeNum, "avgEdgeNum")) return false;
+    for (;;) {
+        reader.ensure(1);
+        if (reader.remaining() == 0) return truncated();
+        if (*reader.cursor == kEndMark) {
+            ++reader.cursor;
+            break;
+        }
+        snprintf(sectionBuf, sizeof sectionBuf, "FG feature %d", index.FGfeatNum);
+        section = sectionBuf;
+        if (deep && index.FGfeatNum == index.featCap)
+            return fail("more features than featCap %d", index.featCap);
+        GraphRecord* rec = readGraphBlock();
+        int32_t support;
+        if (!rec || !getCount(support, "support")) return false;
+        int32_t* gids = readIdList(support, "graph list");
+        if (!gids) return false;
+        index.FGfeatRecAr.push_back(rec);
+        index.FGfeatGidAar.push_back(gids);
+        index.FGfeatSupAr.push_back(support);
+        ++index.FGfeatNum;
+    }
+
+    if (!typeTable()) return false;
 
     section = "posting lists";
     const auto typeNum = static_cast<size_t>(index.unikEdgeNum);
@@ -311,8 +587,7 @@ bool Loader::overlayFile(const char* p) {
         if (!index.typePostingAar[m]) return false;
     }
     if (!atEnd("the last posting list")) return false;
-    reader.close();
-    return true;
+    return close();
 }
 
 bool Loader::graphFile(const char* p) {
@@ -329,16 +604,52 @@ bool Loader::graphFile(const char* p) {
     }
     section = "end of file";
     if (!atEnd("the last of databaseSize graph blocks")) return false;
-    reader.close();
+    return close();
+}
+
+bool Loader::acrossFiles() {
+    if (!deep) return true;
+    path = idxPath;
+    section = "posting lists";
+    // Every posting names a graph that holds the type; as the lists ascend and
+    // the types differ, counting them per graph shows whether each graph is
+    // posted under every type it holds.
+    std::vector<int32_t>& posted = work;
+    posted.assign(static_cast<size_t>(index.databaseSize), 0);
+    for (size_t m = 0; m < typeByIdx.size(); ++m) {
+        const QueryTypeEntry& t = *typeByIdx[m];
+        const int32_t type[3] = {t.frLb, t.edgeLb, t.toLb};
+        for (int32_t i = 0; i < index.typeGraphCntAr[m]; ++i) {
+            const int32_t g = index.typePostingAar[m][i];
+            if (findType(*index.graphTable[static_cast<size_t>(g)], type) < 0)
+                return fail("posting list of type (%d, %d, %d) holds graph %d, which has no such "
+                            "edge",
+                            t.frLb, t.edgeLb, t.toLb, g);
+            ++posted[static_cast<size_t>(g)];
+        }
+    }
+    int64_t edges = 0;
+    for (int32_t g = 0; g < index.databaseSize; ++g) {
+        const GraphRecord& r = *index.graphTable[static_cast<size_t>(g)];
+        if (posted[static_cast<size_t>(g)] != r.edgeTypeNum)
+            return fail("graph %d holds %d edge types, but is posted under %d", g, r.edgeTypeNum,
+                        posted[static_cast<size_t>(g)]);
+        edges += r.edgeNum;
+    }
+    section = "FG features";
+    if (index.databaseSize > 0 && edges / index.databaseSize != avgEdgeNum)
+        return fail("avgEdgeNum %d, but the graph file has %lld edges in %d graphs", avgEdgeNum,
+                    static_cast<long long>(edges), index.databaseSize);
     return true;
 }
 
 } // namespace
 
 bool loadIndex(QueryIndex& index, IndexFileReader& reader, ChunkPool& indexPool,
-               const char* idxPath, const char* idbPath, std::string& error) {
-    Loader loader(index, reader, indexPool, error);
-    const bool ok = loader.overlayFile(idxPath) && loader.graphFile(idbPath);
+               const char* idxPath, const char* idbPath, std::string& error, bool deepChecks) {
+    Loader loader(index, reader, indexPool, error, deepChecks);
+    const bool ok =
+        loader.overlayFile(idxPath) && loader.graphFile(idbPath) && loader.acrossFiles();
     reader.close();
     return ok;
 }

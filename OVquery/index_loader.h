@@ -47,10 +47,22 @@ struct QueryIndex {
 };
 
 // Loads the overlay file (it holds databaseSize), then the graph file, through
-// reader, whose 1 MB buffer is attached. Counts, end marks and ids are checked
-// as far as the query loop depends on them; on a damaged file the result is
-// false and error holds one line naming the file and the section.
+// reader, whose 1 MB buffer is attached. Every rule of the layout that can be
+// checked is: counts and end marks, graph ids below databaseSize and ascending,
+// overlay rows and edge numbers, bucket order and hashing, every record in
+// canonical form, and the posting lists against the graphs' edge types. On a
+// damaged file the result is false and error holds one line naming the file
+// and the section. deepChecks false keeps only what reading itself needs (no
+// count beyond the file, blockBytes by its formula); it exists to measure what
+// the other checks cost.
 bool loadIndex(QueryIndex& index, IndexFileReader& reader, ChunkPool& indexPool,
-               const char* idxPath, const char* idbPath, std::string& error);
+               const char* idxPath, const char* idbPath, std::string& error,
+               bool deepChecks = true);
+
+// What keeps r from being a canonical record (nullptr when nothing does):
+// label groups, vertex order, edge order, incident-edge lists and edge types
+// must all be as the parser builds them, so that the filters and the
+// containment test never index outside the record. work is scratch space.
+const char* graphRecordProblem(const GraphRecord& r, std::vector<int32_t>& work);
 
 } // namespace ov

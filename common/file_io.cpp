@@ -265,9 +265,12 @@ bool IndexFileReader::exhausted() {
     return remaining() == 0 && !partialTail;
 }
 
-void IndexFileReader::close() {
-    if (file) fclose(file);
+bool IndexFileReader::close() {
+    if (!file) return true;
+    const bool streamError = ferror(file) != 0;
+    const bool closed = fclose(file) == 0;
     file = nullptr;
+    return closed && !streamError;
 }
 
 } // namespace ov

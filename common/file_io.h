@@ -113,7 +113,8 @@ class IndexFileReader {
     bool skip(uint64_t n);
     // True once every byte of the file has been consumed.
     bool exhausted();
-    void close();
+    // False when the stream reports an error on closing.
+    bool close();
 
   private:
     size_t readRaw(void* dst, size_t bytes);

@@ -57,7 +57,7 @@ void expectIndexMatches(const QueryIndex& ix, const std::vector<Graph>& db,
 
 // Overlay rows and lists far longer than the reader's buffer, with -1 values
 // among them, must be passed over exactly.
-const ovtest::OverlayFiller kBigOverlay{{70000, 3, 0, 5, 1}, {100000, 0, 200000, 7}};
+const ovtest::OverlayFiller kBigOverlay{70000, 50};
 
 TEST(IndexLoader, RebuildsGraphsFeaturesAndTypesPastLongOverlaySections) {
     std::mt19937 rng(7);
@@ -141,7 +141,7 @@ class DamagedIndex : public ::testing::Test {
         std::mt19937 rng(11);
         for (int i = 0; i < 12; ++i)
             db.push_back(ovtest::randomGraph(rng, {2, 6, 3, 3, 2, true, true}));
-        im = ovtest::buildIndexImage(db, {{db[0], {0, 4}}}, {{4, 2}, {3, 2, 1}});
+        im = ovtest::buildIndexImage(db, {{db[0], {0, 4}}}, {3, 4});
     }
     // Loads the files as given; returns the error text ("" when loaded).
     std::string load(const std::vector<int32_t>& idb, const std::vector<int32_t>& idx,

@@ -287,10 +287,12 @@ struct Feature {
     std::vector<int32_t> gids;
 };
 
-// Overlay-graph sections that the query side only passes over.
+// Overlay-graph sections, which the query side checks but does not keep: a
+// hub node joined to hubEdges leaves, and extraEdges more edges among the
+// leaves (hubEdges at least 2 then). Every seventh edge has frequency 0.
 struct OverlayFiller {
-    std::vector<int32_t> nodeDegrees;
-    std::vector<int32_t> edgeFreqs;
+    int32_t hubEdges = 0;
+    int32_t extraEdges = 0;
 };
 
 struct IndexImage {
@@ -343,30 +345,97 @@ inline IndexImage buildIndexImage(const std::vector<Graph>& db,
 
     auto& x = im.idx;
     uint32_t junk = 12345;
-    auto junkValue = [&] {
+    auto junkValue = [&](uint32_t mod) {
         junk = junk * 1103515245u + 12345u;
-        return (junk >> 8) % 7 == 0 ? -1 : static_cast<int32_t>((junk >> 8) % 1000);
+        return static_cast<int32_t>((junk >> 8) % mod);
     };
+    // The overlay graph laid out as OVindex writes it: rows in row order (edge
+    // label, neighbour label, weight descending), edges numbered at their
+    // lower endpoint, -1 for frequency 0, weight equal to frequency.
+    const int32_t nodeNum = filler.hubEdges > 0 ? filler.hubEdges + 1 : 0;
+    std::vector<int32_t> nodeLb(static_cast<size_t>(nodeNum));
+    for (auto& lb : nodeLb)
+        lb = junkValue(5);
+    struct OvEdge {
+        int32_t a, b, lb, freq, number = -1;
+    };
+    std::vector<OvEdge> ovEdges;
+    const uint32_t maxFreq = static_cast<uint32_t>(std::min<size_t>(db.size(), 64));
+    auto addEdge = [&](int32_t a, int32_t b) {
+        const bool zero = ovEdges.size() % 7 == 6 || maxFreq == 0;
+        ovEdges.push_back({a, b, 1 + junkValue(3), zero ? 0 : 1 + junkValue(maxFreq)});
+    };
+    for (int32_t leaf = 1; leaf <= filler.hubEdges; ++leaf)
+        addEdge(0, leaf);
+    for (int32_t i = 0; i < filler.extraEdges; ++i) {
+        const int32_t a = 1 + junkValue(static_cast<uint32_t>(filler.hubEdges));
+        const int32_t b =
+            1 + (a + junkValue(static_cast<uint32_t>(filler.hubEdges - 1))) % filler.hubEdges;
+        addEdge(std::min(a, b), std::max(a, b));
+    }
+    std::vector<std::vector<size_t>> rowsOf(static_cast<size_t>(nodeNum));
+    for (size_t e = 0; e < ovEdges.size(); ++e) {
+        rowsOf[static_cast<size_t>(ovEdges[e].a)].push_back(e);
+        rowsOf[static_cast<size_t>(ovEdges[e].b)].push_back(e);
+    }
+    for (int32_t n = 0; n < nodeNum; ++n) {
+        auto key = [&](size_t e) {
+            const OvEdge& o = ovEdges[e];
+            return std::tuple(o.lb, nodeLb[static_cast<size_t>(o.a == n ? o.b : o.a)], -o.freq);
+        };
+        std::stable_sort(rowsOf[static_cast<size_t>(n)].begin(),
+                         rowsOf[static_cast<size_t>(n)].end(),
+                         [&](size_t l, size_t r) { return key(l) < key(r); });
+    }
+    std::vector<size_t> byNumber;
+    for (int32_t n = 0; n < nodeNum; ++n)
+        for (size_t e : rowsOf[static_cast<size_t>(n)])
+            if (ovEdges[e].a == n) {
+                ovEdges[e].number = static_cast<int32_t>(byNumber.size());
+                byNumber.push_back(e);
+            }
+
     im.idxSection["header"] = 0;
     x.push_back(static_cast<int32_t>(db.size()));
-    x.push_back(static_cast<int32_t>(filler.nodeDegrees.size()));
-    x.insert(x.end(), filler.nodeDegrees.begin(), filler.nodeDegrees.end());
-    for (size_t n = 0; n < filler.nodeDegrees.size(); ++n)
-        x.push_back(junkValue() & 0xFF);
+    x.push_back(nodeNum);
+    for (const auto& row : rowsOf)
+        x.push_back(static_cast<int32_t>(row.size()));
+    x.insert(x.end(), nodeLb.begin(), nodeLb.end());
     im.idxSection["overlay adjacency"] = x.size();
-    for (int32_t d : filler.nodeDegrees)
-        for (int64_t i = 0; i < 4 * int64_t(d); ++i)
-            x.push_back(junkValue());
+    for (int32_t n = 0; n < nodeNum; ++n) {
+        const auto& row = rowsOf[static_cast<size_t>(n)];
+        for (size_t e : row)
+            x.push_back(ovEdges[e].lb);
+        for (size_t e : row)
+            x.push_back(ovEdges[e].a == n ? ovEdges[e].b : ovEdges[e].a);
+        for (size_t e : row)
+            x.push_back(ovEdges[e].freq);
+        for (size_t e : row)
+            x.push_back(ovEdges[e].freq == 0 ? -1 : ovEdges[e].number);
+    }
     im.idxSection["overlay edge lists"] = x.size();
-    x.push_back(static_cast<int32_t>(filler.edgeFreqs.size()));
-    x.insert(x.end(), filler.edgeFreqs.begin(), filler.edgeFreqs.end());
-    for (int32_t f : filler.edgeFreqs)
-        for (int32_t i = 0; i < f; ++i)
-            x.push_back(junkValue());
+    x.push_back(static_cast<int32_t>(byNumber.size()));
+    for (size_t e : byNumber)
+        x.push_back(ovEdges[e].freq);
+    std::vector<int32_t> ids(db.size());
+    for (size_t e : byNumber) {
+        // freq distinct ascending graph ids.
+        for (size_t g = 0; g < ids.size(); ++g)
+            ids[g] = static_cast<int32_t>(g);
+        for (int32_t i = 0; i < ovEdges[e].freq; ++i)
+            std::swap(ids[static_cast<size_t>(i)],
+                      ids[static_cast<size_t>(i) +
+                          static_cast<size_t>(junkValue(static_cast<uint32_t>(ids.size() - i)))]);
+        std::sort(ids.begin(), ids.begin() + ovEdges[e].freq);
+        x.insert(x.end(), ids.begin(), ids.begin() + ovEdges[e].freq);
+    }
+    int64_t totalE = 0;
+    for (const Graph& g : db)
+        totalE += g.edgeNum();
 
     im.idxSection["FG features"] = x.size();
     x.push_back(std::max<int32_t>(128, static_cast<int32_t>(features.size())));
-    x.push_back(3);
+    x.push_back(db.empty() ? 0 : static_cast<int32_t>(totalE / static_cast<int64_t>(db.size())));
     for (const Feature& f : features) {
         pool.rewind();
         appendBlock(x, *ov::buildGraphRecord(f.graph.labels, f.graph.edges, pool));
@@ -383,7 +452,7 @@ inline IndexImage buildIndexImage(const std::vector<Graph>& db,
         x.push_back(b);
         x.push_back(static_cast<int32_t>(chain.size()));
         for (const auto& t : chain) {
-            x.insert(x.end(), {t[0], t[1], t[2], 1, 0});
+            x.insert(x.end(), {t[0], t[1], t[2], 0, 0}); // no overlay maxima
             im.types.push_back(t);
             im.postings.push_back(lists[t]);
         }
