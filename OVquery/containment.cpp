@@ -1,25 +1,27 @@
 #include "OVquery/containment.h"
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 namespace ov {
 
 namespace {
 
-constexpr int32_t kNotRoot = -2;
+using namespace plan;
 
-// The other endpoint of edge e (label, larger, smaller) seen from vertex x.
-inline int32_t otherEnd(const int32_t* edgeAr, int32_t e, int32_t x) {
-    const int32_t larger = edgeAr[3 * e + 1];
-    return larger == x ? edgeAr[3 * e + 2] : larger;
+// Two adjacent 32-bit values as one 64-bit key.
+inline uint64_t pairKey(const int32_t* two) {
+    uint64_t k;
+    memcpy(&k, two, sizeof k);
+    return k;
 }
 
 // The label group of g with label lb, or -1.
 int32_t groupOf(const GraphRecord& g, int32_t lb) {
     int32_t lo = 0, hi = g.lbGroupNum;
     while (lo < hi) {
-        const int32_t mid = (lo + hi) / 2;
+        const int32_t mid = lo + (hi - lo) / 2;
         if (g.lbGroupLbAr[mid] < lb)
             lo = mid + 1;
         else
@@ -48,222 +50,365 @@ bool edgeTypesFit(const GraphRecord& p, const GraphRecord& q) {
     return i == p.edgeTypeNum;
 }
 
-} // namespace
-
-ContainmentTest::~ContainmentTest() {
-    free(targetHeap.data);
-    free(patternHeap.data);
+uint64_t stepSignature(const int32_t* st) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(st[kStepSigLo])) |
+           static_cast<uint64_t>(static_cast<uint32_t>(st[kStepSigHi])) << 32;
 }
 
-int32_t* ContainmentTest::workArray(size_t values, ChunkPool& scratch, HeapBuffer& heap) {
-    if (values * 4 <= kPoolBlockBytes) return scratch.takeInts(values);
-    if (heap.cap < values) {
-        free(heap.data);
-        heap.data = static_cast<int32_t*>(checkedMalloc(values * 4));
-        heap.cap = values;
+// The distinct (neighbour, edge label) pairs of every vertex of g with their
+// multiplicities, ascending per vertex: a self-loop is one pair with the
+// vertex itself. start gets nodeNum + 1 offsets; out holds at most
+// 2 * edgeNum entries. Returns the number of entries.
+template <typename E> int32_t distinctNeighbours(const GraphRecord& g, int32_t* start, E* out) {
+    const int32_t n = g.nodeNum, m = g.edgeNum;
+    std::fill(start, start + n + 1, 0);
+    for (int32_t e = 0; e < m; ++e) {
+        const int32_t l = g.edgeAr[3 * e + 1], s = g.edgeAr[3 * e + 2];
+        ++start[l + 1];
+        if (l != s) ++start[s + 1];
     }
-    return heap.data;
+    for (int32_t v = 0; v < n; ++v)
+        start[v + 1] += start[v];
+    // Edges are sorted by (smaller end, label, larger end), so filling the
+    // lists in edge order leaves them almost sorted; the sort below finishes.
+    for (int32_t e = 0; e < m; ++e) {
+        const int32_t lb = g.edgeAr[3 * e], l = g.edgeAr[3 * e + 1], s = g.edgeAr[3 * e + 2];
+        E& a = out[start[l]++];
+        a.v = s;
+        a.lb = lb;
+        a.mult = 1;
+        if (l != s) {
+            E& b = out[start[s]++];
+            b.v = l;
+            b.lb = lb;
+            b.mult = 1;
+        }
+    }
+    // start[v] now holds the end of v's list.
+    int32_t w = 0, begin = 0;
+    for (int32_t v = 0; v < n; ++v) {
+        const int32_t endV = start[v];
+        std::sort(out + begin, out + endV,
+                  [](const E& a, const E& b) { return a.v != b.v ? a.v < b.v : a.lb < b.lb; });
+        start[v] = w;
+        for (int32_t k = begin; k < endV; ++k) {
+            if (w > start[v] && out[w - 1].v == out[k].v && out[w - 1].lb == out[k].lb)
+                ++out[w - 1].mult;
+            else
+                out[w++] = out[k];
+        }
+        begin = endV;
+    }
+    start[n] = w;
+    return w;
+}
+
+} // namespace
+
+void PlanBuilder::build(const GraphRecord& p, const int64_t* groupRarity,
+                        std::vector<int32_t>& out) {
+    const int32_t n = p.nodeNum, groupNum = p.lbGroupNum;
+    const size_t un = static_cast<size_t>(n);
+    nbrStart.resize(un + 1);
+    nbrs.resize(2 * static_cast<size_t>(p.edgeNum));
+    distinctNeighbours(p, nbrStart.data(), nbrs.data());
+
+    rare.resize(un);
+    for (int32_t g = 0; g < groupNum; ++g)
+        for (int32_t v = p.lbGroupStartAr[g]; v < p.lbGroupStartAr[g + 1]; ++v)
+            rare[static_cast<size_t>(v)] = groupRarity[g];
+
+    // Components start at their rarest vertex, the highest degree first.
+    roots.clear();
+    for (int32_t v = 0; v < n; ++v)
+        if (p.nodeDegAr[v] > 0) roots.push_back(v);
+    const int32_t stepNum = static_cast<int32_t>(roots.size());
+    std::sort(roots.begin(), roots.end(), [&](int32_t a, int32_t b) {
+        if (rare[static_cast<size_t>(a)] != rare[static_cast<size_t>(b)])
+            return rare[static_cast<size_t>(a)] < rare[static_cast<size_t>(b)];
+        if (p.nodeDegAr[a] != p.nodeDegAr[b]) return p.nodeDegAr[a] > p.nodeDegAr[b];
+        return a < b;
+    });
+
+    // Then always the vertex with the most edges to those already placed,
+    // which is the most constrained; ties go to the rarer label, the higher
+    // degree, the lower index. Heap entries carry the edge count they were
+    // pushed with and are skipped once stale.
+    stepOf.assign(un, -1);
+    placed.assign(un, 0);
+    order.clear();
+    heap.clear();
+    auto key = [&](int32_t v) {
+        return static_cast<uint64_t>(static_cast<uint32_t>(placed[static_cast<size_t>(v)])) << 32 |
+               static_cast<uint32_t>(v);
+    };
+    auto before = [&](uint64_t a, uint64_t b) { // true when a ranks below b
+        const uint32_t ca = static_cast<uint32_t>(a >> 32), cb = static_cast<uint32_t>(b >> 32);
+        if (ca != cb) return ca < cb;
+        const int32_t va = static_cast<int32_t>(a & 0xFFFFFFFFu),
+                      vb = static_cast<int32_t>(b & 0xFFFFFFFFu);
+        const int64_t ra = rare[static_cast<size_t>(va)], rb = rare[static_cast<size_t>(vb)];
+        if (ra != rb) return ra > rb;
+        if (p.nodeDegAr[va] != p.nodeDegAr[vb]) return p.nodeDegAr[va] < p.nodeDegAr[vb];
+        return va > vb;
+    };
+    size_t nextRoot = 0;
+    while (static_cast<int32_t>(order.size()) < stepNum) {
+        int32_t u = -1;
+        while (!heap.empty()) {
+            std::pop_heap(heap.begin(), heap.end(), before);
+            const uint64_t top = heap.back();
+            heap.pop_back();
+            const int32_t v = static_cast<int32_t>(top & 0xFFFFFFFFu);
+            if (stepOf[static_cast<size_t>(v)] == -1 && key(v) == top) {
+                u = v;
+                break;
+            }
+        }
+        if (u < 0) {
+            while (stepOf[static_cast<size_t>(roots[nextRoot])] != -1)
+                ++nextRoot;
+            u = roots[nextRoot];
+        }
+        stepOf[static_cast<size_t>(u)] = static_cast<int32_t>(order.size());
+        order.push_back(u);
+        for (int32_t k = nbrStart[static_cast<size_t>(u)]; k < nbrStart[static_cast<size_t>(u) + 1];
+             ++k) {
+            const int32_t w = nbrs[static_cast<size_t>(k)].v;
+            if (w == u || stepOf[static_cast<size_t>(w)] != -1) continue;
+            ++placed[static_cast<size_t>(w)];
+            heap.push_back(key(w));
+            std::push_heap(heap.begin(), heap.end(), before);
+        }
+    }
+
+    const size_t base = out.size();
+    out.insert(out.end(), {n, groupNum, stepNum, 0});
+    for (int32_t g = 0; g < groupNum; ++g) {
+        out.push_back(p.lbGroupLbAr[g]);
+        out.push_back(p.lbGroupStartAr[g + 1] - p.lbGroupStartAr[g]);
+    }
+    out.insert(out.end(), p.nodeDegAr, p.nodeDegAr + n);
+    backs.clear();
+    for (int32_t i = 0; i < stepNum; ++i) {
+        const int32_t u = order[static_cast<size_t>(i)];
+        const Nbr* kb = nbrs.data() + nbrStart[static_cast<size_t>(u)];
+        const Nbr* ke = nbrs.data() + nbrStart[static_cast<size_t>(u) + 1];
+        // The parent: the neighbour placed first.
+        const Nbr* parent = nullptr;
+        int32_t parentStep = -1;
+        uint64_t sig = 0;
+        for (const Nbr* nb = kb; nb < ke; ++nb) {
+            sig |= signatureBit(nb->lb, p.nodeLbAr[nb->v]);
+            const int32_t s = stepOf[static_cast<size_t>(nb->v)];
+            if (nb->v != u && s < i && (!parent || s < parentStep)) {
+                parent = nb;
+                parentStep = s;
+            }
+        }
+        for (const Nbr* nb = kb; nb < ke; ++nb) {
+            const int32_t s = stepOf[static_cast<size_t>(nb->v)];
+            if ((nb == parent && nb->mult == 1) || (nb->v != u && s > i)) continue;
+            backs.insert(backs.end(), {nb->v == u ? -1 : s, nb->lb, nb->mult});
+        }
+        out.insert(out.end(), {p.nodeLbAr[u], p.nodeDegAr[u], parentStep, parent ? parent->lb : 0,
+                               static_cast<int32_t>(backs.size() / 3),
+                               static_cast<int32_t>(static_cast<uint32_t>(sig)),
+                               static_cast<int32_t>(static_cast<uint32_t>(sig >> 32))});
+    }
+    out[base + 3] = static_cast<int32_t>(backs.size() / 3);
+    out.insert(out.end(), backs.begin(), backs.end());
+}
+
+void PatternPlans::build(const std::vector<GraphRecord*>& graphs,
+                         const std::vector<int32_t>& layout) {
+    // Rarity of a label: how many vertices of the database carry it.
+    std::unordered_map<int32_t, int64_t> freq;
+    for (const GraphRecord* g : graphs)
+        for (int32_t k = 0; k < g->lbGroupNum; ++k)
+            freq[g->lbGroupLbAr[k]] += g->lbGroupStartAr[k + 1] - g->lbGroupStartAr[k];
+    // Room for the largest plans the graphs can have, so that the words are
+    // never moved; pages beyond the real size are never touched.
+    size_t bound = 0;
+    for (const GraphRecord* g : graphs)
+        bound += kHeaderWords + 2 * static_cast<size_t>(g->lbGroupNum) +
+                 static_cast<size_t>(g->nodeNum) * (1 + kStepWords) +
+                 6 * static_cast<size_t>(g->edgeNum);
+    words.clear();
+    words.reserve(bound);
+    PlanBuilder builder;
+    std::vector<int64_t> rarity;
+    start.resize(graphs.size());
+    for (int32_t id : layout) {
+        const GraphRecord& g = *graphs[static_cast<size_t>(id)];
+        rarity.resize(static_cast<size_t>(g.lbGroupNum));
+        for (int32_t k = 0; k < g.lbGroupNum; ++k)
+            rarity[static_cast<size_t>(k)] = freq[g.lbGroupLbAr[k]];
+        start[static_cast<size_t>(id)] = words.size();
+        builder.build(g, rarity.data(), words);
+    }
 }
 
 void ContainmentTest::setTarget(const GraphRecord& q, ChunkPool& scratch) {
     target = &q;
-    const size_t nq = static_cast<size_t>(q.nodeNum), eq = static_cast<size_t>(q.edgeNum);
-    int32_t* w = workArray(nq + eq, scratch, targetHeap);
-    memset(w, 0xFF, (nq + eq) * 4);
-    tgtMapAr = w;
-    tgtEdgeUsedAr = w + nq;
+    const size_t n = static_cast<size_t>(q.nodeNum), m = static_cast<size_t>(q.edgeNum);
+    adjStart = scratch.takeInts(n + 1);
+    adj = static_cast<Entry*>(scratch.take(sizeof(Entry) * std::max<size_t>(1, 2 * m)));
+    distinctNeighbours(q, adjStart, adj);
+    info =
+        static_cast<VertexInfo*>(scratch.takeAligned(sizeof(VertexInfo) * std::max<size_t>(1, n)));
+    for (size_t v = 0; v < n; ++v) {
+        uint64_t sig = 0;
+        for (int32_t k = adjStart[v]; k < adjStart[v + 1]; ++k) {
+            adj[k].vLb = q.nodeLbAr[adj[k].v];
+            sig |= signatureBit(adj[k].lb, adj[k].vLb);
+        }
+        info[v] = {sig, q.nodeDegAr[v], 0};
+    }
 }
 
-// Isolated pattern vertices need distinct unused query vertices of their
-// label. Every embedding of the other vertices uses exactly as many query
-// vertices of each label as they have, so this holds for one embedding iff it
-// holds for all: it is enough that no label is more frequent in p than in q.
-bool ContainmentTest::labelCountsFit(const GraphRecord& p) const {
+bool ContainmentTest::countsFit(const GraphRecord& p) const {
     const GraphRecord& q = *target;
+    if (p.edgeTypeNum > q.edgeTypeNum || p.nodeNum > q.nodeNum || p.edgeNum > q.edgeNum)
+        return false;
+    return edgeTypesFit(p, q);
+}
+
+// Every label of the pattern has at least as many query vertices, and its
+// vertices' degrees, largest first, are each at most the query's of the same
+// rank: otherwise no one-to-one map onto vertices of at least the same degree
+// exists.
+bool ContainmentTest::labelsFit(const int32_t* pw) const {
+    const GraphRecord& q = *target;
+    const int32_t groupNum = pw[1];
+    const int32_t* groups = pw + kHeaderWords;
+    const int32_t* deg = groups + 2 * groupNum;
     int32_t j = 0;
-    for (int32_t g = 0; g < p.lbGroupNum; ++g) {
-        while (j < q.lbGroupNum && q.lbGroupLbAr[j] < p.lbGroupLbAr[g])
+    for (int32_t g = 0; g < groupNum; ++g) {
+        const int32_t lb = groups[2 * g], cnt = groups[2 * g + 1];
+        while (j < q.lbGroupNum && q.lbGroupLbAr[j] < lb)
             ++j;
-        if (j == q.lbGroupNum || q.lbGroupLbAr[j] != p.lbGroupLbAr[g]) return false;
-        if (p.lbGroupStartAr[g + 1] - p.lbGroupStartAr[g] >
-            q.lbGroupStartAr[j + 1] - q.lbGroupStartAr[j])
-            return false;
+        if (j == q.lbGroupNum || q.lbGroupLbAr[j] != lb) return false;
+        const int32_t qs = q.lbGroupStartAr[j];
+        if (cnt > q.lbGroupStartAr[j + 1] - qs) return false;
+        for (int32_t k = 0; k < cnt; ++k)
+            if (deg[k] > q.nodeDegAr[qs + k]) return false;
+        deg += cnt;
     }
     return true;
+}
+
+int32_t ContainmentTest::multiplicity(int32_t a, int32_t b, int32_t lb) const {
+    int32_t lo = adjStart[a], hi = adjStart[a + 1];
+    if (hi - lo > 8) {
+        while (lo < hi) {
+            const int32_t mid = lo + (hi - lo) / 2;
+            if (adj[mid].v < b || (adj[mid].v == b && adj[mid].lb < lb))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo < adjStart[a + 1] && adj[lo].v == b && adj[lo].lb == lb ? adj[lo].mult : 0;
+    }
+    for (; lo < hi; ++lo)
+        if (adj[lo].v == b && adj[lo].lb == lb) return adj[lo].mult;
+    return 0;
 }
 
 bool ContainmentTest::contains(const GraphRecord& p, ChunkPool& scratch) {
+    if (!countsFit(p)) return false;
+    // A component starts where the query has the fewest vertices of its label.
     const GraphRecord& q = *target;
-
-    // Quick rejections by the counts.
-    if (p.edgeTypeNum > q.edgeTypeNum || p.nodeNum > q.nodeNum || p.edgeNum > q.edgeNum)
-        return false;
-    if (!edgeTypesFit(p, q)) return false;
-
-    const size_t ep = static_cast<size_t>(p.edgeNum), np = static_cast<size_t>(p.nodeNum);
-    int32_t* w = workArray(7 * ep + 3 * np, scratch, patternHeap);
-    memset(w, 0xFF, (7 * ep + 3 * np) * 4);
-    int32_t* patEdgeDoneAr = w;
-    stepEdgeAr = w + ep;
-    stepFromAr = w + 2 * ep;
-    stepRootAr = w + 3 * ep;
-    stepNewTgtAr = w + 4 * ep;
-    stepTgtFromAr = w + 5 * ep;
-    stepTgtPosAr = w + 6 * ep;
-    int32_t* patParentAr = w + 7 * ep;
-    int32_t* patAdjPosAr = patParentAr + np;
-    patMapAr = patAdjPosAr + np;
-
-    // Matching order: a depth-first walk over the edges from vertex 0, each
-    // vertex's incident edges in list order, returning through the vertex it
-    // was entered from. A pattern of several components continues with the
-    // lowest vertex not yet entered, as the root of the next component.
-    int32_t stepNum = 0;
-    bool isolated = false;
-    for (int32_t root = 0; root < p.nodeNum; ++root) {
-        if (patParentAr[root] != -1) continue;
-        if (p.nodeDegAr[root] == 0) {
-            isolated = true;
-            continue;
-        }
-        patParentAr[root] = root;
-        int32_t x = root;
-        bool first = true;
-        for (;;) {
-            const int32_t* adj = p.nodeAdjAr[x];
-            int32_t pos = patAdjPosAr[x] + 1;
-            while (pos < p.nodeDegAr[x] && patEdgeDoneAr[adj[pos]] == 0)
-                ++pos;
-            if (pos < p.nodeDegAr[x]) {
-                const int32_t e = adj[pos];
-                patAdjPosAr[x] = pos;
-                patEdgeDoneAr[e] = 0;
-                stepEdgeAr[stepNum] = e;
-                stepFromAr[stepNum] = x;
-                stepRootAr[stepNum] = first ? -1 : kNotRoot;
-                ++stepNum;
-                first = false;
-                const int32_t y = otherEnd(p.edgeAr, e, x);
-                if (patParentAr[y] == -1) {
-                    patParentAr[y] = x;
-                    x = y;
-                }
-            } else {
-                if (x == root) break;
-                x = patParentAr[x];
-            }
-        }
+    rarityBuf.resize(static_cast<size_t>(p.lbGroupNum));
+    for (int32_t g = 0; g < p.lbGroupNum; ++g) {
+        const int32_t j = groupOf(q, p.lbGroupLbAr[g]);
+        rarityBuf[static_cast<size_t>(g)] =
+            j < 0 ? 0 : q.lbGroupStartAr[j + 1] - q.lbGroupStartAr[j];
     }
-    if (isolated && !labelCountsFit(p)) return false;
+    planBuf.clear();
+    builder.build(p, rarityBuf.data(), planBuf);
+    return containsPlanned(planBuf.data(), scratch);
+}
+
+bool ContainmentTest::containsPlanned(const int32_t* pw, ChunkPool& scratch) {
+    return labelsFit(pw) && search(pw, scratch);
+}
+
+// Backtracking over the steps: step i places its vertex on a free query
+// vertex of its label, degree and signature that has every edge back to the
+// steps before (a neighbour of its parent's image, or any vertex of the label
+// for a component's first step); when no vertex is left, step i - 1 moves on.
+bool ContainmentTest::search(const int32_t* pw, ChunkPool& scratch) {
+    const int32_t stepNum = pw[2];
     if (stepNum == 0) return true;
-    return search(p, stepNum);
-}
-
-// Maps the root of step s's component onto the next free query vertex of its
-// label after the current one; false when there is none.
-bool ContainmentTest::nextRoot(int32_t s, int32_t x, const GraphRecord& p) {
     const GraphRecord& q = *target;
-    const int32_t g = groupOf(q, p.nodeLbAr[x]);
-    if (g < 0) return false;
-    int32_t r = stepRootAr[s] == -1 ? q.lbGroupStartAr[g] : stepRootAr[s] + 1;
-    const int32_t end = q.lbGroupStartAr[g + 1];
-    while (r < end && tgtMapAr[r] != -1)
-        ++r;
-    if (r >= end) {
-        stepRootAr[s] = -1;
-        return false;
-    }
-    stepRootAr[s] = r;
-    patMapAr[x] = r;
-    tgtMapAr[r] = x;
-    return true;
-}
+    const int32_t* steps = pw + kHeaderWords + 2 * pw[1] + pw[0];
+    const int32_t* backs = steps + static_cast<size_t>(stepNum) * kStepWords;
+    int32_t* img = scratch.takeInts(3 * static_cast<size_t>(stepNum));
+    int32_t* cur = img + stepNum;
+    int32_t* end = cur + stepNum;
 
-// Backtracking over the steps: step s maps its pattern edge (x to y) onto an
-// unused query edge of the same label leaving x's image, whose other end is
-// y's image, or a free vertex of y's label when y has none yet.
-bool ContainmentTest::search(const GraphRecord& p, int32_t stepNum) {
-    const GraphRecord& q = *target;
-    int32_t s = 0;
+    int32_t i = 0;
     bool fresh = true;
     for (;;) {
-        const int32_t e = stepEdgeAr[s], x = stepFromAr[s];
-        const int32_t y = otherEnd(p.edgeAr, e, x);
-        const int32_t eLb = p.edgeAr[3 * e], yLb = p.nodeLbAr[y];
-        const bool isRoot = stepRootAr[s] != kNotRoot;
-        int32_t pos = fresh ? -1 : stepTgtPosAr[s];
-        bool mapped = !fresh || !isRoot || nextRoot(s, x, p);
-        int32_t t = -1, z = -1;
-        while (mapped) {
-            const int32_t f = patMapAr[x];
-            const int32_t yImg = patMapAr[y];
-            const int32_t* adj = q.nodeAdjAr[f];
-            for (++pos; pos < q.nodeDegAr[f]; ++pos) {
-                t = adj[pos];
-                if (tgtEdgeUsedAr[t] != -1 || q.edgeAr[3 * t] != eLb) continue;
-                z = otherEnd(q.edgeAr, t, f);
-                if (yImg == -1 ? tgtMapAr[z] == -1 && q.nodeLbAr[z] == yLb : z == yImg) break;
-            }
-            if (pos < q.nodeDegAr[f]) break;
-            if (!isRoot) {
-                mapped = false;
-                break;
-            }
-            // The root's image is used up: try the next one.
-            tgtMapAr[f] = -1;
-            patMapAr[x] = -1;
-            mapped = nextRoot(s, x, p);
-            pos = -1;
+        const int32_t* st = steps + static_cast<size_t>(i) * kStepWords;
+        const int32_t lb = st[kStepLb], deg = st[kStepDeg], parent = st[kStepParent];
+        const uint64_t sig = stepSignature(st);
+        const int32_t* bb = backs + (i == 0 ? 0 : 3 * st[kStepBackEnd - kStepWords]);
+        const int32_t* be = backs + 3 * st[kStepBackEnd];
+        int32_t k, e;
+        if (!fresh) {
+            k = cur[i];
+            e = end[i];
+        } else if (parent < 0) {
+            const int32_t g = groupOf(q, lb);
+            k = g < 0 ? 0 : q.lbGroupStartAr[g];
+            e = g < 0 ? 0 : q.lbGroupStartAr[g + 1];
+        } else {
+            const int32_t f = img[parent];
+            k = adjStart[f];
+            e = adjStart[f + 1];
         }
-        if (mapped) {
-            tgtEdgeUsedAr[t] = 0;
-            if (patMapAr[y] == -1) {
-                patMapAr[y] = z;
-                tgtMapAr[z] = y;
-                stepNewTgtAr[s] = z;
-            } else {
-                stepNewTgtAr[s] = -1;
+        auto fits = [&](int32_t z) {
+            const VertexInfo& vi = info[z];
+            if (vi.used || vi.deg < deg || (sig & ~vi.sig) != 0) return false;
+            for (const int32_t* b = bb; b < be; b += 3)
+                if (multiplicity(z, b[0] < 0 ? z : img[b[0]], b[1]) < b[2]) return false;
+            return true;
+        };
+        int32_t z = -1;
+        if (parent < 0) {
+            for (; k < e; ++k)
+                if (fits(k)) break;
+            z = k;
+        } else {
+            // Edge label and vertex label in the layout of Entry.
+            const int32_t want[2] = {st[kStepParentLb], lb};
+            const uint64_t key = pairKey(want);
+            for (; k < e; ++k) {
+                const Entry& en = adj[k];
+                if (pairKey(&en.lb) == key && fits(en.v)) break;
             }
-            stepTgtFromAr[s] = patMapAr[x];
-            stepTgtPosAr[s] = pos;
-            if (s + 1 == stepNum) break;
-            ++s;
+            if (k < e) z = adj[k].v;
+        }
+        if (k < e) {
+            img[i] = z;
+            info[z].used = 1;
+            cur[i] = k + 1;
+            end[i] = e;
+            if (++i == stepNum) break;
             fresh = true;
-            continue;
+        } else {
+            if (i == 0) return false;
+            --i;
+            info[img[i]].used = 0;
+            fresh = false;
         }
-        // Step s is exhausted: undo step s - 1 and continue its scan.
-        stepTgtPosAr[s] = -1;
-        if (s == 0) return false;
-        --s;
-        tgtEdgeUsedAr[q.nodeAdjAr[stepTgtFromAr[s]][stepTgtPosAr[s]]] = -1;
-        if (stepNewTgtAr[s] != -1) {
-            patMapAr[tgtMapAr[stepNewTgtAr[s]]] = -1;
-            tgtMapAr[stepNewTgtAr[s]] = -1;
-            stepNewTgtAr[s] = -1;
-        }
-        fresh = false;
     }
     // Contained: give the target's arrays back clean for the next test.
-    for (int32_t i = 0; i < stepNum; ++i)
-        tgtEdgeUsedAr[q.nodeAdjAr[stepTgtFromAr[i]][stepTgtPosAr[i]]] = -1;
-    for (int32_t v = 0; v < p.nodeNum; ++v)
-        if (patMapAr[v] != -1) tgtMapAr[patMapAr[v]] = -1;
+    for (int32_t s = 0; s < stepNum; ++s)
+        info[img[s]].used = 0;
     return true;
-}
-
-void verifyCandidates(ContainmentTest& test, const QueryIndex& index, const int32_t* candAr,
-                      ChunkPool& scratch, const ChunkPool::Mark& mark, AnswerFile& answers,
-                      QueryStats& stats) {
-    for (int32_t g = 0; g < index.databaseSize; ++g) {
-        if (candAr[g] != -1) continue;
-        ++stats.candidatesTested;
-        const bool contained = test.contains(*index.graphTable[static_cast<size_t>(g)], scratch);
-        scratch.restore(mark);
-        if (contained) {
-            answers.addGraph(g);
-            ++stats.answers;
-        }
-    }
 }
 
 } // namespace ov

@@ -1,74 +1,129 @@
 // The exact containment test (is a pattern graph a label-preserving,
-// non-induced subgraph of the query?) and the verification stage that runs it
-// on every remaining candidate.
+// non-induced subgraph of the query?) and the matching plans it runs on.
+//
+// A pattern is matched vertex by vertex in the order of its plan: a
+// component's first vertex takes any free query vertex of its label, every
+// later vertex a free neighbour of the image of a vertex placed before it,
+// and each placement must find every pattern edge to the vertices placed so
+// far (with its multiplicity) between the images. The plan also carries what
+// the cheap rejections before the search need. Plans of database graphs are
+// made once after the index is loaded; other patterns get one per test.
 #pragma once
 
-#include "OVquery/answer_file.h"
-#include "OVquery/index_loader.h"
 #include "common/chunk_pool.h"
 #include "common/graph_record.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace ov {
 
-class ContainmentTest {
+// Layout of a plan, in 32-bit words:
+//   header   nodeNum, groupNum, stepNum, backNum
+//   groups   groupNum x (label, vertex count), labels ascending
+//   degrees  nodeNum: the vertex degrees group by group, each group descending
+//   steps    stepNum x kStepWords (see the kStep... offsets)
+//   backs    backNum x (step, edge label, multiplicity); step -1: a self-loop
+// A step's back edges follow those of the step before it. Isolated vertices
+// get no step: the label counts decide them.
+namespace plan {
+inline constexpr int32_t kHeaderWords = 4;
+inline constexpr int32_t kStepWords = 7;
+inline constexpr int32_t kStepLb = 0;       // vertex label
+inline constexpr int32_t kStepDeg = 1;      // vertex degree
+inline constexpr int32_t kStepParent = 2;   // earlier step whose image's neighbours are tried, -1
+inline constexpr int32_t kStepParentLb = 3; // label of an edge to the parent
+inline constexpr int32_t kStepBackEnd = 4;  // end of the step's back edges: every edge to an
+                                            // earlier step but the one to the parent, unless
+                                            // that one has parallel edges
+inline constexpr int32_t kStepSigLo = 5;    // neighbourhood signature, see signatureBit
+inline constexpr int32_t kStepSigHi = 6;
+} // namespace plan
+
+// One bit per (edge label, neighbour label) pair that a vertex has: a
+// pattern vertex can only go to a query vertex whose bits include its own.
+inline uint64_t signatureBit(int32_t edgeLb, int32_t nbrLb) {
+    const uint32_t h = static_cast<uint32_t>(edgeLb) * 0x9E3779B1u ^
+                       (static_cast<uint32_t>(nbrLb) + 0x7F4A7C15u) * 0x85EBCA77u;
+    return uint64_t{1} << (h >> 26);
+}
+
+// Builds plans; the scratch vectors are reused from pattern to pattern.
+class PlanBuilder {
   public:
-    ContainmentTest() = default;
-    ~ContainmentTest();
-    ContainmentTest(const ContainmentTest&) = delete;
-    ContainmentTest& operator=(const ContainmentTest&) = delete;
-
-    // Makes q the target of the following tests. Its per-vertex and per-edge
-    // arrays come from scratch (valid until scratch is rewound) and every test
-    // leaves them clean, so a test costs nothing in the size of the query.
-    void setTarget(const GraphRecord& q, ChunkPool& scratch);
-
-    // Whether p is contained in the target. The pattern's working arrays are
-    // taken from scratch; the caller returns scratch to its mark afterwards.
-    bool contains(const GraphRecord& p, ChunkPool& scratch);
+    // Appends the plan of p to out. groupRarity: per label group of p, a
+    // value that is smaller for labels expected on fewer query vertices; a
+    // component starts at its rarest vertex.
+    void build(const GraphRecord& p, const int64_t* groupRarity, std::vector<int32_t>& out);
 
   private:
-    // Arrays larger than one pool block come from a heap buffer kept for reuse.
-    struct HeapBuffer {
-        int32_t* data = nullptr;
-        size_t cap = 0;
+    struct Nbr {
+        int32_t v, lb, mult;
     };
-    static int32_t* workArray(size_t values, ChunkPool& scratch, HeapBuffer& heap);
+    std::vector<int32_t> nbrStart, stepOf, order, roots, placed, backs;
+    std::vector<Nbr> nbrs;
+    std::vector<int64_t> rare;
+    std::vector<uint64_t> heap;
+};
 
-    bool labelCountsFit(const GraphRecord& p) const;
-    bool nextRoot(int32_t s, int32_t x, const GraphRecord& p);
-    bool search(const GraphRecord& p, int32_t stepNum);
+// The plans of every database graph, back to back.
+struct PatternPlans {
+    std::vector<int32_t> words;
+    std::vector<size_t> start; // per graph id: where its plan begins
+
+    const int32_t* of(int32_t g) const { return words.data() + start[static_cast<size_t>(g)]; }
+
+    // Plans for graphs, laid out in the order of the ids in layout (every id
+    // once), each started by the labels that are rarest among all the
+    // graphs' vertices.
+    void build(const std::vector<GraphRecord*>& graphs, const std::vector<int32_t>& layout);
+};
+
+class ContainmentTest {
+  public:
+    // Makes q the target of the following tests. Its arrays come from scratch
+    // (valid until scratch is rewound) and every test leaves them clean, so a
+    // test costs nothing in the size of the query.
+    void setTarget(const GraphRecord& q, ChunkPool& scratch);
+
+    // Whether p is contained in the target. The search arrays are taken from
+    // scratch; the caller returns scratch to its mark afterwards.
+    bool contains(const GraphRecord& p, ChunkPool& scratch);
+
+    // The same with a plan made by PlanBuilder for a pattern whose counts
+    // (vertices, edges, edge types) the caller has already found to fit.
+    bool containsPlanned(const int32_t* planWords, ChunkPool& scratch);
+
+    // The quick rejections of contains() that need the record: vertex, edge
+    // and edge-type counts.
+    bool countsFit(const GraphRecord& p) const;
+
+    const GraphRecord& query() const { return *target; }
+
+  private:
+    struct Entry {
+        int32_t v, mult; // neighbour, parallel edges of the label
+        int32_t lb, vLb; // edge label, neighbour's label: compared as one 64-bit key
+    };
+    struct VertexInfo {
+        uint64_t sig; // neighbourhood signature
+        int32_t deg;
+        int32_t used; // 1 while a pattern vertex is on it
+    };
+
+    bool labelsFit(const int32_t* planWords) const;
+    bool search(const int32_t* planWords, ChunkPool& scratch);
+    int32_t multiplicity(int32_t a, int32_t b, int32_t lb) const;
 
     const GraphRecord* target = nullptr;
-    int32_t* tgtMapAr = nullptr;      // per query vertex: its pattern vertex, -1 if none
-    int32_t* tgtEdgeUsedAr = nullptr; // per query edge: 0 while a step holds it, else -1
+    int32_t* adjStart = nullptr; // per query vertex: its first entry; nodeNum + 1 values
+    Entry* adj = nullptr;        // distinct (neighbour, edge label) per vertex, ascending
+    VertexInfo* info = nullptr;  // per query vertex
 
-    // Pattern side, per test.
-    int32_t* stepEdgeAr = nullptr;    // per step: its pattern edge
-    int32_t* stepFromAr = nullptr;    // per step: its from-vertex
-    int32_t* stepRootAr = nullptr;    // per step: -2, or for a component's first step the
-                                      // current image of its root (-1 before the first)
-    int32_t* stepNewTgtAr = nullptr;  // per step: query vertex it mapped anew, -1 if none
-    int32_t* stepTgtFromAr = nullptr; // per step: query vertex its query edge leaves from
-    int32_t* stepTgtPosAr = nullptr;  // per step: position of that edge in the vertex's list
-    int32_t* patMapAr = nullptr;      // per pattern vertex: its image, -1 if none
-
-    HeapBuffer targetHeap, patternHeap;
+    PlanBuilder builder;
+    std::vector<int32_t> planBuf;
+    std::vector<int64_t> rarityBuf;
 };
-
-struct QueryStats {
-    int64_t queries = 0;
-    int64_t featureTests = 0;     // containment tests of FG features
-    int64_t candidatesTested = 0; // containment tests of database graphs
-    int64_t answers = 0;
-};
-
-// Tests every graph still at -1 in candAr, in ascending id, and adds the
-// contained ones to the answer record. scratch returns to mark after each test.
-void verifyCandidates(ContainmentTest& test, const QueryIndex& index, const int32_t* candAr,
-                      ChunkPool& scratch, const ChunkPool::Mark& mark, AnswerFile& answers,
-                      QueryStats& stats);
 
 } // namespace ov

@@ -47,9 +47,10 @@ class FilterFixture : public ::testing::Test {
         std::vector<int32_t> cand(db.size(), -1);
         if (byTypes) edgeTypeFilter(qp.index, *q, cand.data(), qp.scratchPool);
         qp.containment.setTarget(*q, qp.scratchPool);
+        std::vector<int32_t> failed;
         if (byFeatures)
             featureFilter(qp.index, cand.data(), qp.containment, qp.scratchPool,
-                          qp.scratchPool.mark(), qp.stats);
+                          qp.scratchPool.mark(), qp.stats, failed);
         std::vector<int32_t> out;
         for (size_t g = 0; g < cand.size(); ++g) {
             EXPECT_TRUE(cand[g] == -1 || cand[g] == 0);

@@ -1,0 +1,125 @@
+// Where the time of a query goes: the per-query fixed cost and the cost per
+// candidate (database graph that the edge-type and feature filters leave).
+//
+//   ovquery_profile database.idb database.idx queryFile [--repeat n] [--first n]
+//                   [--slowest n]
+//
+// Every query is answered n times (default 5) through QueryProcessor::answerQuery,
+// its best time kept. The best times are then fitted by least squares to
+//   time = fixed + perCandidate * candidates
+// over the queries, and the totals split accordingly; --slowest lists the
+// queries that took longest. The answers go to
+// /dev/null; the query text is parsed before any timing.
+#include "OVquery/query_processor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        fprintf(stderr, "usage: ovquery_profile database.idb database.idx queryFile [--repeat n] "
+                        "[--first n] [--slowest n]\n");
+        return 1;
+    }
+    int repeat = 5;
+    long first = -1;
+    size_t slowest = 0;
+    for (int i = 4; i < argc; ++i) {
+        if (!strcmp(argv[i], "--repeat") && i + 1 < argc)
+            repeat = std::max(1, atoi(argv[++i]));
+        else if (!strcmp(argv[i], "--first") && i + 1 < argc)
+            first = atol(argv[++i]);
+        else if (!strcmp(argv[i], "--slowest") && i + 1 < argc)
+            slowest = static_cast<size_t>(std::max(0L, atol(argv[++i])));
+        else {
+            fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 1;
+        }
+    }
+
+    using Clock = std::chrono::steady_clock;
+    ov::QueryProcessor p;
+    const auto loadStart = Clock::now();
+    if (!p.loadIndex(argv[2], argv[1])) ov::fatalMessage("%s", p.error().c_str());
+    const double loadMs =
+        std::chrono::duration<double, std::milli>(Clock::now() - loadStart).count();
+
+    // All queries in one batch.
+    std::vector<ov::GraphRecord*> queries(1 << 20);
+    int32_t got = 0;
+    p.batchReader.open(argv[3]);
+    const auto status = p.batchReader.readBatch(static_cast<int32_t>(queries.size()),
+                                                queries.data(), got, p.queryPool, p.scratchPool);
+    p.batchReader.close();
+    p.scratchPool.rewind();
+    if (status == ov::BatchReader::Status::bad)
+        ov::fatalMessage("%s: query %d: %s", argv[3], got, p.batchReader.parseError().what.c_str());
+    if (status == ov::BatchReader::Status::more) ov::fatalMessage("%s: too many queries", argv[3]);
+    queries.resize(static_cast<size_t>(got));
+    if (first >= 0 && static_cast<size_t>(first) < queries.size())
+        queries.resize(static_cast<size_t>(first));
+    const size_t qn = queries.size();
+    if (qn == 0) ov::fatalMessage("%s: no query", argv[3]);
+
+    p.candAr.assign(static_cast<size_t>(p.index.databaseSize), -1);
+    p.answers.attach(p.ioBuffer);
+    p.answers.open("/dev/null");
+    std::vector<double> best(qn, 1e300);
+    std::vector<double> cand(qn, 0), answered(qn, 0);
+    for (int r = 0; r < repeat; ++r) {
+        p.queryId = 0;
+        for (size_t i = 0; i < qn; ++i) {
+            const ov::QueryStats before = p.stats;
+            const auto t0 = Clock::now();
+            p.answerQuery(*queries[i]);
+            const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+            best[i] = std::min(best[i], us);
+            cand[i] = static_cast<double>(p.stats.candidatesTested - before.candidatesTested);
+            answered[i] = static_cast<double>(p.stats.answers - before.answers);
+        }
+    }
+    p.answers.finish();
+
+    double sumT = 0, sumC = 0, sumCC = 0, sumCT = 0, sumA = 0;
+    for (size_t i = 0; i < qn; ++i) {
+        sumT += best[i];
+        sumC += cand[i];
+        sumCC += cand[i] * cand[i];
+        sumCT += cand[i] * best[i];
+        sumA += answered[i];
+    }
+    const double n = static_cast<double>(qn);
+    const double den = n * sumCC - sumC * sumC;
+    const double slope = den != 0 ? (n * sumCT - sumC * sumT) / den : 0;
+    const double fixed = (sumT - slope * sumC) / n;
+    double ssRes = 0, ssTot = 0;
+    for (size_t i = 0; i < qn; ++i) {
+        const double fit = fixed + slope * cand[i];
+        ssRes += (best[i] - fit) * (best[i] - fit);
+        ssTot += (best[i] - sumT / n) * (best[i] - sumT / n);
+    }
+
+    printf("database graphs %d, queries %zu, index load %.1f ms, best of %d\n",
+           p.index.databaseSize, qn, loadMs, repeat);
+    printf("mean per query %.1f us; candidates %.1f, answers %.1f per query\n", sumT / n, sumC / n,
+           sumA / n);
+    printf("fit: fixed %.2f us per query + %.4f us per candidate (r^2 %.3f)\n", fixed, slope,
+           ssTot > 0 ? 1 - ssRes / ssTot : 0.0);
+    printf("split of the total: fixed %.1f%%, candidates %.1f%%\n", 100 * fixed * n / sumT,
+           100 * slope * sumC / sumT);
+    std::vector<size_t> byTime(qn);
+    for (size_t i = 0; i < qn; ++i)
+        byTime[i] = i;
+    std::sort(byTime.begin(), byTime.end(), [&](size_t a, size_t b) { return best[a] > best[b]; });
+    for (size_t k = 0; k < std::min(slowest, qn); ++k) {
+        const size_t i = byTime[k];
+        printf("query %zu: %.1f us, %d vertices, %d edges, %.0f candidates, %.0f answers\n", i,
+               best[i], queries[i]->nodeNum, queries[i]->edgeNum, cand[i], answered[i]);
+    }
+    return 0;
+}
