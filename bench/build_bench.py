@@ -22,6 +22,7 @@ N graphs is a prefix of every larger one made with the same parameters.
 
 import argparse
 import datetime
+import json
 import os
 import re
 import shutil
@@ -244,6 +245,7 @@ def main():
     ap.add_argument("--only", default="", help="comma-separated database names")
     ap.add_argument("--no-callgrind", action="store_true", help="skip the callgrind run")
     ap.add_argument("--out", default=os.path.join(REPO, "bench", "results", "build.md"))
+    ap.add_argument("--json", help="also write the measured rows as JSON to this file")
     args = ap.parse_args()
 
     binary = os.path.abspath(args.bin)
@@ -301,6 +303,10 @@ def main():
 
     write_report(args, binary, base, rows, cg, gen_times)
     log("wrote %s" % args.out)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"baseline": base, "rows": rows, "callgrind": cg, "generated_s": gen_times,
+                       "repeat": args.repeat}, f, indent=1)
 
 
 def records_bytes(r):

@@ -1,7 +1,19 @@
-// Query-side benchmark: loads an index, answers a query file and reports the
-// mean time per query and how many candidates the filters leave for the
-// containment test. --no-type-filter, --no-feature-filter and --no-filters
-// switch filters off for comparison; the answers do not change.
+// Query-side benchmark driver. Loads an index once and answers a query file,
+// either as one timed query loop (the default, as OVquery runs it) or, with
+// --times, query by query with a time for each query (best of --repeat runs),
+// the candidates it tested and the answers it found.
+//
+// Methods:
+//   (default)            the query loop of OVquery: filters, then the containment test
+//   --no-type-filter, --no-feature-filter, --no-filters
+//                        the same with filters switched off; --no-filters tests every graph
+//   --vf2                Boost.Graph's vf2_subgraph_mono behind the same edge-type filter
+//                        (needs --times; only when the build found Boost.Graph)
+//
+// Every method writes an answer file in the format of OVquery, so answers can
+// be compared byte for byte. Per-query times start from the parsed query: the
+// query text is read and parsed once before the timed runs.
+#include "OVquery/candidate_filter.h"
 #include "OVquery/query_processor.h"
 
 #include <algorithm>
@@ -10,16 +22,230 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <memory>
 #include <vector>
 
+#ifdef OV_HAVE_BOOST_GRAPH
+#include <boost/graph/adjacency_list.hpp>
+#include <boost/graph/vf2_sub_graph_iso.hpp>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct PerQuery {
+    std::vector<int64_t> ns;         // best time of each query over the runs
+    std::vector<int64_t> candidates; // containment tests (or vf2 calls) of each query
+    std::vector<int64_t> answers;
+};
+
+int32_t countQueries(const char* path) {
+    FILE* f = fopen(path, "rb");
+    if (!f) ov::fatalInputOpen(path);
+    int32_t n = 0;
+    int prev = '\n';
+    for (int c; (c = fgetc(f)) != EOF; prev = c)
+        if (prev == '\n' && c == 't') ++n;
+    fclose(f);
+    return n;
+}
+
+// Parses every query of the file into processor.queryPool in one batch.
+std::vector<ov::GraphRecord*> readAllQueries(ov::QueryProcessor& processor, const char* path) {
+    const int32_t n = countQueries(path);
+    std::vector<ov::GraphRecord*> table(static_cast<size_t>(std::max(1, n)), nullptr);
+    int32_t got = 0;
+    processor.batchReader.open(path);
+    const auto status = processor.batchReader.readBatch(std::max(1, n), table.data(), got,
+                                                        processor.queryPool, processor.scratchPool);
+    processor.batchReader.close();
+    processor.scratchPool.rewind();
+    if (status == ov::BatchReader::Status::bad)
+        ov::fatalMessage("%s: query %d (line %lld): %s", path, got,
+                         static_cast<long long>(processor.batchReader.parseError().line),
+                         processor.batchReader.parseError().what.c_str());
+    if (got != n) ov::fatalMessage("%s: %d queries read, %d headers counted", path, got, n);
+    table.resize(static_cast<size_t>(got));
+    return table;
+}
+
+void timeQuery(PerQuery& out, size_t i, Clock::time_point start, int64_t tested, int64_t found) {
+    const int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    out.ns[i] = std::min(out.ns[i], ns);
+    out.candidates[i] = tested;
+    out.answers[i] = found;
+}
+
+// The query loop of OVquery, query by query.
+PerQuery runOwn(ov::QueryProcessor& processor, const std::vector<ov::GraphRecord*>& queries,
+                const char* answerPath, int repeat) {
+    const size_t n = queries.size();
+    PerQuery out{std::vector<int64_t>(n, std::numeric_limits<int64_t>::max()),
+                 std::vector<int64_t>(n), std::vector<int64_t>(n)};
+    processor.candAr.assign(static_cast<size_t>(processor.index.databaseSize), -1);
+    processor.answers.attach(processor.ioBuffer);
+    for (int r = 0; r < repeat; ++r) {
+        processor.answers.open(answerPath);
+        processor.queryId = 0;
+        processor.stats = {};
+        for (size_t i = 0; i < n; ++i) {
+            const ov::QueryStats before = processor.stats;
+            const auto start = Clock::now();
+            processor.answerQuery(*queries[i]);
+            timeQuery(out, i, start, processor.stats.candidatesTested - before.candidatesTested,
+                      processor.stats.answers - before.answers);
+        }
+        processor.answers.finish();
+    }
+    return out;
+}
+
+#ifdef OV_HAVE_BOOST_GRAPH
+using BoostGraph = boost::adjacency_list<boost::vecS, boost::vecS, boost::undirectedS,
+                                         boost::property<boost::vertex_name_t, int32_t>,
+                                         boost::property<boost::edge_name_t, int32_t>>;
+using BoostVertex = boost::graph_traits<BoostGraph>::vertex_descriptor;
+
+std::unique_ptr<BoostGraph> toBoost(const ov::GraphRecord& g) {
+    auto b = std::make_unique<BoostGraph>(static_cast<size_t>(g.nodeNum));
+    for (int32_t v = 0; v < g.nodeNum; ++v)
+        boost::put(boost::vertex_name, *b, static_cast<BoostVertex>(v), g.nodeLbAr[v]);
+    for (int32_t e = 0; e < g.edgeNum; ++e) {
+        const int32_t* row = g.edgeAr + 3 * e; // label, larger, smaller
+        boost::add_edge(static_cast<BoostVertex>(row[2]), static_cast<BoostVertex>(row[1]), row[0],
+                        *b);
+    }
+    return b;
+}
+
+// Stops the search at the first mapping.
+struct FirstMapping {
+    bool* found;
+    template <typename M1, typename M2> bool operator()(const M1&, const M2&) const {
+        *found = true;
+        return false;
+    }
+};
+
+// Every database graph is converted once, with its VF2 vertex order, before
+// the timed runs: that is the preparation a user of the library would keep.
+PerQuery runVf2(ov::QueryProcessor& processor, const std::vector<ov::GraphRecord*>& queries,
+                const char* answerPath, int repeat, double& prepMs) {
+    const ov::QueryIndex& index = processor.index;
+    const auto prepStart = Clock::now();
+    std::vector<std::unique_ptr<BoostGraph>> db;
+    std::vector<std::vector<BoostVertex>> order;
+    db.reserve(static_cast<size_t>(index.databaseSize));
+    order.reserve(static_cast<size_t>(index.databaseSize));
+    for (int32_t g = 0; g < index.databaseSize; ++g) {
+        db.push_back(toBoost(*index.graphTable[static_cast<size_t>(g)]));
+        order.push_back(boost::vertex_order_by_mult(*db.back()));
+    }
+    std::vector<std::unique_ptr<BoostGraph>> qs;
+    for (const ov::GraphRecord* q : queries)
+        qs.push_back(toBoost(*q));
+    prepMs = std::chrono::duration<double, std::milli>(Clock::now() - prepStart).count();
+
+    const size_t n = queries.size();
+    PerQuery out{std::vector<int64_t>(n, std::numeric_limits<int64_t>::max()),
+                 std::vector<int64_t>(n), std::vector<int64_t>(n)};
+    std::vector<int32_t> candAr(static_cast<size_t>(index.databaseSize));
+    ov::AnswerFile answers;
+    void* buffer = ov::checkedMalloc(ov::kIoBufferBytes);
+    answers.attach(buffer);
+    for (int r = 0; r < repeat; ++r) {
+        answers.open(answerPath);
+        for (size_t i = 0; i < n; ++i) {
+            const BoostGraph& large = *qs[i];
+            const auto start = Clock::now();
+            std::fill(candAr.begin(), candAr.end(), -1);
+            ov::edgeTypeFilter(index, *queries[i], candAr.data(), processor.scratchPool);
+            processor.scratchPool.rewind();
+            answers.beginRecord(static_cast<int32_t>(i));
+            int64_t tested = 0, found = 0;
+            for (int32_t g = 0; g < index.databaseSize; ++g) {
+                if (candAr[static_cast<size_t>(g)] != -1) continue;
+                ++tested;
+                const BoostGraph& small = *db[static_cast<size_t>(g)];
+                bool hit = false;
+                boost::vf2_subgraph_mono(
+                    small, large, FirstMapping{&hit}, boost::get(boost::vertex_index, small),
+                    boost::get(boost::vertex_index, large), order[static_cast<size_t>(g)],
+                    boost::make_property_map_equivalent(boost::get(boost::edge_name, small),
+                                                        boost::get(boost::edge_name, large)),
+                    boost::make_property_map_equivalent(boost::get(boost::vertex_name, small),
+                                                        boost::get(boost::vertex_name, large)));
+                if (hit) {
+                    answers.addGraph(g);
+                    ++found;
+                }
+            }
+            answers.endRecord();
+            timeQuery(out, i, start, tested, found);
+        }
+        answers.finish();
+    }
+    free(buffer);
+    return out;
+}
+#endif
+
+void writeTimes(const char* path, const PerQuery& p) {
+    FILE* f = fopen(path, "w");
+    if (!f) ov::fatalOutputOpen(path);
+    fprintf(f, "query\tus\tcandidates\tanswers\n");
+    for (size_t i = 0; i < p.ns.size(); ++i)
+        fprintf(f, "%zu\t%.3f\t%lld\t%lld\n", i, static_cast<double>(p.ns[i]) / 1000.0,
+                static_cast<long long>(p.candidates[i]), static_cast<long long>(p.answers[i]));
+    if (fclose(f) != 0) ov::fatalWrite();
+}
+
+void summarize(const PerQuery& p, int repeat) {
+    const size_t n = p.ns.size();
+    std::vector<int64_t> sorted(p.ns);
+    std::sort(sorted.begin(), sorted.end());
+    double sum = 0, cand = 0, ans = 0;
+    for (size_t i = 0; i < n; ++i) {
+        sum += static_cast<double>(p.ns[i]);
+        cand += static_cast<double>(p.candidates[i]);
+        ans += static_cast<double>(p.answers[i]);
+    }
+    const double q = static_cast<double>(std::max<size_t>(1, n));
+    // p99: the smallest time that at least 99% of the queries do not exceed.
+    const size_t k = n ? (99 * n + 99) / 100 - 1 : 0;
+    printf("queries %zu, best of %d runs per query\n", n, repeat);
+    printf("per query: mean %.1f us, p50 %.1f us, p99 %.1f us, max %.1f us; total %.1f ms\n",
+           sum / q / 1000.0, n ? static_cast<double>(sorted[n / 2]) / 1000.0 : 0.0,
+           n ? static_cast<double>(sorted[k]) / 1000.0 : 0.0,
+           n ? static_cast<double>(sorted[n - 1]) / 1000.0 : 0.0, sum / 1e6);
+    printf("per query: candidates tested %.2f, answers %.2f\n", cand / q, ans / q);
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 2 && !strcmp(argv[1], "--methods")) {
+#ifdef OV_HAVE_BOOST_GRAPH
+        printf("own vf2\n");
+#else
+        printf("own\n");
+#endif
+        return 0;
+    }
     if (argc < 5) {
         fprintf(stderr, "usage: ovquery_bench database.idb database.idx queryFile queryAnswer "
-                        "[--no-type-filter] [--no-feature-filter] [--no-filters] [--repeat n]\n");
+                        "[--no-type-filter] [--no-feature-filter] [--no-filters] [--vf2] "
+                        "[--repeat n] [--times file.tsv]\n"
+                        "       ovquery_bench --methods\n");
         return 1;
     }
     ov::QueryOptions options;
     int repeat = 3;
+    bool vf2 = false;
+    const char* timesPath = nullptr;
     for (int i = 5; i < argc; ++i) {
         if (!strcmp(argv[i], "--no-type-filter"))
             options.edgeTypeFilter = false;
@@ -27,21 +253,62 @@ int main(int argc, char** argv) {
             options.featureFilter = false;
         else if (!strcmp(argv[i], "--no-filters"))
             options = {false, false};
+        else if (!strcmp(argv[i], "--vf2"))
+            vf2 = true;
         else if (!strcmp(argv[i], "--repeat") && i + 1 < argc)
             repeat = std::max(1, atoi(argv[++i]));
+        else if (!strcmp(argv[i], "--times") && i + 1 < argc)
+            timesPath = argv[++i];
         else {
             fprintf(stderr, "unknown option %s\n", argv[i]);
             return 1;
         }
     }
+#ifndef OV_HAVE_BOOST_GRAPH
+    if (vf2) {
+        fprintf(stderr, "--vf2: this build has no Boost.Graph\n");
+        return 1;
+    }
+#endif
+    if (vf2 && !timesPath) {
+        fprintf(stderr, "--vf2 needs --times\n");
+        return 1;
+    }
 
-    using Clock = std::chrono::steady_clock;
     ov::QueryProcessor processor;
     processor.options = options;
     const auto loadStart = Clock::now();
     if (!processor.loadIndex(argv[2], argv[1])) ov::fatalMessage("%s", processor.error().c_str());
     const double loadMs =
         std::chrono::duration<double, std::milli>(Clock::now() - loadStart).count();
+
+    if (timesPath) {
+        const auto parseStart = Clock::now();
+        const std::vector<ov::GraphRecord*> queries = readAllQueries(processor, argv[3]);
+        const double parseMs =
+            std::chrono::duration<double, std::milli>(Clock::now() - parseStart).count();
+        PerQuery result;
+        if (vf2) {
+#ifdef OV_HAVE_BOOST_GRAPH
+            double prepMs = 0;
+            result = runVf2(processor, queries, argv[4], repeat, prepMs);
+            printf("method: vf2_subgraph_mono behind the edge-type filter\n");
+            printf("database graphs %d, index load %.1f ms, query parse %.1f ms, "
+                   "graph conversion %.1f ms\n",
+                   processor.index.databaseSize, loadMs, parseMs, prepMs);
+#endif
+        } else {
+            result = runOwn(processor, queries, argv[4], repeat);
+            printf("method: own, filters: type %s, feature %s (features in index: %d)\n",
+                   options.edgeTypeFilter ? "on" : "off", options.featureFilter ? "on" : "off",
+                   processor.index.FGfeatNum);
+            printf("database graphs %d, index load %.1f ms, query parse %.1f ms\n",
+                   processor.index.databaseSize, loadMs, parseMs);
+        }
+        summarize(result, repeat);
+        writeTimes(timesPath, result);
+        return 0;
+    }
 
     // The statistics line of every run goes to a discarded stream.
     std::vector<double> runMs, cpuMs;

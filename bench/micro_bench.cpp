@@ -1,0 +1,197 @@
+// Micro-benchmarks of the query side's three inner pieces: the graph text
+// parser, the edge-type filter and the containment test, on real files.
+//
+//   ovquery_micro [benchmark flags] --queries Q.txt --db DB.txt --index DB.idb DB.idx
+//
+// The parser runs over each text held in memory (no file I/O). The filter runs
+// for each query in turn against the index, including the reset of the
+// candidate array. The containment test runs on the pairs (query, candidate)
+// that the filter leaves for the first queries, split into pairs that are
+// contained and pairs that are not; one iteration is one query's pairs of that
+// kind, counted per test.
+#include "OVquery/batch_reader.h"
+#include "OVquery/candidate_filter.h"
+#include "OVquery/query_processor.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<char> readText(const char* path) {
+    FILE* f = fopen(path, "rb");
+    if (!f) ov::fatalInputOpen(path);
+    std::vector<char> text;
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        text.insert(text.end(), buf, buf + n);
+    fclose(f);
+    text.push_back('\0');
+    return text;
+}
+
+// Parses every graph of text; returns the number of graphs.
+int64_t parseAll(std::vector<char>& text, ov::GraphParser& parser, ov::ChunkPool& pool) {
+    ov::GraphFileReader reader;
+    reader.buffer = reader.cursor = text.data();
+    reader.limit = reader.dataEnd = text.data() + text.size() - 1;
+    reader.atEnd = true;
+    int64_t line = 1, graphs = 0;
+    ov::ParseError err;
+    while (reader.cursor < reader.limit) {
+        if (!parser.parse(reader, pool, line, err))
+            ov::fatalMessage("parse error at line %lld: %s", static_cast<long long>(err.line),
+                             err.what.c_str());
+        ++graphs;
+    }
+    return graphs;
+}
+
+void parserBench(benchmark::State& state, std::vector<char>* text, ov::GraphLimits limits) {
+    ov::GraphParser parser(limits);
+    ov::ChunkPool pool(ov::ChunkPool::Mode::rewinding, 4096);
+    int64_t graphs = 0;
+    for (auto _ : state) {
+        graphs = parseAll(*text, parser, pool);
+        pool.rewind();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text->size() - 1));
+    state.SetItemsProcessed(state.iterations() * graphs);
+    state.counters["graphs"] = static_cast<double>(graphs);
+}
+
+struct Fixture {
+    ov::QueryProcessor processor;
+    std::vector<ov::GraphRecord*> queries;
+    // Per query of the first few: the candidates left by the filter, by outcome.
+    std::vector<std::vector<int32_t>> contained, rejected;
+};
+
+void filterBench(benchmark::State& state, Fixture* fx) {
+    ov::QueryProcessor& p = fx->processor;
+    std::vector<int32_t> candAr(static_cast<size_t>(p.index.databaseSize));
+    size_t i = 0;
+    for (auto _ : state) {
+        std::fill(candAr.begin(), candAr.end(), -1);
+        ov::edgeTypeFilter(p.index, *fx->queries[i], candAr.data(), p.scratchPool);
+        p.scratchPool.rewind();
+        benchmark::DoNotOptimize(candAr.data());
+        if (++i == fx->queries.size()) i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["graphs"] = p.index.databaseSize;
+}
+
+void containmentBench(benchmark::State& state, Fixture* fx, bool wantContained) {
+    ov::QueryProcessor& p = fx->processor;
+    const auto& pairs = wantContained ? fx->contained : fx->rejected;
+    size_t i = 0, tests = 0;
+    for (auto _ : state) {
+        while (pairs[i].empty())
+            i = (i + 1) % pairs.size();
+        p.containment.setTarget(*fx->queries[i], p.scratchPool);
+        const ov::ChunkPool::Mark mark = p.scratchPool.mark();
+        for (int32_t g : pairs[i]) {
+            const bool c =
+                p.containment.contains(*p.index.graphTable[static_cast<size_t>(g)], p.scratchPool);
+            p.scratchPool.restore(mark);
+            if (c != wantContained) state.SkipWithError("containment result changed");
+        }
+        p.scratchPool.rewind();
+        tests += pairs[i].size();
+        i = (i + 1) % pairs.size();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(tests));
+}
+
+// Sorts the candidates of the first queries by the outcome of the test.
+void collectPairs(Fixture& fx, size_t queryNum) {
+    ov::QueryProcessor& p = fx.processor;
+    std::vector<int32_t> candAr(static_cast<size_t>(p.index.databaseSize));
+    queryNum = std::min(queryNum, fx.queries.size());
+    fx.contained.assign(queryNum, {});
+    fx.rejected.assign(queryNum, {});
+    for (size_t i = 0; i < queryNum; ++i) {
+        std::fill(candAr.begin(), candAr.end(), -1);
+        ov::edgeTypeFilter(p.index, *fx.queries[i], candAr.data(), p.scratchPool);
+        p.containment.setTarget(*fx.queries[i], p.scratchPool);
+        const ov::ChunkPool::Mark mark = p.scratchPool.mark();
+        for (int32_t g = 0; g < p.index.databaseSize; ++g) {
+            if (candAr[static_cast<size_t>(g)] != -1) continue;
+            const bool c =
+                p.containment.contains(*p.index.graphTable[static_cast<size_t>(g)], p.scratchPool);
+            p.scratchPool.restore(mark);
+            (c ? fx.contained : fx.rejected)[i].push_back(g);
+        }
+        p.scratchPool.rewind();
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    const char *queryPath = nullptr, *dbPath = nullptr, *idbPath = nullptr, *idxPath = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--queries") && i + 1 < argc)
+            queryPath = argv[++i];
+        else if (!strcmp(argv[i], "--db") && i + 1 < argc)
+            dbPath = argv[++i];
+        else if (!strcmp(argv[i], "--index") && i + 2 < argc) {
+            idbPath = argv[++i];
+            idxPath = argv[++i];
+        } else {
+            fprintf(stderr, "unknown argument %s\n", argv[i]);
+            return 1;
+        }
+    }
+    if (!queryPath || !dbPath || !idbPath) {
+        fprintf(stderr, "usage: ovquery_micro [benchmark flags] --queries Q.txt --db DB.txt "
+                        "--index DB.idb DB.idx\n");
+        return 1;
+    }
+
+    std::vector<char> queryText = readText(queryPath), dbText = readText(dbPath);
+    benchmark::RegisterBenchmark("parse/queries", parserBench, &queryText, ov::kQueryLimits);
+    benchmark::RegisterBenchmark("parse/database", parserBench, &dbText, ov::kDatabaseLimits);
+
+    Fixture fx;
+    if (!fx.processor.loadIndex(idxPath, idbPath))
+        ov::fatalMessage("%s", fx.processor.error().c_str());
+    {
+        ov::GraphFileReader reader;
+        std::vector<char> copy = queryText;
+        reader.buffer = reader.cursor = copy.data();
+        reader.limit = reader.dataEnd = copy.data() + copy.size() - 1;
+        reader.atEnd = true;
+        ov::GraphParser parser(ov::kQueryLimits);
+        int64_t line = 1;
+        ov::ParseError err;
+        while (reader.cursor < reader.limit) {
+            ov::GraphRecord* q = parser.parse(reader, fx.processor.queryPool, line, err);
+            if (!q)
+                ov::fatalMessage("%s: line %lld: %s", queryPath, static_cast<long long>(err.line),
+                                 err.what.c_str());
+            fx.queries.push_back(q);
+        }
+    }
+    if (fx.queries.empty()) ov::fatalMessage("%s: no query", queryPath);
+    collectPairs(fx, 50);
+    auto any = [](const std::vector<std::vector<int32_t>>& v) {
+        return std::any_of(v.begin(), v.end(), [](const auto& x) { return !x.empty(); });
+    };
+    benchmark::RegisterBenchmark("edge_type_filter/query", filterBench, &fx);
+    if (any(fx.contained))
+        benchmark::RegisterBenchmark("containment/contained_pair", containmentBench, &fx, true);
+    if (any(fx.rejected))
+        benchmark::RegisterBenchmark("containment/rejected_pair", containmentBench, &fx, false);
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The whole benchmark in one command: builds the release programs and the bench
+# drivers, then runs bench/run_bench.py, which writes bench/results/report.md,
+# its plots and bench/results/build.md.
+#
+#   bash bench/run_bench.sh [--install-deps] [run_bench.py options, e.g. --quick]
+#
+# Optional parts need Debian packages: python3-matplotlib (plots), python3-rdkit
+# (RDKit baseline), libboost-graph-dev (vf2 baseline), libbenchmark-dev
+# (micro-benchmarks). Missing ones are installed with --install-deps or when CI
+# is set in the environment; otherwise their parts are skipped and the report
+# says so.
+# Environment: BUILD_DIR (default build-bench).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build-bench}
+install=0
+[ -n "${CI:-}" ] && install=1
+args=()
+for a in "$@"; do
+  case $a in
+    --install-deps) install=1 ;;
+    *) args+=("$a") ;;
+  esac
+done
+
+py=/usr/bin/python3
+need=()
+command -v cmake > /dev/null || need+=(cmake)
+command -v c++ > /dev/null || need+=(g++)
+[ -x "$py" ] || need+=(python3)
+[ -x /usr/bin/time ] || need+=(time)
+[ -x "$py" ] && "$py" -c 'import matplotlib' 2> /dev/null || need+=(python3-matplotlib)
+[ -x "$py" ] && "$py" -c 'import rdkit, numpy' 2> /dev/null || need+=(python3-rdkit python3-numpy)
+[ -f /usr/include/boost/graph/vf2_sub_graph_iso.hpp ] || need+=(libboost-graph-dev)
+[ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+if [ ${#need[@]} -gt 0 ]; then
+  if [ $install = 1 ]; then
+    sudo=""
+    [ "$(id -u)" = 0 ] || sudo=sudo
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update
+    $sudo apt-get install -y "${need[@]}"
+  else
+    echo "run_bench.sh: not installed: ${need[*]} (the parts that need them are skipped;" \
+      "--install-deps installs them)" >&2
+  fi
+fi
+for tool in cmake c++ "$py" /usr/bin/time; do
+  command -v "$tool" > /dev/null || { echo "run_bench.sh: $tool is required" >&2; exit 1; }
+done
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release > /dev/null
+targets=(OVindex OVquery ovquery_bench)
+if cmake --build "$build" --target help | grep -q '\bovquery_micro\b'; then
+  targets+=(ovquery_micro)
+fi
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+prefix=""
+[ -n "${BUILD_DIR:-}" ] && prefix="BUILD_DIR=$BUILD_DIR "
+export OV_BENCH_COMMAND="${prefix}bash bench/run_bench.sh${args[*]:+ ${args[*]}}"
+exec "$py" bench/run_bench.py --build "$build" ${args[@]+"${args[@]}"}

@@ -1,0 +1,186 @@
+// Fuzz target: the graph text parser, as the database loader drives it and as
+// the query batch reader drives it. Both must agree with a plain line-by-line
+// reading of the format on how many graphs are good and whether the text
+// breaks the format, and every record they build must be canonical.
+#include "OVquery/batch_reader.h"
+#include "OVquery/index_loader.h"
+#include "common/chunk_pool.h"
+#include "common/file_io.h"
+#include "common/graph_record.h"
+#include "fuzz_support.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Verdict {
+    int32_t good = 0; // graphs before the first fault (all of them without one)
+    bool bad = false;
+    std::vector<std::pair<int32_t, int32_t>> sizes; // vertices, edges of each good graph
+};
+
+// The format read line by line: 't # id', then vertex lines 'v id label', then
+// edge lines 'e u v label' with u and v below the vertex count; unsigned
+// decimals below 2^31, single blanks, every line ended by one line feed.
+Verdict reference(const std::string& text, ov::GraphLimits limits) {
+    Verdict out;
+    std::vector<std::string> lines;
+    size_t at = 0;
+    bool unterminated = false;
+    while (at < text.size()) {
+        const size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) {
+            lines.push_back(text.substr(at));
+            unterminated = true;
+            break;
+        }
+        lines.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    // Fields of a line: the tag and the numbers after it, or false.
+    auto fields = [](const std::string& line, char tag, size_t count, std::vector<int64_t>& nums,
+                     bool hashFirst) {
+        nums.clear();
+        if (line.empty() || line[0] != tag) return false;
+        size_t p = 1;
+        if (hashFirst) {
+            if (line.compare(1, 3, " # ") != 0) return false;
+            p = 3;
+        }
+        for (size_t k = 0; k < count; ++k) {
+            if (p >= line.size() || line[p] != ' ') return false;
+            ++p;
+            if (p >= line.size() || line[p] < '0' || line[p] > '9') return false;
+            int64_t v = 0;
+            while (p < line.size() && line[p] >= '0' && line[p] <= '9') {
+                v = v * 10 + (line[p] - '0');
+                if (v > INT32_MAX) return false;
+                ++p;
+            }
+            nums.push_back(v);
+        }
+        return p == line.size();
+    };
+    std::vector<int64_t> nums;
+    size_t i = 0;
+    const size_t complete = lines.size() - (unterminated ? 1 : 0);
+    while (i < lines.size()) {
+        // A graph needs all its lines ended by a line feed.
+        if (i >= complete || !fields(lines[i], 't', 1, nums, true)) {
+            out.bad = true;
+            return out;
+        }
+        size_t j = i + 1;
+        int64_t nodes = 0, edges = 0;
+        while (j < complete && fields(lines[j], 'v', 2, nums, false)) {
+            ++nodes;
+            ++j;
+        }
+        if (nodes > limits.maxNodes) {
+            out.bad = true;
+            return out;
+        }
+        while (j < complete && fields(lines[j], 'e', 3, nums, false) && nums[0] < nodes &&
+               nums[1] < nodes) {
+            ++edges;
+            ++j;
+        }
+        if (nodes == 0 || edges == 0 || edges > limits.maxEdges) {
+            out.bad = true;
+            return out;
+        }
+        // Whatever follows must be the next header (or nothing).
+        if (j < lines.size() && (lines[j].empty() || lines[j][0] != 't')) {
+            out.bad = true;
+            return out;
+        }
+        ++out.good;
+        out.sizes.push_back({static_cast<int32_t>(nodes), static_cast<int32_t>(edges)});
+        i = j;
+    }
+    return out;
+}
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        fprintf(stderr, "check failed: %s\n", what);
+        abort();
+    }
+}
+
+void checkRecord(const ov::GraphRecord& r, const Verdict& ref, size_t pos,
+                 std::vector<int32_t>& work) {
+    check(pos < ref.sizes.size(), "parser accepted more graphs than the format allows");
+    check(r.nodeNum == ref.sizes[pos].first && r.edgeNum == ref.sizes[pos].second,
+          "record size differs from the text");
+    const char* problem = ov::graphRecordProblem(r, work);
+    if (problem) fprintf(stderr, "record %zu: %s\n", pos, problem);
+    check(!problem, "parsed record is not canonical");
+}
+
+// The database loader's loop: parse while below the limit, refill at it.
+void asDatabase(const ovfuzz::MemFile& file, const std::string& text) {
+    const Verdict ref = reference(text, ov::kDatabaseLimits);
+    static std::vector<char> buffer(ov::kIoBufferBytes);
+    static ov::ChunkPool pool(ov::ChunkPool::Mode::rewinding, 4);
+    static ov::GraphParser parser(ov::kDatabaseLimits);
+    ov::GraphFileReader r;
+    r.attach(buffer.data());
+    r.open(file.c_str());
+    r.refill();
+    pool.rewind();
+    ov::ParseError err;
+    std::vector<int32_t> work;
+    int64_t line = 1;
+    int32_t good = 0;
+    bool bad = r.problem != ov::GraphFileReader::RefillProblem::none;
+    while (!bad && r.cursor < r.limit) {
+        ov::GraphRecord* rec = parser.parse(r, pool, line, err);
+        if (!rec) {
+            bad = true;
+            break;
+        }
+        checkRecord(*rec, ref, static_cast<size_t>(good), work);
+        ++good;
+        pool.rewind();
+        if (r.cursor >= r.limit && !r.atEnd) r.refill();
+    }
+    r.close();
+    check(bad == ref.bad, "database parser and format disagree on a fault");
+    check(good == ref.good, "database parser and format disagree on the good graphs");
+}
+
+void asQueries(const ovfuzz::MemFile& file, const std::string& text) {
+    const Verdict ref = reference(text, ov::kQueryPoolLimits);
+    static ov::ChunkPool queryPool(ov::ChunkPool::Mode::rewinding, 4);
+    static ov::ChunkPool scratchPool(ov::ChunkPool::Mode::rewinding, 4);
+    static ov::BatchReader reader;
+    reader.open(file.c_str());
+    ov::GraphRecord* batch[3];
+    std::vector<int32_t> work;
+    int32_t good = 0, batchNum = 0;
+    ov::BatchReader::Status status;
+    do {
+        status = reader.readBatch(3, batch, batchNum, queryPool, scratchPool);
+        for (int32_t i = 0; i < batchNum; ++i)
+            checkRecord(*batch[i], ref, static_cast<size_t>(good++), work);
+    } while (status == ov::BatchReader::Status::more);
+    reader.close();
+    check((status == ov::BatchReader::Status::bad) == ref.bad,
+          "query reader and format disagree on a fault");
+    check(good == ref.good, "query reader and format disagree on the good graphs");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static ovfuzz::MemFile file("graph-text");
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    file.write(text);
+    asDatabase(file, text);
+    asQueries(file, text);
+    return 0;
+}

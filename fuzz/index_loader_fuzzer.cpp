@@ -1,0 +1,82 @@
+// Fuzz target: the index loader on any pair of files. The input is split in
+// two: its first 4 bytes give the length of the graph file (modulo what is
+// left), the graph file follows, the overlay file is the rest. A pair that
+// loads must be safe for the query loop: every database graph is then run as
+// a query, and each must find itself among its answers when the index has no
+// features (a feature's graph list is taken as given).
+#include "OVquery/query_processor.h"
+#include "common/graph_record.h"
+#include "fuzz_support.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        fprintf(stderr, "check failed: %s\n", what);
+        abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The query loop's statistics line is of no interest here.
+    if (!freopen("/dev/null", "w", stdout)) abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static ovfuzz::MemFile idb("idb"), idx("idx"), answers("answers");
+    if (size < 4) return 0;
+    const uint32_t want = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
+                          uint32_t(data[3]) << 24;
+    const size_t rest = size - 4;
+    const size_t idbBytes = want % (rest + 1);
+    idb.write(data + 4, idbBytes);
+    idx.write(data + 4 + idbBytes, rest - idbBytes);
+
+    // One processor for all runs (its buffers and pools are costly to set up
+    // under the sanitizers); each run starts from an empty index.
+    static ov::QueryProcessor qp;
+    qp.index.~QueryIndex();
+    new (&qp.index) ov::QueryIndex();
+    qp.indexPool.rewind();
+    qp.scratchPool.rewind();
+    qp.queryId = 0;
+    if (!qp.loadIndex(idx.c_str(), idb.c_str())) {
+        check(!qp.error().empty() && qp.error().find('\n') == std::string::npos,
+              "a failed load gives one line");
+        return 0;
+    }
+    const ov::QueryIndex& ix = qp.index;
+    qp.candAr.assign(static_cast<size_t>(ix.databaseSize), -1);
+    qp.answers.attach(qp.ioBuffer);
+    qp.answers.open(answers.c_str());
+    const int32_t queries = std::min<int32_t>(ix.databaseSize, 8);
+    for (int32_t g = 0; g < queries; ++g)
+        qp.answerQuery(*ix.graphTable[static_cast<size_t>(g)]);
+    qp.answers.finish();
+
+    const auto records = ovfuzz::splitAnswers(answers.read());
+    check(records.size() == static_cast<size_t>(queries), "one answer record per query");
+    for (int32_t g = 0; g < queries; ++g) {
+        const auto& r = records[static_cast<size_t>(g)];
+        check(!r.empty() && r[0] == g, "answer records numbered in query order");
+        for (size_t i = 2; i < r.size(); ++i)
+            check(r[i - 1] < r[i], "answer ids ascending");
+        if (ix.FGfeatNum == 0) {
+            bool self = false;
+            for (size_t i = 1; i < r.size(); ++i)
+                self |= r[i] == g;
+            check(self, "a database graph contains itself");
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,156 @@
+// Fuzz target: the whole road of a database. The input bytes describe a small
+// database of simple graphs and a few query graphs; OVindex's passes build and
+// write the index, OVquery's load it and answer the queries, and every answer
+// must be what a brute-force matcher finds.
+#include "OVindex/database_loader.h"
+#include "OVindex/index_builder.h"
+#include "OVindex/index_writer.h"
+#include "OVindex/integration.h"
+#include "OVquery/query_processor.h"
+#include "fuzz_support.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Takes small numbers from the input, then zeros once it is used up.
+class Bytes {
+  public:
+    Bytes(const uint8_t* d, size_t n) : data(d), size(n) {}
+    int32_t next(int32_t range) {
+        const uint8_t b = at < size ? data[at++] : 0;
+        return range <= 1 ? 0 : b % range;
+    }
+
+  private:
+    const uint8_t* data;
+    size_t size, at = 0;
+};
+
+// A graph of 1 to maxNodes vertices and at least one edge; simple unless
+// loops and parallel edges are allowed (queries only).
+ovfuzz::Graph makeGraph(Bytes& in, int32_t maxNodes, int32_t maxEdges, bool simple) {
+    ovfuzz::Graph g;
+    const int32_t n = (simple ? 2 : 1) + in.next(maxNodes - (simple ? 1 : 0));
+    const int32_t vlabels = 1 + in.next(3);
+    for (int32_t v = 0; v < n; ++v)
+        g.labels.push_back(1 + in.next(vlabels));
+    const int32_t m = 1 + in.next(maxEdges);
+    for (int32_t k = 0; k < m; ++k) {
+        const int32_t u = in.next(n), v = in.next(n), lb = 1 + in.next(2);
+        bool skip = false;
+        if (simple) {
+            skip = u == v;
+            for (size_t e = 0; e < g.edgeNum() && !skip; ++e) {
+                const int32_t a = g.edges[3 * e], b = g.edges[3 * e + 1];
+                skip = (a == u && b == v) || (a == v && b == u);
+            }
+        }
+        if (!skip) g.edges.insert(g.edges.end(), {u, v, lb});
+    }
+    if (g.edges.empty()) g.edges = {0, n - 1, 1};
+    return g;
+}
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        fprintf(stderr, "check failed: %s\n", what);
+        abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Both programs print progress and statistics; only findings matter here.
+    if (!freopen("/dev/null", "w", stdout)) abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static ovfuzz::MemFile dbText("db"), qText("queries"), idb("idb"), idx("idx"), ans("answers");
+    Bytes in(data, size);
+    std::vector<ovfuzz::Graph> db, queries;
+    const int32_t graphs = 1 + in.next(10);
+    for (int32_t i = 0; i < graphs; ++i)
+        db.push_back(makeGraph(in, 6, 8, true));
+    const int32_t queryNum = 1 + in.next(4);
+    for (int32_t i = 0; i < queryNum; ++i) {
+        // Often a database graph grown by a few vertices and edges, so that
+        // answers are not rare.
+        ovfuzz::Graph q;
+        if (in.next(3) != 0) {
+            q = db[static_cast<size_t>(in.next(graphs))];
+            const int32_t extra = in.next(4);
+            for (int32_t k = 0; k < extra; ++k) {
+                q.labels.push_back(1 + in.next(3));
+                const auto n = static_cast<int32_t>(q.labels.size());
+                q.edges.insert(q.edges.end(), {in.next(n), n - 1, 1 + in.next(2)});
+            }
+            // Shuffle the vertex numbering.
+            const auto n = static_cast<int32_t>(q.labels.size());
+            std::vector<int32_t> perm(static_cast<size_t>(n));
+            for (int32_t v = 0; v < n; ++v)
+                perm[static_cast<size_t>(v)] = v;
+            for (int32_t v = n - 1; v > 0; --v)
+                std::swap(perm[static_cast<size_t>(v)], perm[static_cast<size_t>(in.next(v + 1))]);
+            ovfuzz::Graph s;
+            s.labels.resize(q.labels.size());
+            for (int32_t v = 0; v < n; ++v)
+                s.labels[static_cast<size_t>(perm[static_cast<size_t>(v)])] =
+                    q.labels[static_cast<size_t>(v)];
+            for (size_t e = 0; e < q.edgeNum(); ++e)
+                s.edges.insert(s.edges.end(),
+                               {perm[static_cast<size_t>(q.edges[3 * e])],
+                                perm[static_cast<size_t>(q.edges[3 * e + 1])], q.edges[3 * e + 2]});
+            q = s;
+        } else {
+            q = makeGraph(in, 8, 12, false);
+        }
+        queries.push_back(q);
+    }
+
+    dbText.write(ovfuzz::graphText(db));
+    qText.write(ovfuzz::graphText(queries));
+    {
+        ov::IndexBuilder builder;
+        ov::loadDatabase(builder, graphs, dbText.c_str());
+        ov::runIntegration(builder);
+        ov::writeIndex(builder, idb.c_str(), idx.c_str());
+    }
+    {
+        // One processor for all runs (costly to set up under the sanitizers);
+        // each run starts from an empty index.
+        static ov::QueryProcessor qp;
+        qp.index.~QueryIndex();
+        new (&qp.index) ov::QueryIndex();
+        qp.indexPool.rewind();
+        qp.scratchPool.rewind();
+        if (!qp.loadIndex(idx.c_str(), idb.c_str())) {
+            fprintf(stderr, "%s\n", qp.error().c_str());
+            check(false, "the index OVindex wrote loads");
+        }
+        check(qp.runQueries(qText.c_str(), ans.c_str(), 1 + in.next(3)), "the queries are read");
+    }
+
+    const auto records = ovfuzz::splitAnswers(ans.read());
+    check(records.size() == queries.size(), "one answer record per query");
+    for (size_t q = 0; q < queries.size(); ++q) {
+        std::vector<int32_t> expected = {static_cast<int32_t>(q)};
+        for (size_t g = 0; g < db.size(); ++g)
+            if (ovfuzz::bruteContains(db[g], queries[q]))
+                expected.push_back(static_cast<int32_t>(g));
+        if (records[q] != expected) {
+            fprintf(stderr, "query %zu: %zu answers, brute force %zu\n", q, records[q].size() - 1,
+                    expected.size() - 1);
+            check(false, "answers equal brute force");
+        }
+    }
+    return 0;
+}
