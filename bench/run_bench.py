@@ -862,7 +862,7 @@ def main():
     ap.add_argument("--out-dir", default=os.path.join(REPO, "bench", "results"))
     ap.add_argument("--repeat", type=int, default=3,
                     help="runs per method on the 10k workloads (best per query kept)")
-    ap.add_argument("--repeat-large", type=int, default=1,
+    ap.add_argument("--repeat-large", type=int, default=2,
                     help="runs per method on frag100k x q1000")
     ap.add_argument("--build-repeat", type=int, default=3, help="OVindex runs per database")
     ap.add_argument("--micro-min-time", default="0.3", help="seconds per micro-benchmark")
