@@ -58,6 +58,19 @@ class FilterFixture : public ::testing::Test {
         }
         return out;
     }
+    // How many candidates the query loop finds for the query, reaching them
+    // through the candidate index instead of the filters above.
+    int64_t loopCandidates(const Graph& query) {
+        qp.queryPool.rewind();
+        GraphRecord* q = record(query);
+        QueryStats st;
+        std::vector<int32_t> ids;
+        qp.work.answer(qp.prepared, *q, QueryOptions{}, st, ids);
+        EXPECT_TRUE(std::all_of(qp.candAr.begin(), qp.candAr.end(), [](int32_t v) {
+            return v == -1;
+        })) << "feature exclusions left behind";
+        return st.candidatesTested;
+    }
     // What the edge-type filter must leave: the graphs whose edge types all
     // occur in the query.
     std::vector<int32_t> typeSubsets(const Graph& query) {
@@ -104,6 +117,7 @@ TEST_P(EdgeTypeFilter, LeavesTheGraphsWhoseTypesTheQueryHolds) {
     const TypeCase& c = GetParam();
     ASSERT_EQ(typeSubsets(c.query), c.expected) << "case table is wrong";
     EXPECT_EQ(candidates(c.query, true, false), c.expected);
+    EXPECT_EQ(loopCandidates(c.query), static_cast<int64_t>(c.expected.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,6 +170,8 @@ TEST_F(FilterFixture, RandomQueriesAgreeWithTheSubsetRule) {
         const Graph q = ovtest::randomGraph(rng, {3, 12, 8, 4, 3, false, i % 2 == 0});
         const auto expected = typeSubsets(q);
         ASSERT_EQ(candidates(q, true, false), expected) << ovtest::graphText({q});
+        ASSERT_EQ(loopCandidates(q), static_cast<int64_t>(expected.size()))
+            << ovtest::graphText({q});
         nonTrivial += !expected.empty() && expected.size() < db.size();
     }
     EXPECT_GT(nonTrivial, 100);
@@ -178,6 +194,13 @@ TEST_F(FilterFixture, FeatureNotContainedExcludesItsGraphList) {
     EXPECT_EQ(candidates(makeGraph({1, 2, 3, 3}, {{0, 1, 5}, {1, 2, 6}, {2, 3, 7}}), false, true),
               (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(qp.stats.featureTests, 8);
+
+    // The query loop excludes the same graphs: here graphs 2 and 3 by
+    // feature 1 although the query holds their types.
+    EXPECT_EQ(loopCandidates(apart), 0);
+    const Graph typesApart = makeGraph({1, 2, 3, 3, 3}, {{0, 1, 5}, {1, 2, 6}, {3, 4, 7}});
+    ASSERT_EQ(candidates(typesApart, true, true), (std::vector<int32_t>{0, 1, 4, 6}));
+    EXPECT_EQ(loopCandidates(typesApart), 4);
 }
 
 } // namespace

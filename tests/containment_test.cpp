@@ -34,10 +34,26 @@ class ContainmentFixture : public ::testing::Test {
         setQuery(q);
         return contains(p);
     }
+    // The same through a plan whose components start at the labels that come
+    // first (or last) in label order, whatever the query holds: the answer
+    // must not depend on the matching order.
+    bool containsByPlan(const Graph& p, bool lastLabelsFirst) {
+        GraphRecord* rec = buildGraphRecord(p.labels, p.edges, records);
+        if (!test.countsFit(*rec)) return false;
+        std::vector<int64_t> rarity(static_cast<size_t>(rec->lbGroupNum));
+        for (size_t g = 0; g < rarity.size(); ++g)
+            rarity[g] = lastLabelsFirst ? -static_cast<int64_t>(g) : static_cast<int64_t>(g);
+        std::vector<int32_t> plan;
+        builder.build(*rec, rarity.data(), plan);
+        const bool r = test.containsPlanned(plan.data(), scratch);
+        scratch.restore(mark);
+        return r;
+    }
 
     ChunkPool records{ChunkPool::Mode::growing, 64};
     ChunkPool scratch{ChunkPool::Mode::rewinding, 64};
     ContainmentTest test;
+    PlanBuilder builder;
     GraphRecord* query = nullptr;
     ChunkPool::Mark mark{};
 };
@@ -114,6 +130,8 @@ TEST_P(NamedContainment, AgreesWithExpectationAndBruteForce) {
     const NamedCase& c = GetParam();
     ASSERT_EQ(ovtest::bruteContains(c.pattern, c.query), c.contained) << "case table is wrong";
     EXPECT_EQ(contained(c.pattern, c.query), c.contained);
+    EXPECT_EQ(containsByPlan(c.pattern, false), c.contained);
+    EXPECT_EQ(containsByPlan(c.pattern, true), c.contained);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NamedContainment, ::testing::ValuesIn(namedCases()),
@@ -149,6 +167,8 @@ TEST_P(RandomContainment, AgreesWithBruteForce) {
             ASSERT_EQ(contains(p), expected) << "query " << qi << ":\n"
                                              << ovtest::graphText({q}) << "pattern " << pi << ":\n"
                                              << ovtest::graphText({p});
+            ASSERT_EQ(containsByPlan(p, qi % 2 == 0), expected)
+                << "plan order; query " << qi << ", pattern " << pi;
             (expected ? yes : no)++;
         }
     }
