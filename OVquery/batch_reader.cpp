@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace ov {
 
@@ -19,6 +20,9 @@ void BatchReader::open(const char* path) {
     reader.cursor = reader.dataEnd = reader.limit = reader.buffer;
     lineNo = 1;
     err = ParseError{};
+    bytesRead = 0;
+    struct stat st;
+    size = fstat(fileno(reader.file), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
     refill();
 }
 
@@ -31,6 +35,7 @@ bool BatchReader::refill() {
     for (;;) {
         reader.read(buf + used, capacity - 1 - used);
         used += static_cast<size_t>(reader.lastCount);
+        bytesRead += reader.lastCount;
         buf[used] = '\0';
         reader.cursor = buf;
         reader.dataEnd = buf + used;

@@ -44,6 +44,10 @@ class BatchReader {
     const ParseError& parseError() const { return err; }
     const char* path() const { return reader.path; }
 
+    // Bytes of the query file parsed so far, and its size (-1 if unknown).
+    int64_t bytesParsed() const { return bytesRead - (reader.dataEnd - reader.cursor); }
+    int64_t fileSize() const { return size; }
+
   private:
     // Like GraphFileReader::refill, but grows the buffer until the graph that
     // starts at the beginning of the carried-over text is whole.
@@ -55,6 +59,8 @@ class BatchReader {
     GraphParser parser{kQueryPoolLimits};
     int64_t lineNo = 1;
     ParseError err;
+    int64_t bytesRead = 0;
+    int64_t size = -1;
 };
 
 } // namespace ov

@@ -1,10 +1,76 @@
 #include "OVquery/query_processor.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace ov {
+
+namespace {
+
+// The progress line on standard error: queries answered, queries per second
+// and the time left, estimated from how much of the query file has been
+// parsed. The clock is read every kCheckEvery queries and the line redrawn
+// (over itself, with a carriage return) at most every kRedraw.
+class ProgressLine {
+  public:
+    ProgressLine(bool on, const BatchReader& reader)
+        : on(on), reader(reader), start(Clock::now()) {}
+    ~ProgressLine() { clear(); }
+
+    // done: queries answered; parsed: queries read from the file so far.
+    void update(int64_t done, int64_t parsed) {
+        if (!on || done - lastCheck < kCheckEvery) return;
+        lastCheck = done;
+        const Clock::time_point now = Clock::now();
+        if (width > 0 && now - lastDraw < kRedraw) return;
+        lastDraw = now;
+        const double secs = std::chrono::duration<double>(now - start).count();
+        const double rate = secs > 0 ? static_cast<double>(done) / secs : 0;
+        char line[160];
+        int len = snprintf(line, sizeof line, "%lld queries, %.0f queries/s",
+                           static_cast<long long>(done), rate);
+        const int64_t size = reader.fileSize(), read = reader.bytesParsed();
+        if (size > 0 && read > 0 && rate > 0) {
+            const double total =
+                static_cast<double>(parsed) * static_cast<double>(size) / static_cast<double>(read);
+            const long left = std::max(0L, std::lround((total - static_cast<double>(done)) / rate));
+            len += snprintf(line + len, sizeof line - static_cast<size_t>(len),
+                            ", about %ld:%02ld left", left / 60, left % 60);
+        }
+        fprintf(stderr, "\r%-*s", width, line);
+        width = std::max(width, len);
+        fflush(stderr);
+    }
+
+    // Blanks the line, so that what follows starts on a clean line.
+    void clear() {
+        if (width == 0) return;
+        fprintf(stderr, "\r%*s\r", width, "");
+        fflush(stderr);
+        width = 0;
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int64_t kCheckEvery = 8;
+    static constexpr std::chrono::milliseconds kRedraw{250};
+
+    bool on;
+    const BatchReader& reader;
+    Clock::time_point start, lastDraw;
+    int64_t lastCheck = 0;
+    int width = 0; // of the longest line drawn, 0 while none is shown
+};
+
+} // namespace
 
 void PreparedIndex::build(const QueryIndex& ix) {
     index = &ix;
@@ -146,13 +212,132 @@ bool QueryProcessor::runQueries(const char* queryPath, const char* answerPath, i
     batchTable.assign(static_cast<size_t>(batchSize), nullptr);
     openFiles(queryPath, answerPath);
     BatchReader::Status status;
-    do {
-        status =
-            batchReader.readBatch(batchSize, batchTable.data(), batchNum, queryPool, scratchPool);
-        scratchPool.rewind();
-        for (int32_t i = 0; i < batchNum; ++i)
-            answerQuery(*batchTable[static_cast<size_t>(i)]);
-    } while (status == BatchReader::Status::more);
+    {
+        ProgressLine progress(showProgress, batchReader);
+        do {
+            status = batchReader.readBatch(batchSize, batchTable.data(), batchNum, queryPool,
+                                           scratchPool);
+            scratchPool.rewind();
+            for (int32_t i = 0; i < batchNum; ++i) {
+                answerQuery(*batchTable[static_cast<size_t>(i)]);
+                progress.update(queryId, queryId);
+            }
+        } while (status == BatchReader::Status::more);
+    }
+    return closeFiles(queryPath, status);
+}
+
+// The main thread reads the query file in chunks of queries, hands them to
+// the workers through a queue and writes the answers of the chunks in file
+// order as they are done; a bounded set of chunks circulates.
+bool QueryProcessor::runQueriesParallel(const char* queryPath, const char* answerPath,
+                                        int32_t threads) {
+    constexpr int32_t kChunkQueries = 8;
+    struct Chunk {
+        ChunkPool pool{ChunkPool::Mode::rewinding, 64}; // the chunk's query records
+        std::vector<GraphRecord*> table = std::vector<GraphRecord*>(kChunkQueries);
+        int32_t num = 0;
+        std::vector<int32_t> ids; // the answers of its queries, back to back
+        std::vector<size_t> ends; // per query: the end of its answers in ids
+        bool done = false;        // guarded by the mutex
+    };
+    threads = std::max(1, threads);
+    const size_t chunkCap = 4 * static_cast<size_t>(threads);
+    std::vector<std::unique_ptr<Chunk>> chunks;
+    std::vector<Chunk*> idle;
+    std::deque<Chunk*> inFlight, todo;
+    std::mutex m;
+    std::condition_variable wake, finished;
+    bool closing = false;
+    std::vector<QueryStats> workerStats(static_cast<size_t>(threads));
+
+    auto work = [&](size_t w) {
+        QueryWorkspace ws;
+        ws.prepare(prepared);
+        QueryStats st;
+        for (;;) {
+            Chunk* c;
+            {
+                std::unique_lock<std::mutex> lock(m);
+                wake.wait(lock, [&] { return closing || !todo.empty(); });
+                if (todo.empty()) break;
+                c = todo.front();
+                todo.pop_front();
+            }
+            c->ids.clear();
+            c->ends.clear();
+            for (int32_t i = 0; i < c->num; ++i) {
+                ws.answer(prepared, *c->table[static_cast<size_t>(i)], options, st, c->ids);
+                c->ends.push_back(c->ids.size());
+            }
+            {
+                std::lock_guard<std::mutex> lock(m);
+                c->done = true;
+            }
+            finished.notify_one();
+        }
+        workerStats[w] = st;
+    };
+
+    openFiles(queryPath, answerPath);
+    std::vector<std::thread> workers;
+    for (size_t w = 0; w < static_cast<size_t>(threads); ++w)
+        workers.emplace_back(work, w);
+
+    BatchReader::Status status = BatchReader::Status::more;
+    int64_t parsed = 0;
+    {
+        ProgressLine progress(showProgress, batchReader);
+        for (;;) {
+            while (status == BatchReader::Status::more &&
+                   (!idle.empty() || chunks.size() < chunkCap)) {
+                Chunk* c;
+                if (idle.empty()) {
+                    chunks.push_back(std::make_unique<Chunk>());
+                    c = chunks.back().get();
+                } else {
+                    c = idle.back();
+                    idle.pop_back();
+                }
+                status = batchReader.readBatch(kChunkQueries, c->table.data(), c->num, c->pool,
+                                               scratchPool);
+                scratchPool.rewind();
+                parsed += c->num;
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    c->done = false;
+                    todo.push_back(c);
+                }
+                wake.notify_one();
+                inFlight.push_back(c);
+            }
+            if (inFlight.empty()) break;
+            Chunk* c = inFlight.front();
+            inFlight.pop_front();
+            {
+                std::unique_lock<std::mutex> lock(m);
+                finished.wait(lock, [&] { return c->done; });
+            }
+            size_t from = 0;
+            for (int32_t i = 0; i < c->num; ++i) {
+                answers.beginRecord(queryId++);
+                for (; from < c->ends[static_cast<size_t>(i)]; ++from)
+                    answers.addGraph(c->ids[from]);
+                answers.endRecord();
+            }
+            progress.update(queryId, parsed);
+            idle.push_back(c);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        closing = true;
+    }
+    wake.notify_all();
+    for (std::thread& t : workers)
+        t.join();
+    for (const QueryStats& st : workerStats)
+        stats += st;
     return closeFiles(queryPath, status);
 }
 

@@ -1,5 +1,6 @@
 // The query context of OVquery: owns the pools, the loaded index, the query
-// reader, the answer file and the per-query state, and runs the query loop.
+// reader, the answer file and the per-query state, and runs the query loop,
+// on the calling thread or on worker threads that share the loaded index.
 #pragma once
 
 #include "OVquery/answer_file.h"
@@ -81,6 +82,10 @@ class QueryProcessor {
     // before it are answered and the answer file is complete up to them.
     bool runQueries(const char* queryPath, const char* answerPath, int32_t batchSize);
 
+    // The same on threads worker threads (at least 1), each with its own
+    // workspace; the answer file and the result are those of runQueries.
+    bool runQueriesParallel(const char* queryPath, const char* answerPath, int32_t threads);
+
     // One query: filters, verification and its answer record.
     void answerQuery(const GraphRecord& query);
 
@@ -106,6 +111,8 @@ class QueryProcessor {
 
     QueryOptions options;
     QueryStats stats;
+    // Show the progress of the query loop on standard error.
+    bool showProgress = false;
     // Reported in the closing statistics line; no stage changes them.
     int32_t QGnodeNum = 0, totalQedge = 0, totalQCommonEdge = 0, totalQGedge = 0;
 

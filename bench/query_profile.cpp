@@ -2,7 +2,7 @@
 // candidate (database graph that the edge-type and feature filters leave).
 //
 //   ovquery_profile database.idb database.idx queryFile [--repeat n] [--first n]
-//                   [--slowest n]
+//                   [--slowest n] [--threads n,n,...]
 //
 // Every query is answered n times (default 5) through QueryProcessor::answerQuery,
 // its best time kept. The best times are then fitted by least squares to
@@ -10,6 +10,10 @@
 // over the queries, and the totals split accordingly; --slowest lists the
 // queries that took longest. The answers go to
 // /dev/null; the query text is parsed before any timing.
+//
+// --threads instead times whole query loops (wall clock, best of --repeat):
+// runQueries on this thread, then runQueriesParallel with each thread count
+// given (0: one per core), each against the single-threaded loop.
 #include "OVquery/query_processor.h"
 
 #include <algorithm>
@@ -18,23 +22,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 int main(int argc, char** argv) {
     if (argc < 4) {
         fprintf(stderr, "usage: ovquery_profile database.idb database.idx queryFile [--repeat n] "
-                        "[--first n] [--slowest n]\n");
+                        "[--first n] [--slowest n] [--threads n,n,...]\n");
         return 1;
     }
     int repeat = 5;
     long first = -1;
     size_t slowest = 0;
+    std::vector<int> threadCounts;
     for (int i = 4; i < argc; ++i) {
         if (!strcmp(argv[i], "--repeat") && i + 1 < argc)
             repeat = std::max(1, atoi(argv[++i]));
         else if (!strcmp(argv[i], "--first") && i + 1 < argc)
             first = atol(argv[++i]);
-        else if (!strcmp(argv[i], "--slowest") && i + 1 < argc)
+        else if (!strcmp(argv[i], "--threads") && i + 1 < argc) {
+            for (char* t = strtok(argv[++i], ","); t; t = strtok(nullptr, ","))
+                threadCounts.push_back(atoi(t));
+        } else if (!strcmp(argv[i], "--slowest") && i + 1 < argc)
             slowest = static_cast<size_t>(std::max(0L, atol(argv[++i])));
         else {
             fprintf(stderr, "unknown option %s\n", argv[i]);
@@ -48,6 +57,39 @@ int main(int argc, char** argv) {
     if (!p.loadIndex(argv[2], argv[1])) ov::fatalMessage("%s", p.error().c_str());
     const double loadMs =
         std::chrono::duration<double, std::milli>(Clock::now() - loadStart).count();
+
+    if (!threadCounts.empty()) {
+        // The statistics line of every run goes to a discarded stream.
+        fflush(stdout);
+        FILE* saved = stdout;
+        auto loop = [&](int threads) {
+            double bestMs = 1e300;
+            for (int r = 0; r < repeat; ++r) {
+                stdout = fopen("/dev/null", "w");
+                const auto t0 = Clock::now();
+                const bool ok = threads < 0 ? p.runQueries(argv[3], "/dev/null", 1)
+                                            : p.runQueriesParallel(argv[3], "/dev/null", threads);
+                const double ms =
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                fclose(stdout);
+                stdout = saved;
+                if (!ok) ov::fatalMessage("%s", p.error().c_str());
+                bestMs = std::min(bestMs, ms);
+            }
+            return bestMs;
+        };
+        const double single = loop(-1);
+        printf("database graphs %d, index load %.1f ms, best of %d\n", p.index.databaseSize, loadMs,
+               repeat);
+        printf("single-threaded loop: %.1f ms\n", single);
+        for (int t : threadCounts) {
+            const int n = t > 0 ? t : static_cast<int>(std::thread::hardware_concurrency());
+            const double ms = loop(n);
+            printf("%2d threads: %8.1f ms, speed-up %.2f (%.2f per thread)\n", n, ms, single / ms,
+                   single / ms / n);
+        }
+        return 0;
+    }
 
     // All queries in one batch.
     std::vector<ov::GraphRecord*> queries(1 << 20);

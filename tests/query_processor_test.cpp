@@ -116,10 +116,14 @@ class ProcessorFixture : public ::testing::Test {
         const auto paths = ovtest::writeIndexFiles(dir, ovtest::buildIndexImage(db, features));
         ASSERT_TRUE(qp.loadIndex(paths.idx.c_str(), paths.idb.c_str())) << qp.error();
     }
-    bool run(const std::string& queryText, int32_t batchSize = 1) {
+    // threads 0: the query loop on this thread, else on that many workers.
+    bool run(const std::string& queryText, int32_t batchSize = 1, int32_t threads = 0) {
         ovtest::writeFile(dir / "q.txt", queryText);
         testing::internal::CaptureStdout();
-        const bool ok = qp.runQueries((dir / "q.txt").c_str(), (dir / "q.ans").c_str(), batchSize);
+        const bool ok =
+            threads == 0
+                ? qp.runQueries((dir / "q.txt").c_str(), (dir / "q.ans").c_str(), batchSize)
+                : qp.runQueriesParallel((dir / "q.txt").c_str(), (dir / "q.ans").c_str(), threads);
         output = testing::internal::GetCapturedStdout();
         return ok;
     }
@@ -168,6 +172,19 @@ TEST_F(ProcessorFixture, LargeQueryIsAnswered) {
     EXPECT_EQ(answerValues(), (std::vector<int32_t>{0, 0, 1, -1, 1, 0, 1, 2, -1}));
 }
 
+// A database graph without edges is on no posting list: every query has to
+// consider it, and it is contained wherever its vertices' labels are.
+TEST_F(ProcessorFixture, GraphWithoutEdgesIsConsideredByEveryQuery) {
+    const std::vector<Graph> graphs = {makeGraph({7}, {}), kSmallDb[0], makeGraph({7, 7, 1}, {})};
+    load(graphs);
+    const std::vector<Graph> queries = {makeGraph({1, 2, 7}, {{0, 1, 5}}),
+                                        makeGraph({7, 1, 7}, {{0, 1, 9}}),
+                                        makeGraph({3, 3}, {{0, 1, 7}})};
+    ASSERT_TRUE(run(ovtest::graphText(queries)));
+    EXPECT_EQ(ovtest::splitAnswers(answerValues()), ovtest::bruteAnswers(graphs, queries));
+    EXPECT_EQ(answerValues(), (std::vector<int32_t>{0, 0, 1, -1, 1, 0, 2, -1, 2, -1}));
+}
+
 TEST_F(ProcessorFixture, AnswersDoNotDependOnBatchSize) {
     std::mt19937 rng(9);
     std::vector<Graph> graphs, queries;
@@ -201,9 +218,15 @@ TEST_F(ProcessorFixture, ExactFeaturesKeepTheAnswers) {
         features.push_back(f);
     }
     load(graphs, features);
-    ASSERT_TRUE(run(ovtest::graphText(queries)));
-    EXPECT_EQ(ovtest::splitAnswers(answerValues()), ovtest::bruteAnswers(graphs, queries));
-    EXPECT_EQ(qp.stats.featureTests, 6 * 40);
+    const auto expected = ovtest::bruteAnswers(graphs, queries);
+    for (int32_t threads : {0, 1, 4}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        qp.stats = {};
+        ASSERT_TRUE(run(ovtest::graphText(queries), 1, threads));
+        EXPECT_EQ(ovtest::splitAnswers(answerValues()), expected);
+        EXPECT_EQ(qp.stats.featureTests, 6 * 40);
+        EXPECT_EQ(qp.stats.queries, 40);
+    }
 }
 
 // The answer buffer holds 262,144 values and is written whole when full; the
@@ -223,7 +246,6 @@ TEST_P(AnswerFlush, FileIsTheSameWhereverTheBufferFills) {
     load(std::vector<Graph>(static_cast<size_t>(c.graphs), makeGraph({1, 2}, {{0, 1, 5}})));
     const std::vector<Graph> queries(static_cast<size_t>(c.queries),
                                      makeGraph({2, 1, 1}, {{0, 1, 5}, {0, 2, 4}}));
-    ASSERT_TRUE(run(ovtest::graphText(queries)));
     std::vector<int32_t> expected;
     for (int32_t q = 0; q < c.queries; ++q) {
         expected.push_back(q);
@@ -231,7 +253,10 @@ TEST_P(AnswerFlush, FileIsTheSameWhereverTheBufferFills) {
             expected.push_back(g);
         expected.push_back(-1);
     }
-    EXPECT_EQ(answerValues(), expected);
+    for (int32_t threads : {0, 3}) {
+        ASSERT_TRUE(run(ovtest::graphText(queries), 1, threads));
+        EXPECT_EQ(answerValues(), expected) << "threads " << threads;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AnswerFlush,
@@ -259,11 +284,14 @@ TEST_P(BadQueryFile, ReportsAndKeepsTheRecordsBefore) {
     const BadQuery& c = GetParam();
     load(kSmallDb);
     const std::string good = ovtest::graphText({kSmallDb[1], kSmallDb[2]}); // 10 lines
-    ASSERT_FALSE(run(good + c.text));
-    EXPECT_EQ(qp.error(), (dir / "q.txt").string() + ": query 2 (line " + std::to_string(c.line) +
-                              "): " + c.what);
-    EXPECT_EQ(answerValues(), (std::vector<int32_t>{0, 0, 1, -1, 1, 2, -1}));
-    EXPECT_EQ(output, "");
+    for (int32_t threads : {0, 2}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        ASSERT_FALSE(run(good + c.text, 1, threads));
+        EXPECT_EQ(qp.error(), (dir / "q.txt").string() + ": query 2 (line " +
+                                  std::to_string(c.line) + "): " + c.what);
+        EXPECT_EQ(answerValues(), (std::vector<int32_t>{0, 0, 1, -1, 1, 2, -1}));
+        EXPECT_EQ(output, "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,209 @@
+// OVquery -j N as a process: the answer file, the console output and the exit
+// status are those of the single-threaded run, bad thread counts are refused,
+// and the progress line appears only on a terminal.
+#include "query_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ovtest::Graph;
+namespace fs = std::filesystem;
+
+// Console output without the clock-tick line, which varies from run to run.
+std::string withoutTime(const std::string& out) {
+    std::istringstream in(out);
+    std::string line, kept;
+    while (std::getline(in, line))
+        if (line.rfind("vldb Time: ", 0) != 0) kept += line + "\n";
+    return kept;
+}
+
+// A database of random molecules-like graphs indexed by OVindex, and queries
+// grown around its graphs so that answers are plentiful.
+class ParallelProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::mt19937 rng(41);
+        for (int i = 0; i < 300; ++i)
+            graphs.push_back(ovtest::randomGraph(rng, {2, 7, 2, 3, 2, true, true}));
+        for (int i = 0; i < 160; ++i) {
+            Graph q = graphs[rng() % graphs.size()];
+            for (int k = 0; k < 6; ++k) {
+                q.labels.push_back(1 + static_cast<int32_t>(rng() % 3));
+                q.edge(static_cast<int32_t>(rng() % static_cast<uint32_t>(q.nodeNum() - 1)),
+                       q.nodeNum() - 1, 1 + static_cast<int32_t>(rng() % 2));
+            }
+            queries.push_back(q);
+        }
+        ovtest::writeFile(dir / "db.txt", ovtest::graphText(graphs));
+        ix = {dir / "db.idb", dir / "db.idx"};
+        const auto built = ovtest::runProgram(
+            OVINDEX_BIN, {"300", (dir / "db.txt").string(), ix.idb.string(), ix.idx.string()}, dir);
+        ASSERT_EQ(built.status, 0) << built.out << built.err;
+    }
+
+    // OVquery with the options before the four file arguments.
+    ovtest::RunResult query(std::vector<std::string> options, const ovtest::IndexPaths& index,
+                            const fs::path& queryFile, const fs::path& answers) {
+        options.insert(options.end(), {index.idb.string(), index.idx.string(), queryFile.string(),
+                                       answers.string()});
+        return ovtest::runProgram(OVQUERY_BIN, options, dir);
+    }
+
+    ovtest::TempDir dir;
+    std::vector<Graph> graphs, queries;
+    ovtest::IndexPaths ix;
+};
+
+struct Workload {
+    const char* name;
+    bool shared;  // frag1k of the shared data with its molecule queries
+    int badAt;    // position of a malformed query, -1 for none
+    bool noQuery; // an empty query file
+};
+
+void PrintTo(const Workload& w, std::ostream* os) {
+    *os << w.name;
+}
+
+class SameAsSingleThreaded : public ParallelProgram,
+                             public ::testing::WithParamInterface<Workload> {};
+
+TEST_P(SameAsSingleThreaded, AnswerFileConsoleAndStatus) {
+    const Workload& w = GetParam();
+    ovtest::IndexPaths index = ix;
+    fs::path queryFile = dir / "q.txt";
+    if (w.shared) {
+        const fs::path data = ovtest::sharedData();
+        if (data.empty()) GTEST_SKIP() << "../shared/data is absent: shared-data test skipped";
+        index = {dir / "f.idb", dir / "f.idx"};
+        const auto built = ovtest::runProgram(
+            OVINDEX_BIN,
+            {"1000", (data / "frag1k.db.txt").string(), index.idb.string(), index.idx.string()},
+            dir);
+        ASSERT_EQ(built.status, 0) << built.out << built.err;
+        queryFile = data / "nci_q1000.txt";
+    } else if (w.noQuery) {
+        ovtest::writeFile(queryFile, "");
+    } else {
+        std::string text;
+        for (size_t i = 0; i < queries.size(); ++i) {
+            if (static_cast<int>(i) == w.badAt) text += "t # 99\nv 0 1\ne 0 3 1\n";
+            text += ovtest::graphText({queries[i]}, static_cast<int32_t>(i));
+        }
+        ovtest::writeFile(queryFile, text);
+    }
+
+    const auto single = query({}, index, queryFile, dir / "single.ans");
+    ASSERT_EQ(single.status, w.badAt < 0 ? 0 : 1) << single.err;
+    if (w.badAt < 0) {
+        EXPECT_EQ(single.err, "") << "nothing but the described output off a terminal";
+    } else {
+        EXPECT_NE(single.err.find(": query " + std::to_string(w.badAt) + " (line "),
+                  std::string::npos)
+            << single.err;
+        EXPECT_EQ(ovtest::splitAnswers(ovtest::readValues(dir / "single.ans")).size(),
+                  static_cast<size_t>(w.badAt));
+    }
+    const std::string answers = ovtest::slurp(dir / "single.ans");
+    if (!w.noQuery && w.badAt != 0) {
+        ASSERT_FALSE(answers.empty());
+    }
+
+    for (const char* threads : {"1", "2", "5", "0"}) {
+        SCOPED_TRACE(std::string("-j ") + threads);
+        fs::remove(dir / "par.ans");
+        const auto par = query({"-j", threads}, index, queryFile, dir / "par.ans");
+        EXPECT_EQ(par.status, single.status);
+        EXPECT_EQ(withoutTime(par.out), withoutTime(single.out));
+        EXPECT_EQ(par.out.find("vldb Time: ") != std::string::npos,
+                  single.out.find("vldb Time: ") != std::string::npos);
+        EXPECT_EQ(par.err, single.err);
+        EXPECT_TRUE(ovtest::slurp(dir / "par.ans") == answers) << "answer files differ";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, SameAsSingleThreaded,
+                         ::testing::Values(Workload{"RandomDatabase", false, -1, false},
+                                           Workload{"BadQueryInTheMiddle", false, 77, false},
+                                           Workload{"BadFirstQuery", false, 0, false},
+                                           Workload{"EmptyQueryFile", false, -1, true},
+                                           Workload{"SharedFrag1k", true, -1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ParallelProgram, BadThreadCountsAreRefused) {
+    ovtest::writeFile(dir / "q.txt", ovtest::graphText({queries[0]}));
+    struct Bad {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string range = "OVquery: -j takes a number of threads from 0 (one per core) to 1024";
+    const std::vector<Bad> cases = {
+        {{"-j", "-1"}, range + ", not '-1'\n"},
+        {{"-j", "abc"}, range + ", not 'abc'\n"},
+        {{"-j", "3x"}, range + ", not '3x'\n"},
+        {{"-j", ""}, range + ", not ''\n"},
+        {{"-j", "1025"}, range + ", not '1025'\n"},
+        {{"-j", "99999999999999999999"}, range + ", not '99999999999999999999'\n"},
+    };
+    for (const Bad& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto r = query(c.args, ix, dir / "q.txt", dir / "q.ans");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_FALSE(fs::exists(dir / "q.ans"));
+    }
+    const auto alone = ovtest::runProgram(OVQUERY_BIN, {"-j"}, dir);
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_EQ(alone.err, "OVquery: -j needs a number of threads (0 for one per core)\n");
+
+    // With -j, too few file arguments still give the usage line.
+    const auto few = ovtest::runProgram(OVQUERY_BIN, {"-j", "2", "a", "b", "c"}, dir);
+    EXPECT_EQ(few.status, 1);
+    EXPECT_EQ(few.out, "usage: OVquery database.idb database.idx queryFile queryAnswer \n");
+    EXPECT_EQ(few.err, "");
+}
+
+// On a terminal (a pseudo-terminal made by script(1)) the progress line shows
+// and is blanked before the closing lines; the answers do not change.
+TEST_F(ParallelProgram, ProgressShowsOnATerminal) {
+    if (std::system("script --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "script(1) from util-linux is not installed: terminal test skipped";
+    ovtest::writeFile(dir / "q.txt", ovtest::graphText(queries));
+    const auto plain = query({}, ix, dir / "q.txt", dir / "plain.ans");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, std::vector<std::string>{"-j", "3"}}) {
+        std::string cmd = "'" + std::string(OVQUERY_BIN) + "'";
+        for (const auto& o : options)
+            cmd += " " + o;
+        for (const auto& f : {ix.idb, ix.idx, dir / "q.txt", dir / "tty.ans"})
+            cmd += " '" + f.string() + "'";
+        const std::string run = "script -qec \"" + cmd + "\" /dev/null </dev/null >'" +
+                                (dir / "tty.out").string() + "' 2>&1";
+        ASSERT_EQ(std::system(run.c_str()), 0) << run;
+        const std::string screen = ovtest::slurp(dir / "tty.out");
+        SCOPED_TRACE(screen);
+        const size_t shown = screen.find(" queries/s");
+        ASSERT_NE(shown, std::string::npos);
+        EXPECT_EQ(screen.rfind('\r', shown), 0u) << "the line starts with a carriage return";
+        const size_t closing = screen.find("QGnodeNum=0");
+        ASSERT_NE(closing, std::string::npos);
+        const std::string between = screen.substr(shown, closing - shown);
+        EXPECT_NE(between.find("left\r"), std::string::npos);
+        EXPECT_NE(between.find("   \r"), std::string::npos) << "blanked before the closing lines";
+        EXPECT_TRUE(ovtest::slurp(dir / "tty.ans") == ovtest::slurp(dir / "plain.ans"));
+    }
+}
+
+} // namespace
