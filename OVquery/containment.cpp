@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 
 namespace ov {
@@ -221,31 +222,63 @@ void PlanBuilder::build(const GraphRecord& p, const int64_t* groupRarity,
 }
 
 void PatternPlans::build(const std::vector<GraphRecord*>& graphs,
-                         const std::vector<int32_t>& layout) {
+                         const std::vector<int32_t>& layout, int32_t threads) {
     // Rarity of a label: how many vertices of the database carry it.
     std::unordered_map<int32_t, int64_t> freq;
     for (const GraphRecord* g : graphs)
         for (int32_t k = 0; k < g->lbGroupNum; ++k)
             freq[g->lbGroupLbAr[k]] += g->lbGroupStartAr[k + 1] - g->lbGroupStartAr[k];
-    // Room for the largest plans the graphs can have, so that the words are
-    // never moved; pages beyond the real size are never touched.
-    size_t bound = 0;
-    for (const GraphRecord* g : graphs)
-        bound += kHeaderWords + 2 * static_cast<size_t>(g->lbGroupNum) +
-                 static_cast<size_t>(g->nodeNum) * (1 + kStepWords) +
-                 6 * static_cast<size_t>(g->edgeNum);
-    words.clear();
-    words.reserve(bound);
-    PlanBuilder builder;
-    std::vector<int64_t> rarity;
+
+    // Each thread lays out the plans of one slice of the layout in a part of
+    // its own, sized for the largest plans the graphs can have so that it is
+    // never moved; the parts are then put back to back.
     start.resize(graphs.size());
-    for (int32_t id : layout) {
-        const GraphRecord& g = *graphs[static_cast<size_t>(id)];
-        rarity.resize(static_cast<size_t>(g.lbGroupNum));
-        for (int32_t k = 0; k < g.lbGroupNum; ++k)
-            rarity[static_cast<size_t>(k)] = freq[g.lbGroupLbAr[k]];
-        start[static_cast<size_t>(id)] = words.size();
-        builder.build(g, rarity.data(), words);
+    const size_t sliceNum = std::clamp<size_t>(static_cast<size_t>(threads), 1,
+                                               std::max<size_t>(1, layout.size() / 1024));
+    std::vector<std::vector<int32_t>> parts(sliceNum);
+    auto slice = [&](size_t s) {
+        const size_t from = layout.size() * s / sliceNum, to = layout.size() * (s + 1) / sliceNum;
+        size_t bound = 0;
+        for (size_t i = from; i < to; ++i) {
+            const GraphRecord& g = *graphs[static_cast<size_t>(layout[i])];
+            bound += kHeaderWords + 2 * static_cast<size_t>(g.lbGroupNum) +
+                     static_cast<size_t>(g.nodeNum) * (1 + kStepWords) +
+                     6 * static_cast<size_t>(g.edgeNum);
+        }
+        std::vector<int32_t>& out = sliceNum == 1 ? words : parts[s];
+        out.clear();
+        out.reserve(bound);
+        PlanBuilder builder;
+        std::vector<int64_t> rarity;
+        for (size_t i = from; i < to; ++i) {
+            const GraphRecord& g = *graphs[static_cast<size_t>(layout[i])];
+            rarity.resize(static_cast<size_t>(g.lbGroupNum));
+            for (int32_t k = 0; k < g.lbGroupNum; ++k)
+                rarity[static_cast<size_t>(k)] = freq.find(g.lbGroupLbAr[k])->second;
+            start[static_cast<size_t>(layout[i])] = out.size();
+            builder.build(g, rarity.data(), out);
+        }
+    };
+    if (sliceNum == 1) {
+        slice(0);
+        return;
+    }
+    std::vector<std::thread> workers;
+    for (size_t s = 0; s < sliceNum; ++s)
+        workers.emplace_back(slice, s);
+    for (std::thread& t : workers)
+        t.join();
+    size_t total = 0;
+    for (const auto& part : parts)
+        total += part.size();
+    words.clear();
+    words.reserve(total);
+    for (size_t s = 0; s < sliceNum; ++s) {
+        const size_t base = words.size();
+        for (size_t i = layout.size() * s / sliceNum; i < layout.size() * (s + 1) / sliceNum; ++i)
+            start[static_cast<size_t>(layout[i])] += base;
+        words.insert(words.end(), parts[s].begin(), parts[s].end());
+        std::vector<int32_t>().swap(parts[s]);
     }
 }
 

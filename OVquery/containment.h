@@ -76,8 +76,9 @@ struct PatternPlans {
 
     // Plans for graphs, laid out in the order of the ids in layout (every id
     // once), each started by the labels that are rarest among all the
-    // graphs' vertices.
-    void build(const std::vector<GraphRecord*>& graphs, const std::vector<int32_t>& layout);
+    // graphs' vertices; made on up to threads threads.
+    void build(const std::vector<GraphRecord*>& graphs, const std::vector<int32_t>& layout,
+               int32_t threads = 1);
 };
 
 class ContainmentTest {

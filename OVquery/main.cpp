@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr long kMaxThreads = 1024;
+constexpr long kMaxThreads = 256;
 
 // The thread count of -j: a decimal number from 0 to kMaxThreads, 0 meaning
 // every core. -1 when the text is none.
@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     {
         ov::QueryProcessor processor;
         processor.showProgress = isatty(2);
+        if (threads > 0) processor.prepareThreads = static_cast<int32_t>(threads);
         // The overlay file goes first: it holds the number of graph blocks.
         if (!processor.loadIndex(arg[1], arg[0])) {
             failure = processor.error();

@@ -72,10 +72,10 @@ class ProgressLine {
 
 } // namespace
 
-void PreparedIndex::build(const QueryIndex& ix) {
+void PreparedIndex::build(const QueryIndex& ix, int32_t threads) {
     index = &ix;
     candidates.build(ix);
-    plans.build(ix.graphTable, candidates.graphOrder());
+    plans.build(ix.graphTable, candidates.graphOrder(), threads);
 }
 
 void QueryWorkspace::prepare(const PreparedIndex& px) {
@@ -170,7 +170,7 @@ bool QueryProcessor::loadIndex(const char* idxPath, const char* idbPath) {
     const bool ok = ov::loadIndex(index, indexReader, indexPool, idxPath, idbPath, errorText);
     scratchPool.rewind();
     if (!ok) return false;
-    prepared.build(index);
+    prepared.build(index, prepareThreads);
     work.prepare(prepared);
     return true;
 }
@@ -232,7 +232,7 @@ bool QueryProcessor::runQueries(const char* queryPath, const char* answerPath, i
 // order as they are done; a bounded set of chunks circulates.
 bool QueryProcessor::runQueriesParallel(const char* queryPath, const char* answerPath,
                                         int32_t threads) {
-    constexpr int32_t kChunkQueries = 8;
+    constexpr int32_t kChunkQueries = 4;
     struct Chunk {
         ChunkPool pool{ChunkPool::Mode::rewinding, 64}; // the chunk's query records
         std::vector<GraphRecord*> table = std::vector<GraphRecord*>(kChunkQueries);

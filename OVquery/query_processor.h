@@ -32,7 +32,8 @@ struct PreparedIndex {
     CandidateIndex candidates;
     PatternPlans plans;
 
-    void build(const QueryIndex& ix);
+    // threads: how many threads may share the work.
+    void build(const QueryIndex& ix, int32_t threads = 1);
 };
 
 // The state one thread needs to answer queries: its scratch pool, its
@@ -113,6 +114,8 @@ class QueryProcessor {
     QueryStats stats;
     // Show the progress of the query loop on standard error.
     bool showProgress = false;
+    // Threads that loadIndex may use to prepare the index (for -j).
+    int32_t prepareThreads = 1;
     // Reported in the closing statistics line; no stage changes them.
     int32_t QGnodeNum = 0, totalQedge = 0, totalQCommonEdge = 0, totalQGedge = 0;
 

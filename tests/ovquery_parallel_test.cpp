@@ -144,13 +144,13 @@ TEST_F(ParallelProgram, BadThreadCountsAreRefused) {
         std::vector<std::string> args;
         std::string message;
     };
-    const std::string range = "OVquery: -j takes a number of threads from 0 (one per core) to 1024";
+    const std::string range = "OVquery: -j takes a number of threads from 0 (one per core) to 256";
     const std::vector<Bad> cases = {
         {{"-j", "-1"}, range + ", not '-1'\n"},
         {{"-j", "abc"}, range + ", not 'abc'\n"},
         {{"-j", "3x"}, range + ", not '3x'\n"},
         {{"-j", ""}, range + ", not ''\n"},
-        {{"-j", "1025"}, range + ", not '1025'\n"},
+        {{"-j", "257"}, range + ", not '257'\n"},
         {{"-j", "99999999999999999999"}, range + ", not '99999999999999999999'\n"},
     };
     for (const Bad& c : cases) {
