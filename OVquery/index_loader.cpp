@@ -25,17 +25,24 @@ bool typeLess(const int32_t* a, const int32_t* b) {
     return a[2] < b[2];
 }
 
-// Position of the type (a, b, c) among the ascending types of r, or -1.
+// Position of the type t among the strictly ascending types of r, or -1.
+// Records hold a handful of types: a scan beats a binary search there.
 int32_t findType(const GraphRecord& r, const int32_t* t) {
+    const int32_t* a = r.edgeTypeAr;
+    if (r.edgeTypeNum <= 8) {
+        for (int32_t i = 0; i < r.edgeTypeNum; ++i, a += 3)
+            if (a[0] == t[0] && a[1] == t[1] && a[2] == t[2]) return i;
+        return -1;
+    }
     int32_t lo = 0, hi = r.edgeTypeNum;
     while (lo < hi) {
         const int32_t mid = lo + (hi - lo) / 2;
-        if (typeLess(r.edgeTypeAr + 3 * mid, t))
+        if (typeLess(a + 3 * mid, t))
             lo = mid + 1;
         else
             hi = mid;
     }
-    if (lo < r.edgeTypeNum && !typeLess(t, r.edgeTypeAr + 3 * lo)) return lo;
+    if (lo < r.edgeTypeNum && !typeLess(t, a + 3 * lo)) return lo;
     return -1;
 }
 
@@ -55,8 +62,9 @@ class Loader {
 
     bool overlayFile(const char* path);
     bool graphFile(const char* path);
-    // What one file cannot show alone: posting lists against the graphs'
-    // edge types, avgEdgeNum against their edges.
+    // What one file cannot show alone (the graphs' edge types against the
+    // posting lists are checked graph by graph while reading): every posting
+    // list used up, avgEdgeNum the average of the edges.
     bool acrossFiles();
 
   private:
@@ -79,6 +87,8 @@ class Loader {
     bool overlayRows(int32_t OVnodeNum, uint64_t degSum);
     bool overlayLists();
     bool typeTable();
+    bool postedUnderItsTypes(int32_t d, const GraphRecord& r);
+    bool postingWithoutType(size_t m);
 
     QueryIndex& index;
     IndexFileReader& reader;
@@ -88,7 +98,7 @@ class Loader {
     const char* path = "";
     const char* idxPath = "";
     const char* section = "";
-    char sectionBuf[64];
+    int64_t sectionNum = -1; // the section is "<section> <sectionNum>" when not -1
     uint64_t fileBytes = 0;
 
     int32_t avgEdgeNum = 0;
@@ -96,6 +106,8 @@ class Loader {
     std::vector<OverlayEdge> overlayEdges;
     std::vector<const QueryTypeEntry*> typeByIdx;
     std::vector<int32_t> work;
+    std::vector<int32_t> posted; // per typeIdx: ids of its posting list met so far
+    int64_t edgeSum = 0;
 };
 
 void Loader::open(const char* p) {
@@ -118,7 +130,10 @@ bool Loader::fail(const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(what, sizeof what, fmt, ap);
     va_end(ap);
-    error = std::string(path) + ": " + section + ": " + what;
+    char where[48] = "";
+    if (sectionNum >= 0) snprintf(where, sizeof where, " %lld", static_cast<long long>(sectionNum));
+    error = path;
+    error.append(": ").append(section).append(where).append(": ").append(what);
     return false;
 }
 
@@ -217,53 +232,31 @@ const char* graphRecordProblem(const GraphRecord& r, std::vector<int32_t>& work)
     const int32_t T = r.edgeTypeNum, G = r.lbGroupNum, N = r.nodeNum, E = r.edgeNum;
     if (T < 0 || G < 0 || N < 0 || E < 0) return "negative count";
 
-    // Label groups: ascending labels, starts from 0 up to nodeNum.
+    // Label groups: ascending labels, starts ascending from 0 to nodeNum;
+    // every vertex has its group's label, degrees descend within a group.
+    const int32_t* start = r.lbGroupStartAr;
     if ((G == 0) != (N == 0)) return "label groups do not cover the vertices";
-    if (r.lbGroupStartAr[0] != 0) return "label groups do not start at vertex 0";
-    for (int32_t g = 0; g < G; ++g) {
-        if (r.lbGroupStartAr[g + 1] <= r.lbGroupStartAr[g])
-            return "label group starts not ascending";
-        if (g > 0 && r.lbGroupLbAr[g] <= r.lbGroupLbAr[g - 1])
-            return "label group labels not ascending";
-    }
-    if (r.lbGroupStartAr[G] != N) return "last label group does not end at nodeNum";
-
-    // Vertices: the label of their group, degrees descending within it.
+    if (start[0] != 0) return "label groups do not start at vertex 0";
     int64_t degSum = 0;
-    for (int32_t g = 0; g < G; ++g)
-        for (int32_t v = r.lbGroupStartAr[g]; v < r.lbGroupStartAr[g + 1]; ++v) {
-            if (r.nodeLbAr[v] != r.lbGroupLbAr[g]) return "vertex label differs from its group";
-            if (r.nodeDegAr[v] < 0) return "negative vertex degree";
-            if (v > r.lbGroupStartAr[g] && r.nodeDegAr[v] > r.nodeDegAr[v - 1])
-                return "vertex degrees not descending within a label group";
-            degSum += r.nodeDegAr[v];
+    for (int32_t g = 0; g < G; ++g) {
+        const int32_t from = start[g], to = start[g + 1], lb = r.lbGroupLbAr[g];
+        if (to <= from) return "label group starts not ascending";
+        if (to > N) return "last label group does not end at nodeNum";
+        if (g > 0 && lb <= r.lbGroupLbAr[g - 1]) return "label group labels not ascending";
+        int32_t prevDeg = INT32_MAX;
+        for (int32_t v = from; v < to; ++v) {
+            const int32_t d = r.nodeDegAr[v];
+            if (r.nodeLbAr[v] != lb) return "vertex label differs from its group";
+            if (d < 0) return "negative vertex degree";
+            if (d > prevDeg) return "vertex degrees not descending within a label group";
+            prevDeg = d;
+            degSum += d;
         }
+    }
+    if (start[G] != N) return "last label group does not end at nodeNum";
     if (degSum != 2 * static_cast<int64_t>(E)) return "degrees do not add up to 2 * edgeNum";
 
-    // Edges: (label, larger, smaller), ascending by (smaller, label, larger).
-    for (int32_t e = 0; e < E; ++e) {
-        const int32_t* x = r.edgeAr + 3 * e;
-        if (x[2] < 0 || x[1] >= N || x[2] > x[1]) return "edge endpoint out of range";
-        if (e > 0) {
-            const int32_t* p = x - 3;
-            if (p[2] > x[2] || (p[2] == x[2] && (p[0] > x[0] || (p[0] == x[0] && p[1] > x[1]))))
-                return "edges not in canonical order";
-        }
-    }
-
-    // Incident-edge lists: exactly what walking the edges in order gives,
-    // each edge appended to its larger and then to its smaller endpoint.
-    work.assign(static_cast<size_t>(N) + static_cast<size_t>(T), 0);
-    int32_t* fill = work.data();
-    for (int32_t e = 0; e < E; ++e)
-        for (int32_t k = 1; k <= 2; ++k) {
-            const int32_t x = r.edgeAr[3 * e + k];
-            if (fill[x] >= r.nodeDegAr[x] || r.nodeAdjAr[x][fill[x]] != e)
-                return "incident-edge lists do not match the edges";
-            ++fill[x];
-        }
-
-    // Edge types: strictly ascending, frLb <= toLb, counted from the edges.
+    // Edge types: strictly ascending, frLb <= toLb, counts adding up to edgeNum.
     int64_t cntSum = 0;
     for (int32_t t = 0; t < T; ++t) {
         const int32_t* x = r.edgeTypeAr + 3 * t;
@@ -273,14 +266,56 @@ const char* graphRecordProblem(const GraphRecord& r, std::vector<int32_t>& work)
         cntSum += r.edgeTypeCntAr[t];
     }
     if (cntSum != E) return "edge type counts do not add up to edgeNum";
-    int32_t* cnt = work.data() + N;
+
+    // Edges (label, larger, smaller), ascending by (smaller, label, larger);
+    // the incident-edge lists exactly what walking the edges in order gives,
+    // each edge appended to its larger and then to its smaller endpoint; and
+    // the edges' types counted into the edge types.
+    // The lists lie back to back from nodeAdjAr[0]: next[v] is where vertex
+    // v's next entry must be, up to the start of vertex v + 1's list.
+    const size_t need = 2 * static_cast<size_t>(N) + 1 + static_cast<size_t>(T);
+    if (work.size() < need) work.resize(need);
+    int32_t* __restrict next = work.data();
+    int32_t* __restrict end = next + N;
+    int32_t* __restrict cnt = end + N + 1;
+    const int32_t* __restrict deg = r.nodeDegAr;
+    const int32_t* __restrict lbs = r.nodeLbAr;
+    const int32_t* __restrict adj = N > 0 ? r.nodeAdjAr[0] : nullptr;
+    int32_t at = 0;
+    for (int32_t v = 0; v < N; ++v) {
+        if (r.nodeAdjAr[v] != adj + at) return "incident-edge lists not back to back";
+        next[v] = at;
+        at += deg[v];
+        end[v] = at;
+    }
+    std::fill_n(cnt, T, 0);
+    const int32_t* __restrict types = r.edgeTypeAr;
+    int32_t ps = -1, plb = 0, pl = 0, lastType = 0;
     for (int32_t e = 0; e < E; ++e) {
         const int32_t* x = r.edgeAr + 3 * e;
-        const int32_t type[3] = {r.nodeLbAr[x[2]], x[0], r.nodeLbAr[x[1]]};
-        const int32_t t = findType(r, type);
-        if (t < 0) return "an edge's type is missing from the edge types";
-        if (++cnt[t] > r.edgeTypeCntAr[t]) return "edge type counts do not match the edges";
+        const int32_t lb = x[0], l = x[1], s = x[2];
+        if (s < 0 || s > l || l >= N) return "edge endpoint out of range";
+        if (s < ps || (s == ps && (lb < plb || (lb == plb && l < pl))))
+            return "edges not in canonical order";
+        ps = s, plb = lb, pl = l;
+        if (next[l] >= end[l] || adj[next[l]] != e)
+            return "incident-edge lists do not match the edges";
+        ++next[l];
+        if (next[s] >= end[s] || adj[next[s]] != e)
+            return "incident-edge lists do not match the edges";
+        ++next[s];
+        // Neighbouring edges mostly share their type: try the last one first.
+        const int32_t fr = lbs[s], to = lbs[l];
+        const int32_t* last = types + 3 * lastType;
+        if (T == 0 || last[0] != fr || last[1] != lb || last[2] != to) {
+            const int32_t type[3] = {fr, lb, to};
+            lastType = findType(r, type);
+            if (lastType < 0) return "an edge's type is missing from the edge types";
+        }
+        ++cnt[lastType];
     }
+    for (int32_t t = 0; t < T; ++t)
+        if (cnt[t] != r.edgeTypeCntAr[t]) return "edge type counts do not match the edges";
     return nullptr;
 }
 
@@ -376,6 +411,7 @@ bool Loader::overlayRows(int32_t OVnodeNum, uint64_t degSum) {
     if (!fitsInFile(4 * degSum, "overlay rows")) return false;
     if (!deep) return skip(4 * degSum);
     overlayEdges.clear();
+    overlayEdges.reserve(static_cast<size_t>(degSum / 2));
     int64_t minusLow = 0, minusHigh = 0, claims = 0, numbered = 0;
     for (int32_t n = 0; n < OVnodeNum; ++n) {
         const size_t d = static_cast<size_t>(OVnodeDegAr[static_cast<size_t>(n)]);
@@ -452,10 +488,11 @@ bool Loader::overlayLists() {
     }
     if (!fitsInFile(freqSum, "overlay edge lists")) return false;
     for (size_t k = 0; k < counts.size(); ++k) {
-        snprintf(sectionBuf, sizeof sectionBuf, "overlay edge %zu", k);
-        section = sectionBuf;
+        section = "overlay edge";
+        sectionNum = static_cast<int64_t>(k);
         if (!scanIds(counts[k], "graph-id list")) return false;
     }
+    sectionNum = -1;
     return true;
 }
 
@@ -555,10 +592,11 @@ bool Loader::overlayFile(const char* p) {
         if (reader.remaining() == 0) return truncated();
         if (*reader.cursor == kEndMark) {
             ++reader.cursor;
+            sectionNum = -1;
             break;
         }
-        snprintf(sectionBuf, sizeof sectionBuf, "FG feature %d", index.FGfeatNum);
-        section = sectionBuf;
+        section = "FG feature";
+        sectionNum = index.FGfeatNum;
         if (deep && index.FGfeatNum == index.featCap)
             return fail("more features than featCap %d", index.featCap);
         GraphRecord* rec = readGraphBlock();
@@ -596,50 +634,63 @@ bool Loader::graphFile(const char* p) {
     if (!fitsInFile(6 * static_cast<uint64_t>(index.databaseSize), "databaseSize blocks"))
         return false;
     index.graphTable.assign(static_cast<size_t>(index.databaseSize), nullptr);
+    // Next position in each posting list: graph by graph, every edge type of
+    // the graph must find the graph there.
+    posted.assign(typeByIdx.size(), 0);
     for (int32_t d = 0; d < index.databaseSize; ++d) {
-        snprintf(sectionBuf, sizeof sectionBuf, "graph %d", d);
-        section = sectionBuf;
-        index.graphTable[static_cast<size_t>(d)] = readGraphBlock();
-        if (!index.graphTable[static_cast<size_t>(d)]) return false;
+        section = "graph";
+        sectionNum = d;
+        GraphRecord* rec = readGraphBlock();
+        if (!rec) return false;
+        index.graphTable[static_cast<size_t>(d)] = rec;
+        if (deep && !postedUnderItsTypes(d, *rec)) return false;
     }
     section = "end of file";
+    sectionNum = -1;
     if (!atEnd("the last of databaseSize graph blocks")) return false;
     return close();
 }
 
-bool Loader::acrossFiles() {
-    if (!deep) return true;
+// Graph d must be the next id of the posting list of each of its edge types.
+// A posting list that holds an id before d that its graph did not claim
+// names a graph without the type.
+bool Loader::postedUnderItsTypes(int32_t d, const GraphRecord& r) {
+    edgeSum += r.edgeNum;
+    for (int32_t t = 0; t < r.edgeTypeNum; ++t) {
+        const int32_t* x = r.edgeTypeAr + 3 * t;
+        const QueryTypeEntry* e = index.find(x[0], x[1], x[2]);
+        if (!e)
+            return fail("edge type (%d, %d, %d) is not in the edge-type table", x[0], x[1], x[2]);
+        const auto m = static_cast<size_t>(e->typeIdx);
+        int32_t& next = posted[m];
+        const int32_t* list = index.typePostingAar[m];
+        if (next < index.typeGraphCntAr[m] && list[next] < d) return postingWithoutType(m);
+        if (next == index.typeGraphCntAr[m] || list[next] != d)
+            return fail("missing from the posting list of its edge type (%d, %d, %d)", x[0], x[1],
+                        x[2]);
+        ++next;
+    }
+    return true;
+}
+
+bool Loader::postingWithoutType(size_t m) {
+    const QueryTypeEntry& t = *typeByIdx[m];
     path = idxPath;
     section = "posting lists";
-    // Every posting names a graph that holds the type; as the lists ascend and
-    // the types differ, counting them per graph shows whether each graph is
-    // posted under every type it holds.
-    std::vector<int32_t>& posted = work;
-    posted.assign(static_cast<size_t>(index.databaseSize), 0);
-    for (size_t m = 0; m < typeByIdx.size(); ++m) {
-        const QueryTypeEntry& t = *typeByIdx[m];
-        const int32_t type[3] = {t.frLb, t.edgeLb, t.toLb};
-        for (int32_t i = 0; i < index.typeGraphCntAr[m]; ++i) {
-            const int32_t g = index.typePostingAar[m][i];
-            if (findType(*index.graphTable[static_cast<size_t>(g)], type) < 0)
-                return fail("posting list of type (%d, %d, %d) holds graph %d, which has no such "
-                            "edge",
-                            t.frLb, t.edgeLb, t.toLb, g);
-            ++posted[static_cast<size_t>(g)];
-        }
-    }
-    int64_t edges = 0;
-    for (int32_t g = 0; g < index.databaseSize; ++g) {
-        const GraphRecord& r = *index.graphTable[static_cast<size_t>(g)];
-        if (posted[static_cast<size_t>(g)] != r.edgeTypeNum)
-            return fail("graph %d holds %d edge types, but is posted under %d", g, r.edgeTypeNum,
-                        posted[static_cast<size_t>(g)]);
-        edges += r.edgeNum;
-    }
+    sectionNum = -1;
+    return fail("posting list of type (%d, %d, %d) holds graph %d, which has no such edge", t.frLb,
+                t.edgeLb, t.toLb, index.typePostingAar[m][posted[m]]);
+}
+
+bool Loader::acrossFiles() {
+    if (!deep) return true;
+    for (size_t m = 0; m < typeByIdx.size(); ++m)
+        if (posted[m] != index.typeGraphCntAr[m]) return postingWithoutType(m);
+    path = idxPath;
     section = "FG features";
-    if (index.databaseSize > 0 && edges / index.databaseSize != avgEdgeNum)
+    if (index.databaseSize > 0 && edgeSum / index.databaseSize != avgEdgeNum)
         return fail("avgEdgeNum %d, but the graph file has %lld edges in %d graphs", avgEdgeNum,
-                    static_cast<long long>(edges), index.databaseSize);
+                    static_cast<long long>(edgeSum), index.databaseSize);
     return true;
 }
 

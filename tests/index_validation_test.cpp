@@ -320,7 +320,7 @@ TEST_F(BrokenRule, EachRuleHasItsMessage) {
     }
     // A type held by one graph only, and another graph that lacks it.
     size_t single = 0;
-    while (im.postings[single].size() != 1)
+    while (im.postings[single].size() != 1 || im.postings[single][0] == 0)
         ++single;
     const int32_t holder = im.postings[single][0];
     const size_t singleAt = posting(im.types[single]).first;
@@ -401,14 +401,23 @@ TEST_F(BrokenRule, EachRuleHasItsMessage) {
         {"posting list not ascending",
          [&](Values&, Values& x) { std::swap(x[multiAt], x[multiAt + 1]); },
          "posting lists: posting list not ascending"},
-        {"posting names a graph without the type",
-         [&](Values&, Values& x) { x[singleAt] = holder == 0 ? 1 : 0; }, "which has no such edge"},
+        {"graph file holding a type the table lacks",
+         [&](Values& b, Values&) {
+             // Graph 14 is (0, 0) joined by an edge of label 0: relabel the
+             // whole graph to 7, consistently.
+             const size_t g = im.idbGraph[14];
+             for (size_t v : {g + 5, g + 7, g + 9, g + 12, g + 13})
+                 b[v] = 7;
+         },
+         "graph 14: edge type (7, 0, 7) is not in the edge-type table"},
+        {"posting names a graph without the type", [&](Values&, Values& x) { x[singleAt] = 0; },
+         "posting lists: posting list of type"},
         {"graph missing from a posting list",
          [&](Values&, Values& x) {
              x[postings + single] = 0;
              x.erase(x.begin() + static_cast<long>(singleAt));
          },
-         "posting lists: graph " + std::to_string(holder) + " holds"},
+         "graph " + std::to_string(holder) + ": missing from the posting list of its edge type"},
         {"graph block with a broken record",
          [&](Values& b, Values&) { b[im.idbGraph[3] + 5] += 4096; }, "graph 3: "},
     };
