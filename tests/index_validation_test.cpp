@@ -448,7 +448,10 @@ TEST(GraphRecordProblem, EachBrokenInvariantIsNamed) {
         {"last group ends beyond the vertices", [](GraphRecord& r) { r.lbGroupStartAr[3] = 6; },
          "last label group does not end at nodeNum"},
         {"group labels not ascending",
-         [](GraphRecord& r) { std::swap(r.lbGroupLbAr[0], r.lbGroupLbAr[1]); },
+         [](GraphRecord& r) {
+             // Group 1 (vertices 2 and 3) relabelled below group 0, consistently.
+             r.lbGroupLbAr[1] = r.nodeLbAr[2] = r.nodeLbAr[3] = 0;
+         },
          "label group labels not ascending"},
         {"vertex label off its group", [](GraphRecord& r) { r.nodeLbAr[1] = 0; },
          "vertex label differs from its group"},
@@ -463,8 +466,11 @@ TEST(GraphRecordProblem, EachBrokenInvariantIsNamed) {
          "edge endpoint out of range"},
         {"edges out of order",
          [](GraphRecord& r) {
+             // Edges 0 (5,2,0) and 1 (5,3,0) swapped, the lists rebuilt to match.
              for (int k = 0; k < 3; ++k)
                  std::swap(r.edgeAr[k], r.edgeAr[3 + k]);
+             r.nodeAdjAr[2][0] = 1;
+             r.nodeAdjAr[3][0] = 0;
          },
          "edges not in canonical order"},
         {"incident list out of order",
