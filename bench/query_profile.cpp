@@ -5,10 +5,13 @@
 //                   [--slowest n] [--threads n,n,...]
 //
 // Every query is answered n times (default 5) through QueryProcessor::answerQuery,
-// its best time kept. The best times are then fitted by least squares to
-//   time = fixed + perCandidate * candidates
-// over the queries, and the totals split accordingly; --slowest lists the
-// queries that took longest. The answers go to
+// its best time kept, and so are two measures of the per-query fixed cost:
+// the same query with every label moved out of the database's range (same
+// size, no candidate), and the work of a loop that resets a candidate array
+// over the whole database, applies the posting lists of the edge types the
+// query lacks and scans the array. The rest of the time, divided by the
+// candidates, is the cost per candidate. --slowest lists the queries that
+// took longest. The answers go to
 // /dev/null; the query text is parsed before any timing.
 //
 // --threads instead times whole query loops (wall clock, best of --repeat):
@@ -108,52 +111,76 @@ int main(int argc, char** argv) {
     const size_t qn = queries.size();
     if (qn == 0) ov::fatalMessage("%s: no query", argv[3]);
 
+    // Each query once more with its labels moved past every label of the
+    // database: the same size, but no candidate.
+    int32_t maxLabel = 0;
+    for (const ov::GraphRecord* g : p.index.graphTable)
+        for (int32_t k = 0; k < g->lbGroupNum; ++k)
+            maxLabel = std::max(maxLabel, g->lbGroupLbAr[k]);
+    ov::ChunkPool strangerPool(ov::ChunkPool::Mode::growing, 64);
+    std::vector<ov::GraphRecord*> strangers;
+    for (const ov::GraphRecord* q : queries) {
+        std::vector<int32_t> labels(q->nodeLbAr, q->nodeLbAr + q->nodeNum), edges;
+        for (int32_t& lb : labels)
+            if (lb <= maxLabel) lb += maxLabel + 1;
+        for (int32_t e = 0; e < q->edgeNum; ++e)
+            edges.insert(edges.end(),
+                         {q->edgeAr[3 * e + 2], q->edgeAr[3 * e + 1], q->edgeAr[3 * e]});
+        strangers.push_back(ov::buildGraphRecord(labels, edges, strangerPool));
+    }
+
     p.candAr.assign(static_cast<size_t>(p.index.databaseSize), -1);
     p.answers.attach(p.ioBuffer);
     p.answers.open("/dev/null");
-    std::vector<double> best(qn, 1e300);
+    auto timed = [](double& bestUs, auto&& f) {
+        const auto t0 = Clock::now();
+        f();
+        bestUs =
+            std::min(bestUs, std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    };
+    std::vector<double> best(qn, 1e300), empty(qn, 1e300), filter(qn, 1e300);
     std::vector<double> cand(qn, 0), answered(qn, 0);
+    std::vector<int32_t> candAr(static_cast<size_t>(p.index.databaseSize));
+    int64_t left = 0;
     for (int r = 0; r < repeat; ++r) {
         p.queryId = 0;
         for (size_t i = 0; i < qn; ++i) {
             const ov::QueryStats before = p.stats;
-            const auto t0 = Clock::now();
-            p.answerQuery(*queries[i]);
-            const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-            best[i] = std::min(best[i], us);
+            timed(best[i], [&] { p.answerQuery(*queries[i]); });
             cand[i] = static_cast<double>(p.stats.candidatesTested - before.candidatesTested);
             answered[i] = static_cast<double>(p.stats.answers - before.answers);
+            timed(empty[i], [&] { p.answerQuery(*strangers[i]); });
+            // The per-query work of a loop that resets a candidate array,
+            // applies the lacking types' posting lists and scans the array.
+            timed(filter[i], [&] {
+                std::fill(candAr.begin(), candAr.end(), -1);
+                ov::edgeTypeFilter(p.index, *queries[i], candAr.data(), p.scratchPool);
+                p.scratchPool.rewind();
+                for (int32_t v : candAr)
+                    left += v == -1;
+            });
         }
     }
     p.answers.finish();
 
-    double sumT = 0, sumC = 0, sumCC = 0, sumCT = 0, sumA = 0;
+    double sumT = 0, sumC = 0, sumA = 0, sumE = 0, sumF = 0;
     for (size_t i = 0; i < qn; ++i) {
         sumT += best[i];
         sumC += cand[i];
-        sumCC += cand[i] * cand[i];
-        sumCT += cand[i] * best[i];
         sumA += answered[i];
+        sumE += empty[i];
+        sumF += filter[i];
     }
     const double n = static_cast<double>(qn);
-    const double den = n * sumCC - sumC * sumC;
-    const double slope = den != 0 ? (n * sumCT - sumC * sumT) / den : 0;
-    const double fixed = (sumT - slope * sumC) / n;
-    double ssRes = 0, ssTot = 0;
-    for (size_t i = 0; i < qn; ++i) {
-        const double fit = fixed + slope * cand[i];
-        ssRes += (best[i] - fit) * (best[i] - fit);
-        ssTot += (best[i] - sumT / n) * (best[i] - sumT / n);
-    }
-
     printf("database graphs %d, queries %zu, index load %.1f ms, best of %d\n",
            p.index.databaseSize, qn, loadMs, repeat);
     printf("mean per query %.1f us; candidates %.1f, answers %.1f per query\n", sumT / n, sumC / n,
            sumA / n);
-    printf("fit: fixed %.2f us per query + %.4f us per candidate (r^2 %.3f)\n", fixed, slope,
-           ssTot > 0 ? 1 - ssRes / ssTot : 0.0);
-    printf("split of the total: fixed %.1f%%, candidates %.1f%%\n", 100 * fixed * n / sumT,
-           100 * slope * sumC / sumT);
+    printf("the same query without candidates: %.1f us -> %.4f us per candidate beyond\n", sumE / n,
+           (sumT - sumE) / std::max(1.0, sumC));
+    printf("reset + edge-type filter + scan of a candidate array: %.1f us -> %.4f us per "
+           "candidate beyond (%lld left)\n",
+           sumF / n, (sumT - sumF) / std::max(1.0, sumC), static_cast<long long>(left / repeat));
     std::vector<size_t> byTime(qn);
     for (size_t i = 0; i < qn; ++i)
         byTime[i] = i;
