@@ -606,12 +606,13 @@ def fmt_secs(s):
     return "%.3g ns" % (s / 1e-9)
 
 
-def best_baseline(r):
-    cands = [(v["stats"]["mean_ms"], m) for m, v in r["methods"].items() if m in BASELINES]
+def best_baseline(r, among=BASELINES):
+    cands = [(v["stats"]["mean_ms"], m) for m, v in r["methods"].items() if m in among]
     return min(cands) if cands else (None, None)
 
 
-def write_report(bench, build, par, micro, plots, started, elapsed, load0, load1, cmdline):
+def write_report(bench, build, par, micro, plots, started, elapsed, load0, load1, cmdline,
+                 commit):
     m = machine()
     L = []
     add = L.append
@@ -629,7 +630,7 @@ def write_report(bench, build, par, micro, plots, started, elapsed, load0, load1
                                                         m["kernel"]))
     add("- Load average at start / end: %s / %s (the machine may be shared: "
         "times are best-of-n per query)" % (load0, load1))
-    add("- Commit: %s" % commit_line())
+    add("- Commit: %s" % commit)
     add("- Build: `%s` (CMAKE_BUILD_TYPE=Release)" % os.path.relpath(bench.build, REPO))
     add("- Single thread throughout; the parallel section alone uses more.")
     add("")
@@ -642,27 +643,33 @@ def write_report(bench, build, par, micro, plots, started, elapsed, load0, load1
 
     add("## Goals")
     add("")
-    add("| goal | OVquery mean | best baseline | ratio | met |")
-    add("|---|---:|---|---:|---|")
+    add("| goal | OVquery mean | best baseline | ratio | met | best other tool (vf2, RDKit) |")
+    add("|---|---:|---|---:|---|---|")
     for key, goal, need in (("frag10k_q200", "at least 10x faster than the best baseline", 10.0),
                             ("frag100k_q1000", "faster than the best baseline", 1.0)):
         r = bench.results.get(key)
         if not r or "ovquery" not in r["methods"]:
-            add("| %s: %s | - | - | - | not run |" % (key, goal))
+            name = next(w["name"] for w in WORKLOADS if w["key"] == key)
+            add("| %s: %s | - | - | - | not run | - |" % (name, goal))
             continue
         own = r["methods"]["ovquery"]["stats"]["mean_ms"]
         bm, bname = best_baseline(r)
+        tm, tname = best_baseline(r, ("vf2", "rdkit", "rdkit_probe"))
+        tool = "%s, %s ms: %.2fx" % (tname, fmt_ms(tm), tm / own) if tname else "-"
         if bname is None:
-            add("| %s: %s | %s ms | none ran | - | - |" % (r["w"]["name"], goal, fmt_ms(own)))
+            add("| %s: %s | %s ms | none ran | - | - | - |" %
+                (r["w"]["name"], goal, fmt_ms(own)))
             continue
         ratio = bm / own
         ok = ratio >= need if need > 1 else ratio > need
-        add("| %s: %s | %s ms | %s, %s ms | %.2fx | %s |" %
+        add("| %s: %s | %s ms | %s, %s ms | %.2fx | %s | %s |" %
             (r["w"]["name"], goal, fmt_ms(own), bname, fmt_ms(bm), ratio,
-             "yes" if ok else "**no**"))
+             "yes" if ok else "**no**", tool))
     add("")
     add("Ratio = mean time per query of the best baseline / that of OVquery, both on one "
-        "thread (per-query means; totals give the same ratio).")
+        "thread (per-query means; totals give the same ratio). The baselines are the four "
+        "other methods below, the containment test without filter among them; the last "
+        "column leaves that one out.")
     add("")
 
     add("## Query time per workload")
@@ -708,6 +715,10 @@ def write_report(bench, build, par, micro, plots, started, elapsed, load0, load1
         add("- Set-up of the database side: " + "; ".join(setup) + ".")
         for c in r["checks"]:
             add("- " + c + ".")
+        if w["offset"] and any(k in r["methods"] for k in ("rdkit", "rdkit_probe")):
+            add("- RDKit sees these graphs with every vertex and edge label raised by %d (label "
+                "0 would be its wildcard atom and an unspecified bond); its pattern "
+                "fingerprint is made for molecules and screens little here." % w["offset"])
         diff_lines = rdkit_diffs(r)
         for d in diff_lines:
             add("- " + d)
@@ -812,6 +823,7 @@ def write_report(bench, build, par, micro, plots, started, elapsed, load0, load1
 
 def rdkit_diffs(r):
     out = []
+    first = None
     for key in ("rdkit", "rdkit_probe"):
         v = r["methods"].get(key)
         if not v:
@@ -824,6 +836,10 @@ def rdkit_diffs(r):
         if v["same"] or not c:
             out.append("%s: answers identical to OVquery's." % label)
             continue
+        if first is not None and first == (c, v["times"]["ans"]):
+            out.append("%s: the same answers as the words screen." % label)
+            continue
+        first = (c, v["times"]["ans"])
         s = ("%s: answers differ from OVquery's: %d pairs missing, %d extra (of %d answers)" %
              (label, c["missing"], c["extra"], sum(v["times"]["ans"]) + c["missing"] -
               c["extra"]))
@@ -879,6 +895,7 @@ def main():
     if not os.path.isdir(DATA):
         sys.exit("shared data not found at %s: the benchmark needs it; nothing was run" % DATA)
     started = datetime.datetime.now(datetime.timezone.utc)
+    commit = commit_line()  # before the run rewrites the committed results
     t0 = time.monotonic()
     load0 = loadavg()
     bench = Bench(args)
@@ -893,7 +910,7 @@ def main():
     load1 = loadavg()
     cmd = os.environ.get("OV_BENCH_COMMAND") or "bash bench/run_bench.sh"
     path = write_report(bench, build, par, micro, plots, started, time.monotonic() - t0, load0,
-                        load1, cmd)
+                        load1, cmd, commit)
     log("wrote %s" % os.path.relpath(path, REPO))
     if bench.failures:
         print("\nBENCHMARK FAILED:\n  " + "\n  ".join(bench.failures), file=sys.stderr)
