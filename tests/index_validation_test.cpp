@@ -9,11 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <csignal>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ov {
@@ -428,6 +432,37 @@ TEST_F(BrokenRule, EachRuleHasItsMessage) {
         const std::string err = load(dir, idb, idx);
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
+}
+
+// An index read through a pipe has no size to check counts against. A graph
+// block longer than the buffer is read past it, straight from the stream;
+// when the stream ends first, the short read is reported instead of leaving
+// the rest of the block as it was.
+TEST(PipedIndex, ShortReadPastTheBufferIsReported) {
+    Graph chain;
+    for (int32_t v = 0; v <= 70000; ++v) {
+        chain.labels.push_back(1);
+        if (v > 0) chain.edge(v - 1, v, 1);
+    }
+    const auto im = ovtest::buildIndexImage({makeGraph({1, 1}, {{0, 1, 1}})}, {{chain, {}}});
+    const size_t block = im.idxSection.at("FG features") + 2;
+    ASSERT_GT(blockArrayValues(1, 1, 70001, 70000), kDirectReadValues);
+    const Values cut(im.idx.begin(), im.idx.begin() + static_cast<long>(block + 300000));
+
+    ovtest::TempDir dir;
+    ovtest::writeValues(dir / "db.idb", im.idb);
+    const std::string pipe = (dir / "db.idx").string();
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&] {
+        std::ofstream out(pipe, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(cut.data()),
+                  static_cast<std::streamsize>(cut.size() * 4));
+    });
+    QueryProcessor qp;
+    EXPECT_FALSE(qp.loadIndex(pipe.c_str(), (dir / "db.idb").c_str()));
+    writer.join();
+    EXPECT_EQ(qp.error(), pipe + ": FG feature 0: file ends early (truncated?)");
 }
 
 // ---- the canonical-record rules on their own ----
