@@ -1,7 +1,8 @@
 // Fuzz target: the whole road of a database. The input bytes describe a small
 // database of simple graphs and a few query graphs; OVindex's passes build and
 // write the index, OVquery's load it and answer the queries, and every answer
-// must be what a brute-force matcher finds.
+// must be what a brute-force matcher finds, also after a bit or two of the
+// index was flipped whenever the loader accepts the damaged files.
 #include "OVindex/database_loader.h"
 #include "OVindex/index_builder.h"
 #include "OVindex/index_writer.h"
@@ -13,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -124,15 +124,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ov::runIntegration(builder);
         ov::writeIndex(builder, idb.c_str(), idx.c_str());
     }
+    // Sometimes a bit or two of the index flipped: the loader must then
+    // either report the damage or load an index that answers as before (a
+    // flip of a value that no rule constrains changes no answer).
+    const int32_t flips = in.next(3) == 0 ? 1 + in.next(2) : 0;
+    if (flips > 0) {
+        std::vector<uint8_t> files[2] = {idb.read(), idx.read()};
+        for (int32_t k = 0; k < flips; ++k) {
+            std::vector<uint8_t>& f = files[in.next(2)];
+            const auto pos = static_cast<size_t>(in.next(256) << 8 | in.next(256)) % f.size();
+            f[pos] ^= static_cast<uint8_t>(1u << in.next(8));
+        }
+        idb.write(files[0].data(), files[0].size());
+        idx.write(files[1].data(), files[1].size());
+    }
     {
-        // One processor for all runs (costly to set up under the sanitizers);
-        // each run starts from an empty index.
-        static ov::QueryProcessor qp;
-        qp.index.~QueryIndex();
-        new (&qp.index) ov::QueryIndex();
-        qp.indexPool.rewind();
-        qp.scratchPool.rewind();
+        ov::QueryProcessor qp;
         if (!qp.loadIndex(idx.c_str(), idb.c_str())) {
+            if (flips > 0) return 0;
             fprintf(stderr, "%s\n", qp.error().c_str());
             check(false, "the index OVindex wrote loads");
         }
