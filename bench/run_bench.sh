@@ -52,7 +52,9 @@ done
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release > /dev/null
 targets=(OVindex OVquery ovquery_bench)
-if cmake --build "$build" --target help | grep -q '\bovquery_micro\b'; then
+# Optional targets exist only when their libraries were found.
+known=$(cmake --build "$build" --target help)
+if [[ $known == *" ovquery_micro"* ]]; then
   targets+=(ovquery_micro)
 fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
