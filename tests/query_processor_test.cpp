@@ -168,8 +168,12 @@ TEST_F(ProcessorFixture, LargeQueryIsAnswered) {
         if (v > 0) chain.edge(v - 1, v, v % 3 == 0 ? 4 : 4 + v % 3);
     }
     const Graph closed = Graph(chain).edge(149999, 149996, 7);
-    ASSERT_TRUE(run(ovtest::graphText({chain, closed})));
-    EXPECT_EQ(answerValues(), (std::vector<int32_t>{0, 0, 1, -1, 1, 0, 1, 2, -1}));
+    // On workers the records are larger than a block of a chunk's pool too.
+    for (int32_t threads : {0, 2}) {
+        ASSERT_TRUE(run(ovtest::graphText({chain, closed, chain}), 1, threads));
+        EXPECT_EQ(answerValues(), (std::vector<int32_t>{0, 0, 1, -1, 1, 0, 1, 2, -1, 2, 0, 1, -1}))
+            << "threads " << threads;
+    }
 }
 
 // A database graph without edges is on no posting list: every query has to
