@@ -25,27 +25,6 @@ bool typeLess(const int32_t* a, const int32_t* b) {
     return a[2] < b[2];
 }
 
-// Position of the type t among the strictly ascending types of r, or -1.
-// Records hold a handful of types: a scan beats a binary search there.
-int32_t findType(const GraphRecord& r, const int32_t* t) {
-    const int32_t* a = r.edgeTypeAr;
-    if (r.edgeTypeNum <= 8) {
-        for (int32_t i = 0; i < r.edgeTypeNum; ++i, a += 3)
-            if (a[0] == t[0] && a[1] == t[1] && a[2] == t[2]) return i;
-        return -1;
-    }
-    int32_t lo = 0, hi = r.edgeTypeNum;
-    while (lo < hi) {
-        const int32_t mid = lo + (hi - lo) / 2;
-        if (typeLess(a + 3 * mid, t))
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    if (lo < r.edgeTypeNum && !typeLess(t, a + 3 * lo)) return lo;
-    return -1;
-}
-
 // One overlay edge as numbered by its entry at the lower endpoint.
 struct OverlayEdge {
     int32_t lo, hi, edgeLb, weight;
@@ -290,7 +269,7 @@ const char* graphRecordProblem(const GraphRecord& r, std::vector<int32_t>& work)
     }
     std::fill_n(cnt, T, 0);
     const int32_t* __restrict types = r.edgeTypeAr;
-    int32_t ps = -1, plb = 0, pl = 0, lastType = 0;
+    int32_t ps = -1, plb = 0, pl = 0, lastType = 0, frStart = 0;
     for (int32_t e = 0; e < E; ++e) {
         const int32_t* x = r.edgeAr + 3 * e;
         const int32_t lb = x[0], l = x[1], s = x[2];
@@ -304,12 +283,22 @@ const char* graphRecordProblem(const GraphRecord& r, std::vector<int32_t>& work)
         if (next[s] >= end[s] || adj[next[s]] != e)
             return "incident-edge lists do not match the edges";
         ++next[s];
-        // Neighbouring edges mostly share their type: try the last one first.
+        // The edges' frLb (their smaller endpoint's label) never decreases,
+        // so the types that can match start at a point that only moves on.
         const int32_t fr = lbs[s], to = lbs[l];
+        if (frStart < T && types[3 * frStart] < fr) {
+            while (frStart < T && types[3 * frStart] < fr)
+                ++frStart;
+            lastType = frStart;
+        }
         const int32_t* last = types + 3 * lastType;
-        if (T == 0 || last[0] != fr || last[1] != lb || last[2] != to) {
-            const int32_t type[3] = {fr, lb, to};
-            lastType = findType(r, type);
+        if (lastType >= T || last[0] != fr || last[1] != lb || last[2] != to) {
+            lastType = -1;
+            for (int32_t t = frStart; t < T && types[3 * t] == fr; ++t)
+                if (types[3 * t + 1] == lb && types[3 * t + 2] == to) {
+                    lastType = t;
+                    break;
+                }
             if (lastType < 0) return "an edge's type is missing from the edge types";
         }
         ++cnt[lastType];
