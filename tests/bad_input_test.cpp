@@ -35,9 +35,12 @@ class BadInput : public ::testing::Test {
             OVINDEX_BIN, {"3", (dir / "db.txt").string(), idb.string(), idx.string()}, dir);
         ASSERT_EQ(built.status, 0) << built.out << built.err;
     }
-    ovtest::RunResult query(const fs::path& b, const fs::path& x, const fs::path& q) {
-        return ovtest::runProgram(OVQUERY_BIN,
-                                  {b.string(), x.string(), q.string(), answers.string()}, dir);
+    // threads 0: the plain command line; else with -j threads.
+    ovtest::RunResult query(const fs::path& b, const fs::path& x, const fs::path& q,
+                            int threads = 0) {
+        std::vector<std::string> args = {b.string(), x.string(), q.string(), answers.string()};
+        if (threads > 0) args.insert(args.begin(), {"-j", std::to_string(threads)});
+        return ovtest::runProgram(OVQUERY_BIN, args, dir);
     }
     static void expectOneLine(const ovtest::RunResult& r, const std::string& start,
                               const std::string& what) {
@@ -54,7 +57,8 @@ class BadInput : public ::testing::Test {
 };
 
 // The faults of the database table of OVindex that apply to a query file; the
-// queries before the faulty one keep their answer records.
+// queries before the faulty one keep their answer records, whether the
+// queries are answered on this thread or on several.
 TEST_F(BadInput, MalformedQueryFileStopsWithOneLine) {
     struct Case {
         const char* name;
@@ -90,19 +94,20 @@ TEST_F(BadInput, MalformedQueryFileStopsWithOneLine) {
          "vertex line after the edge lines"},
         {"binary file", binaryBytes(5000), 0, 1, ""},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ovtest::writeFile(dir / "q.txt", c.text);
-        const auto r = query(idb, idx, dir / "q.txt");
-        expectOneLine(r,
-                      (dir / "q.txt").string() + ": query " + std::to_string(c.query) + " (line " +
-                          std::to_string(c.line) + "): ",
-                      c.what);
-        const auto records = ovtest::splitAnswers(ovtest::readValues(answers));
-        ASSERT_EQ(records.size(), static_cast<size_t>(c.query));
-        for (int q = 0; q < c.query; ++q)
-            EXPECT_EQ(records[static_cast<size_t>(q)].first, q);
-    }
+    for (const Case& c : cases)
+        for (int threads : {0, 3}) {
+            SCOPED_TRACE(std::string(c.name) + (threads ? " (-j 3)" : ""));
+            ovtest::writeFile(dir / "q.txt", c.text);
+            const auto r = query(idb, idx, dir / "q.txt", threads);
+            expectOneLine(r,
+                          (dir / "q.txt").string() + ": query " + std::to_string(c.query) +
+                              " (line " + std::to_string(c.line) + "): ",
+                          c.what);
+            const auto records = ovtest::splitAnswers(ovtest::readValues(answers));
+            ASSERT_EQ(records.size(), static_cast<size_t>(c.query));
+            for (int q = 0; q < c.query; ++q)
+                EXPECT_EQ(records[static_cast<size_t>(q)].first, q);
+        }
 }
 
 // A damaged or foreign index is reported before the answer file is created.
@@ -132,18 +137,20 @@ TEST_F(BadInput, BadIndexStopsBeforeTheAnswerFile) {
         {"binary file as the graph file", binaryBytes(3000), goodIdx, false, true, ""},
         {"graph text as the overlay file", goodIdb, small(), false, false, ""},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path b = dir / "case.idb", x = dir / "case.idx";
-        ovtest::writeFile(b, c.idbBytes);
-        ovtest::writeFile(x, c.idxBytes);
-        fs::remove(answers);
-        const auto r = c.swapped ? query(x, b, dir / "q.txt") : query(b, x, dir / "q.txt");
-        // The overlay file is read first: the path given second.
-        const fs::path named = c.swapped ? (c.inIdb ? x : b) : (c.inIdb ? b : x);
-        expectOneLine(r, named.string() + ": ", c.where);
-        EXPECT_FALSE(fs::exists(answers));
-    }
+    for (const Case& c : cases)
+        for (int threads : {0, 3}) {
+            SCOPED_TRACE(std::string(c.name) + (threads ? " (-j 3)" : ""));
+            const fs::path b = dir / "case.idb", x = dir / "case.idx";
+            ovtest::writeFile(b, c.idbBytes);
+            ovtest::writeFile(x, c.idxBytes);
+            fs::remove(answers);
+            const auto r = c.swapped ? query(x, b, dir / "q.txt", threads)
+                                     : query(b, x, dir / "q.txt", threads);
+            // The overlay file is read first: the path given second.
+            const fs::path named = c.swapped ? (c.inIdb ? x : b) : (c.inIdb ? b : x);
+            expectOneLine(r, named.string() + ": ", c.where);
+            EXPECT_FALSE(fs::exists(answers));
+        }
 }
 
 } // namespace
