@@ -38,6 +38,8 @@ OVquery=$build/OVquery
 good "$OVindex" 200 "$src/data/example_db.txt" ex.idb ex.idx
 good "$OVquery" ex.idb ex.idx "$src/data/example_queries.txt" ex.ans
 [ -s ex.ans ] || { echo "FAILED: no answers"; failed=1; }
+good "$OVquery" -j 3 ex.idb ex.idx "$src/data/example_queries.txt" ex3.ans
+cmp -s ex.ans ex3.ans || { echo "FAILED: -j 3 answers differ"; failed=1; }
 
 : >empty.txt
 good "$OVquery" ex.idb ex.idx empty.txt empty.ans
@@ -61,6 +63,8 @@ bad "$OVquery" ex.idb cut.idx "$src/data/example_queries.txt" q.ans
 bad "$OVquery" long.idb ex.idx "$src/data/example_queries.txt" q.ans
 bad "$OVquery" ex.idb ex.idx cr.txt q.ans
 bad "$OVquery" ex.idb ex.idx binary.txt q.ans
+bad "$OVquery" -j 3 ex.idb cut.idx "$src/data/example_queries.txt" q.ans
+bad "$OVquery" -j 3 ex.idb ex.idx nolf.txt q.ans
 bad "$OVquery" ex.idb ex.idx absent.txt q.ans
 bad "$OVquery" ex.idb ex.idx "$src/data/example_queries.txt" no/such/dir/q.ans
 
