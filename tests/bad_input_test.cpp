@@ -26,6 +26,39 @@ std::string binaryBytes(size_t n) {
     return s;
 }
 
+// Small queries filling more than `bytes`, numbered from 0; `queries` and
+// `lines` get how many queries and lines were written.
+std::string manyQueries(size_t bytes, int& queries, int64_t& lines) {
+    std::string s;
+    queries = 0;
+    lines = 0;
+    while (s.size() < bytes) {
+        s += small(queries++);
+        lines += 4;
+    }
+    return s;
+}
+
+// A letter t inside a line just before the end of the first 1 MB fill, in a
+// query that straddles it: the reader's last graph start lands mid-line.
+std::string tInsideALineAtTheFillBoundary(int& query, int64_t& line) {
+    int64_t lines;
+    std::string s = manyQueries(1048575 - 3000, query, lines);
+    s += "t # 9\n";
+    ++lines;
+    int v = 0;
+    while (s.size() < 1048575 - 20) {
+        s += "v " + std::to_string(v++) + " 3\n";
+        ++lines;
+    }
+    s += "v " + std::to_string(v++) + " 3t\n";
+    line = ++lines;
+    EXPECT_EQ(s.rfind('t', 1048574), s.size() - 2);
+    for (int i = 0; i < 40; ++i)
+        s += "v " + std::to_string(v++) + " 3\n";
+    return s + "e 0 1 1\n";
+}
+
 class BadInput : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -67,6 +100,11 @@ TEST_F(BadInput, MalformedQueryFileStopsWithOneLine) {
         int64_t line;     // its line
         std::string what; // what the message says is wrong
     };
+    int tQuery = 0, lateQuery = 0;
+    int64_t tLine = 0, lateLines = 0;
+    const std::string tMid = tInsideALineAtTheFillBoundary(tQuery, tLine);
+    const std::string late =
+        manyQueries(2 * 1048576, lateQuery, lateLines) + "t # 5\nv 0 1\nv 1 -2\ne 0 1 1\n";
     const std::vector<Case> cases = {
         {"missing final line feed", small() + "t # 1\nv 0 1\nv 1 2\ne 0 1 3", 1, 8,
          "missing final line feed"},
@@ -93,6 +131,9 @@ TEST_F(BadInput, MalformedQueryFileStopsWithOneLine) {
         {"vertex line after the edge lines", small() + "v 2 1\n", 0, 5,
          "vertex line after the edge lines"},
         {"binary file", binaryBytes(5000), 0, 1, ""},
+        {"format error after a refill", late, lateQuery, lateLines + 3, "sign"},
+        {"letter t inside a line at the end of a fill", tMid, tQuery, tLine,
+         "unexpected character 't'"},
     };
     for (const Case& c : cases)
         for (int threads : {0, 3}) {
