@@ -762,10 +762,12 @@ def write_report(bench, build, par, micro, plots, started, elapsed, load0, load1
     add("## Micro-benchmarks (Google Benchmark)")
     add("")
     if micro:
-        add("`ovquery_micro`: the parser over the query and database texts held in memory, "
-            "the edge-type filter for one query (including the reset of the candidate array), "
-            "and the containment test on the candidate pairs the filter leaves for the first "
-            "50 queries, split by outcome.")
+        add("`ovquery_micro`: the parser over the query and database texts held in memory; "
+            "the edge-type filter stage `edgeTypeFilter` for one query, posting lists applied "
+            "to a reset candidate array (the filter the vf2 baseline runs; OVquery's own loop "
+            "takes its candidates from groups of the query's edge types instead); and the "
+            "containment test `ContainmentTest::contains` from the graph record on the "
+            "candidate pairs the filter leaves for the first 50 queries, split by outcome.")
         add("")
         add("| fixture | benchmark | time per iteration | per item | throughput |")
         add("|---|---|---:|---:|---:|")
