@@ -9,6 +9,8 @@
 #include "common/graph_record.h"
 #include "fuzz_support.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -19,7 +21,7 @@ namespace {
 struct Verdict {
     int32_t good = 0; // graphs before the first fault (all of them without one)
     bool bad = false;
-    std::vector<std::pair<int32_t, int32_t>> sizes; // vertices, edges of each good graph
+    std::vector<ovfuzz::Graph> graphs; // the good graphs as the text gives them
 };
 
 // The format read line by line: 't # id', then vertex lines 'v id label', then
@@ -75,7 +77,9 @@ Verdict reference(const std::string& text, ov::GraphLimits limits) {
         }
         size_t j = i + 1;
         int64_t nodes = 0, edges = 0;
+        ovfuzz::Graph g;
         while (j < complete && fields(lines[j], 'v', 2, nums, false)) {
+            g.labels.push_back(static_cast<int32_t>(nums[1]));
             ++nodes;
             ++j;
         }
@@ -85,6 +89,9 @@ Verdict reference(const std::string& text, ov::GraphLimits limits) {
         }
         while (j < complete && fields(lines[j], 'e', 3, nums, false) && nums[0] < nodes &&
                nums[1] < nodes) {
+            g.edges.insert(g.edges.end(),
+                           {static_cast<int32_t>(nums[0]), static_cast<int32_t>(nums[1]),
+                            static_cast<int32_t>(nums[2])});
             ++edges;
             ++j;
         }
@@ -98,7 +105,7 @@ Verdict reference(const std::string& text, ov::GraphLimits limits) {
             return out;
         }
         ++out.good;
-        out.sizes.push_back({static_cast<int32_t>(nodes), static_cast<int32_t>(edges)});
+        out.graphs.push_back(std::move(g));
         i = j;
     }
     return out;
@@ -111,14 +118,43 @@ void check(bool ok, const char* what) {
     }
 }
 
+// The record must be canonical and hold what the text says: the same vertex
+// labels, the same (label, degree) pairs and the same edge types, counted.
 void checkRecord(const ov::GraphRecord& r, const Verdict& ref, size_t pos,
                  std::vector<int32_t>& work) {
-    check(pos < ref.sizes.size(), "parser accepted more graphs than the format allows");
-    check(r.nodeNum == ref.sizes[pos].first && r.edgeNum == ref.sizes[pos].second,
+    check(pos < ref.graphs.size(), "parser accepted more graphs than the format allows");
+    const ovfuzz::Graph& g = ref.graphs[pos];
+    check(r.nodeNum == static_cast<int32_t>(g.labels.size()) &&
+              r.edgeNum == static_cast<int32_t>(g.edgeNum()),
           "record size differs from the text");
     const char* problem = ov::graphRecordProblem(r, work);
     if (problem) fprintf(stderr, "record %zu: %s\n", pos, problem);
     check(!problem, "parsed record is not canonical");
+
+    std::vector<int32_t> deg(g.labels.size(), 0);
+    std::vector<std::array<int32_t, 3>> types;
+    for (size_t e = 0; e < g.edgeNum(); ++e) {
+        const int32_t a = g.labels[static_cast<size_t>(g.edges[3 * e])],
+                      b = g.labels[static_cast<size_t>(g.edges[3 * e + 1])];
+        ++deg[static_cast<size_t>(g.edges[3 * e])];
+        ++deg[static_cast<size_t>(g.edges[3 * e + 1])];
+        types.push_back({std::min(a, b), g.edges[3 * e + 2], std::max(a, b)});
+    }
+    std::vector<std::pair<int32_t, int32_t>> textVertices, recVertices;
+    for (size_t v = 0; v < g.labels.size(); ++v) {
+        textVertices.push_back({g.labels[v], deg[v]});
+        recVertices.push_back({r.nodeLbAr[v], r.nodeDegAr[v]});
+    }
+    std::sort(textVertices.begin(), textVertices.end());
+    std::sort(recVertices.begin(), recVertices.end());
+    check(textVertices == recVertices, "vertex labels or degrees differ from the text");
+    std::vector<std::array<int32_t, 3>> recTypes;
+    for (int32_t t = 0; t < r.edgeTypeNum; ++t)
+        for (int32_t k = 0; k < r.edgeTypeCntAr[t]; ++k)
+            recTypes.push_back(
+                {r.edgeTypeAr[3 * t], r.edgeTypeAr[3 * t + 1], r.edgeTypeAr[3 * t + 2]});
+    std::sort(types.begin(), types.end());
+    check(types == recTypes, "edge types differ from the text");
 }
 
 // The database loader's loop: parse while below the limit, refill at it.

@@ -33,17 +33,24 @@ class Bytes {
     size_t size, at = 0;
 };
 
+// Labels: mostly small ones, also 0, the largest value and two that share a
+// bucket with 1 (1 + 4096 and 1 + 2 * 4096 hash alike in every position).
+int32_t label(Bytes& in, int32_t kinds) {
+    static const int32_t kLabels[] = {1, 2, 3, 0, 2147483647, 4097, 8193};
+    return kLabels[in.next(kinds)];
+}
+
 // A graph of 1 to maxNodes vertices and at least one edge; simple unless
 // loops and parallel edges are allowed (queries only).
 ovfuzz::Graph makeGraph(Bytes& in, int32_t maxNodes, int32_t maxEdges, bool simple) {
     ovfuzz::Graph g;
     const int32_t n = (simple ? 2 : 1) + in.next(maxNodes - (simple ? 1 : 0));
-    const int32_t vlabels = 1 + in.next(3);
+    const int32_t vlabels = 1 + in.next(in.next(4) == 0 ? 7 : 3);
     for (int32_t v = 0; v < n; ++v)
-        g.labels.push_back(1 + in.next(vlabels));
+        g.labels.push_back(label(in, vlabels));
     const int32_t m = 1 + in.next(maxEdges);
     for (int32_t k = 0; k < m; ++k) {
-        const int32_t u = in.next(n), v = in.next(n), lb = 1 + in.next(2);
+        const int32_t u = in.next(n), v = in.next(n), lb = label(in, in.next(4) == 0 ? 7 : 2);
         bool skip = false;
         if (simple) {
             skip = u == v;
@@ -89,9 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             q = db[static_cast<size_t>(in.next(graphs))];
             const int32_t extra = in.next(4);
             for (int32_t k = 0; k < extra; ++k) {
-                q.labels.push_back(1 + in.next(3));
+                q.labels.push_back(label(in, 7));
                 const auto n = static_cast<int32_t>(q.labels.size());
-                q.edges.insert(q.edges.end(), {in.next(n), n - 1, 1 + in.next(2)});
+                q.edges.insert(q.edges.end(), {in.next(n), n - 1, label(in, 3)});
             }
             // Shuffle the vertex numbering.
             const auto n = static_cast<int32_t>(q.labels.size());
