@@ -27,14 +27,7 @@ std::string fnv1a(const std::string& bytes) {
     return buf;
 }
 
-// Console output without the clock-tick line, which varies from run to run.
-std::string withoutTime(const std::string& out) {
-    std::istringstream in(out);
-    std::string line, kept;
-    while (std::getline(in, line))
-        if (line.rfind("vldb Time: ", 0) != 0) kept += line + "\n";
-    return kept;
-}
+using ovtest::withoutTime;
 
 std::map<std::string, std::string> readGolden() {
     std::map<std::string, std::string> m;

@@ -2,6 +2,7 @@
 // with the builder's in-memory structures, the statistics it prints, what it
 // releases, and how a run ends when an index file cannot be written.
 #include "index_decoder.h"
+#include "io_test_support.h"
 
 #include "OVindex/database_loader.h"
 #include "OVindex/index_builder.h"
@@ -93,30 +94,7 @@ std::vector<Graph> randomDatabase(int32_t count, uint32_t seed) {
 
 // ---- files and runs ----
 
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ovwriter-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "cannot create a scratch directory";
-        dir = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    std::string path(const std::string& name) const { return (dir / name).string(); }
-    std::string write(const std::string& name, const std::string& content) const {
-        std::string p = path(name);
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-
-  private:
-    std::filesystem::path dir;
-};
+using iotest::ScratchDir;
 
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -16,14 +16,7 @@ namespace {
 using ovtest::Graph;
 namespace fs = std::filesystem;
 
-// Console output without the clock-tick line, which varies from run to run.
-std::string withoutTime(const std::string& out) {
-    std::istringstream in(out);
-    std::string line, kept;
-    while (std::getline(in, line))
-        if (line.rfind("vldb Time: ", 0) != 0) kept += line + "\n";
-    return kept;
-}
+using ovtest::withoutTime;
 
 // A database of random molecules-like graphs indexed by OVindex, and queries
 // grown around its graphs so that answers are plentiful.

@@ -497,6 +497,15 @@ struct RunResult {
     std::string out, err;
 };
 
+// Console output without the clock-tick line, which varies from run to run.
+inline std::string withoutTime(const std::string& out) {
+    std::istringstream in(out);
+    std::string line, kept;
+    while (std::getline(in, line))
+        if (line.rfind("vldb Time: ", 0) != 0) kept += line + "\n";
+    return kept;
+}
+
 inline std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
