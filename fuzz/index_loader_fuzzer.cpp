@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,56 @@ void check(bool ok, const char* what) {
 }
 
 } // namespace
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
+
+// Half of the mutations work on whole 32-bit values of the files, which is
+// how damage breaks the layout's rules one at a time: a value set to a
+// neighbour, a boundary or another value of the file, or the files cut or
+// grown by whole values.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize,
+                                          unsigned seed) {
+    std::minstd_rand rng(seed);
+    if (size < 12 || rng() % 2) return LLVMFuzzerMutate(data, size, maxSize);
+    const size_t values = (size - 4) / 4;
+    auto at = [&](size_t i) { return data + 4 + 4 * i; };
+    auto get = [&](size_t i) {
+        int32_t v;
+        memcpy(&v, at(i), 4);
+        return v;
+    };
+    const size_t i = rng() % values;
+    int32_t v = get(i);
+    switch (rng() % 8) {
+    case 0:
+        v = static_cast<int32_t>(static_cast<uint32_t>(v) + 1);
+        break;
+    case 1:
+        v = static_cast<int32_t>(static_cast<uint32_t>(v) - 1);
+        break;
+    case 2:
+        v = 0;
+        break;
+    case 3:
+        v = -1;
+        break;
+    case 4:
+        v = rng() % 2 ? INT32_MAX : INT32_MIN;
+        break;
+    case 5:
+        v = get(rng() % values);
+        break;
+    case 6: // drop the value
+        memmove(at(i), at(i) + 4, size - 4 - 4 * (i + 1));
+        return size - 4;
+    default: // repeat the value
+        if (size + 4 > maxSize) return size;
+        memmove(at(i) + 4, at(i), size - 4 - 4 * i);
+        return size + 4;
+    }
+    memcpy(at(i), &v, 4);
+    return size;
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The query loop's statistics line is of no interest here.
