@@ -404,9 +404,20 @@ bool Loader::overlayRows(int32_t OVnodeNum, uint64_t degSum) {
     int64_t minusLow = 0, minusHigh = 0, claims = 0, numbered = 0;
     for (int32_t n = 0; n < OVnodeNum; ++n) {
         const size_t d = static_cast<size_t>(OVnodeDegAr[static_cast<size_t>(n)]);
-        rows.resize(4 * d);
-        if (!reader.getArray(rows.data(), 4 * d)) return truncated();
-        const int32_t *lb = rows.data(), *to = lb + d, *wei = to + d, *num = wei + d;
+        // The four rows are checked where they lie in the buffer, unless
+        // they are too long for it.
+        const int32_t* lb;
+        if (4 * d <= kIoBufferBytes / 4) {
+            reader.ensure(4 * d);
+            if (reader.remaining() < 4 * d) return truncated();
+            lb = reader.cursor;
+            reader.cursor += 4 * d;
+        } else {
+            rows.resize(4 * d);
+            if (!reader.getArray(rows.data(), 4 * d)) return truncated();
+            lb = rows.data();
+        }
+        const int32_t *to = lb + d, *wei = to + d, *num = wei + d;
         for (size_t i = 0; i < d; ++i) {
             const int32_t m = to[i];
             if (m < 0 || m >= OVnodeNum || m == n)
