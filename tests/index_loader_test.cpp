@@ -55,8 +55,8 @@ void expectIndexMatches(const QueryIndex& ix, const std::vector<Graph>& db,
         EXPECT_EQ(arr(ix.typePostingAar[t], ix.typeGraphCntAr[t]), im.postings[t]) << "type " << t;
 }
 
-// Overlay rows and lists far longer than the reader's buffer, with -1 values
-// among them, must be passed over exactly.
+// Overlay rows and lists far longer than the reader's buffer (a node of
+// 70,000 entries, edges numbered -1 among them) must be read exactly.
 const ovtest::OverlayFiller kBigOverlay{70000, 50};
 
 TEST(IndexLoader, RebuildsGraphsFeaturesAndTypesPastLongOverlaySections) {
