@@ -32,6 +32,8 @@ import struct
 import sys
 import time
 
+from answer_file import read_answers
+
 try:
     from rdkit import Chem, DataStructs, RDLogger
     import numpy as np
@@ -90,21 +92,6 @@ def fp_words(fp, nbits):
     DataStructs.ConvertToNumpyArray(fp, arr)
     return np.packbits(arr, bitorder="little").view(np.uint64)
 
-
-def read_answers(path):
-    data = open(path, "rb").read()
-    vals = struct.unpack("<%di" % (len(data) // 4), data)
-    out, cur, start = [], None, True
-    for v in vals:
-        if start:
-            cur = []
-            start = False
-        elif v == -1:
-            out.append(cur)
-            start = True
-        else:
-            cur.append(v)
-    return out
 
 
 def main():

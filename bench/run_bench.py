@@ -40,6 +40,8 @@ import subprocess
 import sys
 import time
 
+from answer_file import read_answers as read_answer_file
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SHARED = os.path.normpath(os.path.join(REPO, "..", "shared"))
 DATA = os.path.join(SHARED, "data")
@@ -107,22 +109,6 @@ def write_prefix(src, n, dst):
                     break
             out.write(line)
 
-
-def read_answer_file(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    vals = struct.unpack("<%di" % (len(data) // 4), data)
-    out, cur, start = [], None, True
-    for v in vals:
-        if start:
-            cur = []
-            start = False
-        elif v == -1:
-            out.append(cur)
-            start = True
-        else:
-            cur.append(v)
-    return out
 
 
 def read_exact(path, first):
