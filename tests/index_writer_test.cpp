@@ -1,6 +1,7 @@
 // The index writer: both index files read back with the decoder and compared
 // with the builder's in-memory structures, the statistics it prints, what it
 // releases, and how a run ends when an index file cannot be written.
+#include "builder_fixture.h"
 #include "index_decoder.h"
 #include "io_test_support.h"
 
@@ -33,10 +34,7 @@ namespace {
 
 // ---- databases held in memory ----
 
-struct Graph {
-    std::vector<int32_t> labels;
-    std::vector<std::array<int32_t, 3>> edges; // u, v, edge label
-};
+using Graph = TextGraph;
 
 Graph singleEdge(int32_t a, int32_t L, int32_t b) {
     return {{a, b}, {{0, 1, L}}};
@@ -45,19 +43,6 @@ Graph singleEdge(int32_t a, int32_t L, int32_t b) {
 void append(std::vector<Graph>& db, const Graph& g, int32_t copies) {
     for (int32_t i = 0; i < copies; ++i)
         db.push_back(g);
-}
-
-std::string databaseText(const std::vector<Graph>& db) {
-    std::string s;
-    for (size_t g = 0; g < db.size(); ++g) {
-        s += "t # " + std::to_string(g) + "\n";
-        for (size_t v = 0; v < db[g].labels.size(); ++v)
-            s += "v " + std::to_string(v) + " " + std::to_string(db[g].labels[v]) + "\n";
-        for (auto& e : db[g].edges)
-            s += "e " + std::to_string(e[0]) + " " + std::to_string(e[1]) + " " +
-                 std::to_string(e[2]) + "\n";
-    }
-    return s;
 }
 
 // Connected graphs over few labels, so that edge types recur in many graphs,
@@ -153,8 +138,7 @@ struct Index {
     std::string idb = dir.path("db.idb"), idx = dir.path("db.idx");
 
     explicit Index(const std::vector<Graph>& db) {
-        b = loadAndIntegrate(dir.write("db.txt", databaseText(db)),
-                             static_cast<int32_t>(db.size()));
+        b = loadAndIntegrate(dir.write("db.txt", toText(db)), static_cast<int32_t>(db.size()));
     }
     Index(const std::string& dbPath, int32_t n) { b = loadAndIntegrate(dbPath, n); }
 
@@ -706,7 +690,7 @@ bool endsWith(const std::string& s, const std::string& tail) {
 
 TEST(IndexWriterFailures, AnIndexFileThatCannotBeOpenedEndsTheRunWithStatus1) {
     ScratchDir dir;
-    const std::string db = dir.write("db.txt", databaseText({singleEdge(1, 1, 2)}));
+    const std::string db = dir.write("db.txt", toText({singleEdge(1, 1, 2)}));
     std::filesystem::create_directory(dir.path("a_directory"));
     const std::string missing = dir.path("no/such/dir/db.idb");
     struct Case {
@@ -742,8 +726,8 @@ TEST(IndexWriterFailures, AFullDeviceEndsTheRunWithStatus1AndTheWriteMessage) {
     ScratchDir dir;
     // The small index fails when the stream is closed, the large one (files
     // far above one 30000-byte piece) while its pieces are written.
-    const std::string small = dir.write("small.txt", databaseText({singleEdge(1, 1, 2)}));
-    const std::string large = dir.write("large.txt", databaseText(randomDatabase(3000, 5)));
+    const std::string small = dir.write("small.txt", toText({singleEdge(1, 1, 2)}));
+    const std::string large = dir.write("large.txt", toText(randomDatabase(3000, 5)));
     struct Case {
         const char* name;
         std::string db;
