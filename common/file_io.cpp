@@ -2,21 +2,41 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <vector>
 
 namespace ov {
 
 void fatalInputOpen(const char* path) {
+    const int reason = errno;
     printf("Input File %s cannot be opened. Program aborted.\n", path);
+    fflush(stdout);
+    fprintf(stderr, "%s: %s\n", path, strerror(reason));
     exit(1);
 }
 
 void fatalOutputOpen(const char* path) {
+    const int reason = errno;
     printf("Output File %s cannot be opened. Program aborted.\n", path);
+    fflush(stdout);
+    fprintf(stderr, "%s: %s\n", path, strerror(reason));
     exit(1);
+}
+
+FILE* openInput(const char* path) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return nullptr;
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(f);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return f;
 }
 
 void fatalRead() {
@@ -60,7 +80,7 @@ bool putWord(FILE* f, int32_t v) {
 void GraphFileReader::open(const char* p) {
     file = nullptr;
     path = p;
-    file = fopen(p, "rb");
+    file = openInput(p);
     if (!file) fatalInputOpen(p);
     atEnd = false;
 }
@@ -190,7 +210,7 @@ void BufferedFileWriter::close() {
 void IndexFileReader::open(const char* p) {
     file = nullptr;
     path = p;
-    file = fopen(p, "rb");
+    file = openInput(p);
     if (!file) fatalInputOpen(p);
     atEnd = false;
     // Nothing of a previous file carries over into this one.

@@ -16,12 +16,17 @@ inline constexpr size_t kFlushThresholdValues = 0x30000;   // flush check for bo
 inline constexpr int32_t kDirectReadValues = 0x40000; // getArray reads past the buffer from here
 
 // Fatal I/O errors: print the message and end the process with status 1.
+// The open failures keep their line on standard output and add the system's
+// reason (errno at the call) on standard error.
 [[noreturn]] void fatalInputOpen(const char* path);
 [[noreturn]] void fatalOutputOpen(const char* path);
 [[noreturn]] void fatalRead();
 [[noreturn]] void fatalWrite();
 // Any other fatal condition: one line on standard error, exit status 1.
 [[noreturn]] void fatalMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Opens a file for reading; a directory is refused (nullptr, errno EISDIR).
+FILE* openInput(const char* path);
 
 // One-word little-endian read and write on a stream, whatever the host's byte order.
 bool getWord(FILE* f, int32_t* v);

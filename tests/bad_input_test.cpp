@@ -90,7 +90,7 @@ class BadInput : public ::testing::Test {
 };
 
 // The faults of the database table of OVindex that apply to a query file; the
-// queries before the faulty one keep their answer records, whether the
+// answer file of an earlier run stays byte for byte as it was, whether the
 // queries are answered on this thread or on several.
 TEST_F(BadInput, MalformedQueryFileStopsWithOneLine) {
     struct Case {
@@ -139,15 +139,16 @@ TEST_F(BadInput, MalformedQueryFileStopsWithOneLine) {
         for (int threads : {0, 3}) {
             SCOPED_TRACE(std::string(c.name) + (threads ? " (-j 3)" : ""));
             ovtest::writeFile(dir / "q.txt", c.text);
+            const std::string before = "answers of an earlier run";
+            ovtest::writeFile(answers, before);
             const auto r = query(idb, idx, dir / "q.txt", threads);
             expectOneLine(r,
                           (dir / "q.txt").string() + ": query " + std::to_string(c.query) +
                               " (line " + std::to_string(c.line) + "): ",
                           c.what);
-            const auto records = ovtest::splitAnswers(ovtest::readValues(answers));
-            ASSERT_EQ(records.size(), static_cast<size_t>(c.query));
-            for (int q = 0; q < c.query; ++q)
-                EXPECT_EQ(records[static_cast<size_t>(q)].first, q);
+            EXPECT_EQ(ovtest::slurp(answers), before);
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 7)
+                << "no temporary left beside the answer file";
         }
 }
 

@@ -684,40 +684,36 @@ RunResult runIndexer(const ScratchDir& dir, int32_t n, const std::string& db,
     return r;
 }
 
-bool endsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-TEST(IndexWriterFailures, AnIndexFileThatCannotBeOpenedEndsTheRunWithStatus1) {
+// Both output paths are checked before the database is read: the run ends
+// with the open message, the system's reason and neither file written.
+TEST(IndexWriterFailures, AnIndexFileThatCannotBeOpenedEndsTheRunBeforeAnyWork) {
     ScratchDir dir;
     const std::string db = dir.write("db.txt", toText({singleEdge(1, 1, 2)}));
     std::filesystem::create_directory(dir.path("a_directory"));
     const std::string missing = dir.path("no/such/dir/db.idb");
     struct Case {
         const char* name;
-        std::string idb, idx, unopened;
-        bool graphFileWritten;
+        std::string idb, idx, unopened, reason;
     } cases[] = {
-        {"graph file in a missing directory", missing, dir.path("1.idx"), missing, false},
+        {"graph file in a missing directory", missing, dir.path("1.idx"), missing,
+         "No such file or directory"},
         {"graph file is a directory", dir.path("a_directory"), dir.path("2.idx"),
-         dir.path("a_directory"), false},
+         dir.path("a_directory"), "is a directory"},
         {"overlay file in a missing directory", dir.path("3.idb"), dir.path("no/such/3.idx"),
-         dir.path("no/such/3.idx"), true},
+         dir.path("no/such/3.idx"), "No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const RunResult r = runIndexer(dir, 1, db, c.idb, c.idx);
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(endsWith(r.out, "vldb Starting Writing Index .... \nOutput File " + c.unopened +
-                                        " cannot be opened. Program aborted.\n"))
-            << r.out;
-        if (c.graphFileWritten) {
-            GraphFileDecoding gf = decodeGraphFile(c.idb);
-            EXPECT_EQ(gf.error, "");
-            EXPECT_EQ(gf.blocks.size(), 1u);
-        } else {
-            EXPECT_FALSE(std::filesystem::exists(c.idx));
+        EXPECT_EQ(r.out, "Output File " + c.unopened + " cannot be opened. Program aborted.\n");
+        EXPECT_EQ(r.err.rfind(c.unopened + ": ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        if (c.idb != dir.path("a_directory")) {
+            EXPECT_FALSE(std::filesystem::exists(c.idb));
         }
+        EXPECT_FALSE(std::filesystem::exists(c.idx));
     }
 }
 
@@ -734,6 +730,7 @@ TEST(IndexWriterFailures, AFullDeviceEndsTheRunWithStatus1AndTheWriteMessage) {
         int32_t n;
         bool fullGraphFile;
     } cases[] = {
+        // the other file is written under a temporary name and removed
         {"small graph file", small, 1, true},
         {"small overlay file", small, 1, false},
         {"large graph file", large, 3000, true},
@@ -747,13 +744,11 @@ TEST(IndexWriterFailures, AFullDeviceEndsTheRunWithStatus1AndTheWriteMessage) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind("Error writing the output file. Abort!", 0), 0u) << r.err;
         EXPECT_EQ(r.out.find("vldb Finished Writing Index"), std::string::npos) << r.out;
-        if (c.fullGraphFile) {
-            EXPECT_FALSE(std::filesystem::exists(idx));
-        } else {
-            GraphFileDecoding gf = decodeGraphFile(idb);
-            EXPECT_EQ(gf.error, "");
-            EXPECT_EQ(gf.blocks.size(), static_cast<size_t>(c.n));
-        }
+        EXPECT_FALSE(std::filesystem::exists(c.fullGraphFile ? idx : idb));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path("")),
+                                std::filesystem::directory_iterator()),
+                  4)
+            << "only the two databases and the two console files";
     }
 }
 

@@ -220,8 +220,6 @@ std::vector<BadCase> badCases() {
          "the file holds 2 graphs but databaseSize is 3"},
         {"databaseSize below the graphs in the file", [two] { return two; }, "1", 1, 5,
          "the file holds 2 graphs but databaseSize is 1"},
-        {"databaseSize that is not a number", [two] { return two; }, "many", 0, 1,
-         "the file holds 2 graphs but databaseSize is 0"},
         {"empty file", [] { return std::string(); }, "1", 0, 1, "empty"},
         {"binary file", [] { return binaryBytes(5000, true); }, "1", 0, 1, "header"},
         {"binary file larger than the buffer without a letter t",
@@ -262,38 +260,68 @@ TEST(OVindexDriver, BadInputStopsWithOneLineAndNoIndexFiles) {
     }
 }
 
+// Command-line mistakes and unreadable inputs end the run before any work
+// with status 1 (0 for --help), the line on stdout and the reason on stderr.
 TEST(OVindexDriver, CommandLineAndMissingFile) {
     iotest::ScratchDir dir;
     const std::string db = dir.write("db.txt", small()), idb = dir.path("out.idb"),
                       idx = dir.path("out.idx"), absent = dir.path("absent.txt");
     const std::string usage = "usage: OVindex databaseSize database database.idb database.idx\n";
+    const std::string sizeMessage = "OVindex: databaseSize must be a decimal number from 0 to "
+                                    "2147483647, not '";
     struct Case {
         const char* name;
         std::vector<std::string> args;
-        std::string out, errStart;
+        int status;
+        std::string out, err;
     } cases[] = {
-        {"no arguments", {OVINDEX_BIN}, usage, ""},
-        {"three arguments", {OVINDEX_BIN, "1", db, idb}, usage, ""},
+        {"no arguments", {OVINDEX_BIN}, 1, usage, ""},
+        {"three arguments", {OVINDEX_BIN, "1", db, idb}, 1, usage, ""},
+        {"an extra argument", {OVINDEX_BIN, "1", db, idb, idx, "more"}, 1, usage, ""},
+        {"an unknown option", {OVINDEX_BIN, "--fast", "1", db, idb, idx}, 1, usage, ""},
+        {"databaseSize with trailing letters",
+         {OVINDEX_BIN, "1abc", db, idb, idx},
+         1,
+         "",
+         sizeMessage + "1abc'\n"},
+        {"databaseSize that is not a number",
+         {OVINDEX_BIN, "many", db, idb, idx},
+         1,
+         "",
+         sizeMessage + "many'\n"},
+        {"databaseSize above 2^31-1 (2^32 + 1 once wrapped)",
+         {OVINDEX_BIN, "4294967297", db, idb, idx},
+         1,
+         "",
+         sizeMessage + "4294967297'\n"},
+        {"negative databaseSize", {OVINDEX_BIN, "-1", db, idb, idx}, 1, "", sizeMessage + "-1'\n"},
+        {"empty databaseSize", {OVINDEX_BIN, "", db, idb, idx}, 1, "", sizeMessage + "'\n"},
         {"missing database file",
          {OVINDEX_BIN, "1", absent, idb, idx},
+         1,
          "Input File " + absent + " cannot be opened. Program aborted.\n",
-         ""},
+         absent + ": No such file or directory\n"},
         {"database path is a directory",
-         {OVINDEX_BIN, "1", dir.path(""), idb, idx},
-         "",
-         "Error reading from input file. Abort!"},
+         {OVINDEX_BIN, "1", dir.path("sub"), idb, idx},
+         1,
+         "Input File " + dir.path("sub") + " cannot be opened. Program aborted.\n",
+         dir.path("sub") + ": Is a directory\n"},
     };
+    std::filesystem::create_directory(dir.path("sub"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RunResult r = runProgram(c.args, dir);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err.substr(0, c.errStart.size()), c.errStart);
-        EXPECT_EQ(r.err.empty(), c.errStart.empty()) << r.err;
-        EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(std::filesystem::exists(idb));
         EXPECT_FALSE(std::filesystem::exists(idx));
     }
+    RunResult help = runProgram({OVINDEX_BIN, "--help"}, dir);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind(usage, 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("--help"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
 }
 
 // The loader's three lines open a valid run; header ids are not read.
@@ -313,22 +341,6 @@ TEST(OVindexDriver, ValidRunPrintsTheDatabaseStatistics) {
         pos = eol + 1;
     }
     EXPECT_EQ(firstThree, "Total # of Graphs read: 3\nmaxDBgraphSz: 3\nunikEdgeNum: 3\n") << r.out;
-}
-
-// The index files are created only after the whole database is read; an .idb
-// path that cannot be created stops the run right after the write banner.
-TEST(OVindexDriver, UncreatableIndexFileStopsAfterTheWriteBanner) {
-    iotest::ScratchDir dir;
-    const std::string db = dir.write("db.txt", small() + small(1));
-    const std::string idb = dir.path("no/such/dir/out.idb"), idx = dir.path("out.idx");
-    RunResult r = runProgram({OVINDEX_BIN, "2", db, idb, idx}, dir);
-    EXPECT_EQ(r.status, 1);
-    const std::string tail = "vldb Starting Writing Index .... \nOutput File " + idb +
-                             " cannot be opened. Program aborted.\n";
-    ASSERT_GE(r.out.size(), tail.size()) << r.out;
-    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
-    EXPECT_EQ(r.out.rfind("Total # of Graphs read: 2\n", 0), 0u) << r.out;
-    EXPECT_FALSE(std::filesystem::exists(idx));
 }
 
 } // namespace

@@ -102,11 +102,10 @@ TEST_P(SameAsSingleThreaded, AnswerFileConsoleAndStatus) {
         EXPECT_NE(single.err.find(": query " + std::to_string(w.badAt) + " (line "),
                   std::string::npos)
             << single.err;
-        EXPECT_EQ(ovtest::splitAnswers(ovtest::readValues(dir / "single.ans")).size(),
-                  static_cast<size_t>(w.badAt));
+        EXPECT_FALSE(fs::exists(dir / "single.ans")) << "a failed run writes no answer file";
     }
     const std::string answers = ovtest::slurp(dir / "single.ans");
-    if (!w.noQuery && w.badAt != 0) {
+    if (!w.noQuery && w.badAt < 0) {
         ASSERT_FALSE(answers.empty());
     }
 
@@ -145,6 +144,7 @@ TEST_F(ParallelProgram, BadThreadCountsAreRefused) {
         {{"-j", ""}, range + ", not ''\n"},
         {{"-j", "257"}, range + ", not '257'\n"},
         {{"-j", "99999999999999999999"}, range + ", not '99999999999999999999'\n"},
+        {{"-j3x"}, range + ", not '3x'\n"},
     };
     for (const Bad& c : cases) {
         SCOPED_TRACE(c.message);
@@ -161,8 +161,15 @@ TEST_F(ParallelProgram, BadThreadCountsAreRefused) {
     // With -j, too few file arguments still give the usage line.
     const auto few = ovtest::runProgram(OVQUERY_BIN, {"-j", "2", "a", "b", "c"}, dir);
     EXPECT_EQ(few.status, 1);
-    EXPECT_EQ(few.out, "usage: OVquery database.idb database.idx queryFile queryAnswer \n");
+    EXPECT_EQ(few.out.rfind("usage: OVquery [-j N] ", 0), 0u) << few.out;
     EXPECT_EQ(few.err, "");
+
+    // -jN is -j N.
+    const auto joined = query({"-j2"}, ix, dir / "q.txt", dir / "joined.ans");
+    const auto apart = query({"-j", "2"}, ix, dir / "q.txt", dir / "apart.ans");
+    EXPECT_EQ(joined.status, 0) << joined.err;
+    EXPECT_EQ(withoutTime(joined.out), withoutTime(apart.out));
+    EXPECT_EQ(ovtest::slurp(dir / "joined.ans"), ovtest::slurp(dir / "apart.ans"));
 }
 
 // On a terminal (a pseudo-terminal made by script(1)) the progress line shows

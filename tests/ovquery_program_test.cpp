@@ -15,7 +15,8 @@ using ovtest::Graph;
 using ovtest::makeGraph;
 namespace fs = std::filesystem;
 
-const std::string kUsage = "usage: OVquery database.idb database.idx queryFile queryAnswer \n";
+const std::string kUsage = "usage: OVquery [-j N] [--keep-going] [--max-steps N] database.idb "
+                           "database.idx queryFile queryAnswer \n";
 
 class OVqueryProgram : public ::testing::Test {
   protected:
@@ -33,8 +34,9 @@ class OVqueryProgram : public ::testing::Test {
     const std::vector<Graph> db = {makeGraph({1, 2}, {{0, 1, 5}}), makeGraph({2, 3}, {{0, 1, 6}})};
 };
 
-TEST_F(OVqueryProgram, TooFewArgumentsPrintUsage) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"a", "b", "c"}}) {
+TEST_F(OVqueryProgram, MissingExtraOrUnknownArgumentsPrintUsage) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {}, {"a", "b", "c"}, {"a", "b", "c", "d", "extra"}, {"--fast", "a", "b", "c", "d"}}) {
         const auto r = ovtest::runProgram(OVQUERY_BIN, args, dir);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, kUsage);
@@ -47,11 +49,7 @@ TEST_F(OVqueryProgram, SuccessfulRunPrintsStatisticsTimeAndRelease) {
     ovtest::writeFile(dir / "q.txt",
                       ovtest::graphText({makeGraph({1, 2, 3}, {{0, 1, 5}, {1, 2, 6}}),
                                          makeGraph({3, 3}, {{0, 1, 6}})}));
-    // Arguments after the fourth are ignored.
-    const auto r = ovtest::runProgram(OVQUERY_BIN,
-                                      {ix.idb.string(), ix.idx.string(), (dir / "q.txt").string(),
-                                       (dir / "q.ans").string(), "extra"},
-                                      dir);
+    const auto r = query(ix, dir / "q.txt", dir / "q.ans");
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string head = "\n QGnodeNum=0, totalQedge=0, totalQCommonEdge=0, totalQGedge=0\n"
                              "vldb Time: ",
@@ -100,7 +98,7 @@ TEST_F(OVqueryProgram, AnswerFileThatCannotBeCreated) {
                          " cannot be opened. Program aborted.\n");
 }
 
-TEST_F(OVqueryProgram, BadQueryEndsWithOneLineAndTheRecordsBefore) {
+TEST_F(OVqueryProgram, BadQueryEndsWithOneLineAndNoAnswerFile) {
     const auto ix = smallIndex();
     ovtest::writeFile(dir / "q.txt", ovtest::graphText({db[0], db[1]}) + "t # 2\nv 0 1\ne 0 1 5\n");
     const auto r = query(ix, dir / "q.txt", dir / "q.ans");
@@ -108,7 +106,7 @@ TEST_F(OVqueryProgram, BadQueryEndsWithOneLineAndTheRecordsBefore) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, (dir / "q.txt").string() +
                          ": query 2 (line 11): edge endpoint 1 is not below the vertex count 1\n");
-    EXPECT_EQ(ovtest::readValues(dir / "q.ans"), (std::vector<int32_t>{0, 0, -1, 1, 1, -1}));
+    EXPECT_FALSE(fs::exists(dir / "q.ans"));
 }
 
 TEST_F(OVqueryProgram, DamagedIndexEndsWithOneLine) {

@@ -20,7 +20,9 @@ import argparse
 import logging
 import os
 import re
+import signal
 import sys
+import tempfile
 
 # Size limits of one graph, as OVindex and OVquery accept them.
 DATABASE_LIMITS = (1025, 1024)
@@ -231,17 +233,63 @@ def read_text(path):
         raise Failure("%s cannot be read: %s" % (path, e.strerror))
 
 
-def write_text(path, text):
+def same_file(a, b):
     try:
-        with open(path, "wb") as f:
-            f.write(text.encode("utf-8"))
-    except OSError as e:
-        raise Failure("%s cannot be written: %s" % (path, e.strerror))
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.abspath(a) == os.path.abspath(b)
+
+
+def check_roles(inputs, outputs):
+    """Refuses an output that is an input or another output."""
+    for i, out in enumerate(outputs):
+        for other in inputs + outputs[:i]:
+            if same_file(out, other):
+                raise Failure("%s is the same file as %s; nothing written" % (out, other))
+
+
+def write_texts(files):
+    """Writes [(path, text)] under temporary names beside the paths and renames
+    them into place only once all are written: on any failure or interrupt the
+    temporaries go and the paths keep what they held."""
+    temps = []
+    try:
+        for path, text in files:
+            directory = os.path.dirname(os.path.abspath(path))
+            try:
+                fd, temp = tempfile.mkstemp(dir=directory,
+                                            prefix="." + os.path.basename(path) + ".tmp")
+            except OSError as e:
+                raise Failure("%s cannot be written: %s" % (path, e.strerror))
+            temps.append(temp)
+            try:
+                with os.fdopen(fd, "wb") as f:
+                    f.write(text.encode("utf-8"))
+                os.chmod(temp, os.stat(path).st_mode & 0o7777 if os.path.exists(path)
+                         else 0o666 & ~current_umask())
+            except OSError as e:
+                raise Failure("%s cannot be written: %s" % (path, e.strerror))
+        for temp, (path, _) in zip(temps, files):
+            os.replace(temp, path)
+        temps = []
+    finally:
+        for temp in temps:
+            try:
+                os.unlink(temp)
+            except OSError:
+                pass
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 def to_graphs(args):
     kind = input_kind(args.input, args.format)
     names_path = side_path(args.output, args.names)
+    check_roles([args.input], [args.output, names_path])
     text = read_text(args.input)
     records = smiles_records(text) if kind == "smi" else sdf_records(text)
     limits = QUERY_LIMITS if args.queries else DATABASE_LIMITS
@@ -261,8 +309,7 @@ def to_graphs(args):
                                       clean(piece_smiles(mol, piece))))
     if not graphs:
         raise Failure("%s: no record could be converted; nothing written" % args.input)
-    write_text(args.output, "".join(graphs))
-    write_text(names_path, "".join(side))
+    write_texts([(args.output, "".join(graphs)), (names_path, "".join(side))])
     sys.stderr.write("%s: %d graphs written to %s, names in %s; %d records skipped\n"
                      % (PROG, len(graphs), args.output, names_path, skipped))
 
@@ -370,6 +417,7 @@ def sanitized(mol):
 
 
 def from_graphs(args, write_sdf):
+    check_roles([args.input] + ([args.names] if args.names else []), [args.output])
     graphs = read_graphs(args.input)
     names = read_side_names(args.names) if args.names else None
     if names is not None and len(names) < len(graphs):
@@ -389,7 +437,7 @@ def from_graphs(args, write_sdf):
             out.append("%s> <position>\n%d\n\n$$$$\n" % (block, position))
         else:
             out.append("%s %s\n" % (Chem.MolToSmiles(m), name))
-    write_text(args.output, "".join(out))
+    write_texts([(args.output, "".join(out))])
     sys.stderr.write("%s: %d molecules written to %s\n" % (PROG, len(out), args.output))
 
 
@@ -412,6 +460,8 @@ def main(argv):
         p.add_argument("input", metavar="GRAPHS")
         p.add_argument("output", metavar="OUTPUT")
     args = parser.parse_args(argv)
+    # SIGTERM ends the run through the clean-up of write_texts, as SIGINT does.
+    signal.signal(signal.SIGTERM, lambda sig, frame: sys.exit(128 + sig))
     try:
         load_rdkit()
         if args.command == "graphs":

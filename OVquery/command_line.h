@@ -1,0 +1,36 @@
+// The command line of OVquery: options, then the four paths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ov {
+
+inline constexpr long kMaxThreads = 256;
+// The default step budget of one containment test: far above what any test
+// on molecule or synthetic benchmark data takes.
+inline constexpr uint64_t kDefaultMaxSteps = 1000000000;
+
+extern const char* const kQueryUsage;
+extern const char* const kQueryHelp;
+
+struct QueryCommand {
+    long threads = 0; // 0: the query loop runs on the calling thread
+    bool keepGoing = false;
+    uint64_t maxSteps = kDefaultMaxSteps; // 0: unlimited
+    const char* idbPath = nullptr;
+    const char* idxPath = nullptr;
+    const char* queryPath = nullptr;
+    const char* answerPath = nullptr;
+};
+
+enum class CommandParse {
+    run,   // cmd is complete
+    help,  // --help: print kQueryUsage and kQueryHelp on standard output, status 0
+    usage, // missing, extra or unknown arguments: print kQueryUsage, status 1
+    bad    // an option's value is wrong: one line in error, status 1
+};
+
+CommandParse parseQueryCommand(int argc, char** argv, QueryCommand& cmd, std::string& error);
+
+} // namespace ov

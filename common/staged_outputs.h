@@ -1,0 +1,49 @@
+// Output files written under temporary names beside their final paths and
+// renamed into place together once the whole run has succeeded. A run that
+// fails, exits early or is stopped by SIGINT, SIGTERM or SIGHUP removes its
+// temporaries, so every file that existed before stays as it was.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace ov {
+
+class StagedOutputs {
+  public:
+    StagedOutputs() = default;
+    // Removes every temporary not yet renamed into place.
+    ~StagedOutputs();
+    StagedOutputs(const StagedOutputs&) = delete;
+    StagedOutputs& operator=(const StagedOutputs&) = delete;
+
+    // Checks that finalPath can be written (its directory exists and takes a
+    // new file, it is not a directory) by creating its temporary now. An
+    // existing path that is not a regular file (a device, a FIFO) is written
+    // directly. False with the system's reason in error.
+    bool stage(const std::string& finalPath, std::string& error);
+
+    // Where the data of the i-th staged output goes.
+    const char* writePath(size_t i) const { return files[i].temp.c_str(); }
+    const char* finalPath(size_t i) const { return files[i].final.c_str(); }
+    size_t size() const { return files.size(); }
+
+    // Renames every temporary onto its final path, the signals above held
+    // off meanwhile so that a run is never stopped between two renames.
+    bool commit(std::string& error);
+
+    // Removes the temporaries; the final paths keep what they held.
+    void discard();
+
+  private:
+    struct File {
+        std::string final;    // where the output goes once complete
+        std::string temp;     // where it is written (final itself when direct)
+        bool pending = false; // the temporary exists and is not yet renamed
+        int slot = -1;        // in the interrupt cleanup list, -1 when not listed
+    };
+    std::vector<File> files;
+};
+
+} // namespace ov
