@@ -69,7 +69,8 @@ void CandidateIndex::build(const QueryIndex& index) {
                 best = t;
         }
         groupOf[g] = best;
-        groupStart[static_cast<size_t>(best) + 1] += 4 + 2 * (typesStart[g + 1] - typesStart[g]);
+        groupStart[static_cast<size_t>(best) + 1] +=
+            CandidateEntry::words(static_cast<int32_t>(typesStart[g + 1] - typesStart[g]));
     }
     for (size_t t = 0; t + 1 < groupStart.size(); ++t)
         groupStart[t + 1] += groupStart[t];
@@ -79,56 +80,54 @@ void CandidateIndex::build(const QueryIndex& index) {
         const GraphRecord& r = *index.graphTable[g];
         int32_t* e = entries.data() + fill[static_cast<size_t>(groupOf[g])];
         const int32_t k = static_cast<int32_t>(typesStart[g + 1] - typesStart[g]);
-        e[0] = static_cast<int32_t>(g);
-        e[1] = r.nodeNum;
-        e[2] = r.edgeNum;
-        e[3] = k;
-        for (int32_t j = 0; j < k; ++j) {
+        e[CandidateEntry::kGraph] = static_cast<int32_t>(g);
+        e[CandidateEntry::kNodeNum] = r.nodeNum;
+        e[CandidateEntry::kEdgeNum] = r.edgeNum;
+        e[CandidateEntry::kTypeNum] = k;
+        int32_t* row = e + CandidateEntry::kHeaderWords;
+        for (int32_t j = 0; j < k; ++j, row += CandidateEntry::kTypeWords) {
             const int32_t t = types[typesStart[g] + static_cast<size_t>(j)];
-            e[4 + 2 * j] = t;
-            e[5 + 2 * j] = edgesOfType(r, typeRow[static_cast<size_t>(t)].data());
+            row[0] = t;
+            row[1] = edgesOfType(r, typeRow[static_cast<size_t>(t)].data());
         }
-        fill[static_cast<size_t>(groupOf[g])] += 4 + 2 * static_cast<size_t>(k);
+        fill[static_cast<size_t>(groupOf[g])] += CandidateEntry::words(k);
     }
 }
 
 std::vector<int32_t> CandidateIndex::graphOrder() const {
     std::vector<int32_t> ids;
-    for (const int32_t* e = entries.data(); e < entries.data() + entries.size(); e += 4 + 2 * e[3])
-        ids.push_back(e[0]);
+    for (int32_t t = 0; t < groupNum(); ++t)
+        for (const CandidateEntry e : group(t))
+            ids.push_back(e.graph());
     return ids;
 }
 
-void edgeTypeFilter(const QueryIndex& index, const GraphRecord& query, int32_t* candAr,
-                    ChunkPool& scratch) {
-    // Type indexes of the query's edge types that the index holds; a type the
-    // index lacks is held by no database graph and excludes nothing.
-    int32_t* qTypeIdxAr = scratch.takeInts(static_cast<size_t>(query.edgeTypeNum));
-    int32_t qTypeFoundNum = 0;
-    for (int32_t i = 0; i < query.edgeTypeNum; ++i) {
-        const int32_t* row = query.edgeTypeAr + 3 * i;
-        if (const QueryTypeEntry* e = index.find(row[0], row[1], row[2]))
-            qTypeIdxAr[qTypeFoundNum++] = e->typeIdx;
-    }
-    std::sort(qTypeIdxAr, qTypeIdxAr + qTypeFoundNum);
-
-    // Every other type of the index is lacking: apply its posting list.
-    int32_t k = 0;
-    for (int32_t t = 0; t < index.unikEdgeNum; ++t) {
-        if (k < qTypeFoundNum && qTypeIdxAr[k] == t) {
-            ++k;
-            continue;
+int64_t GroupTest::run(CandidateIndex::Group group, std::vector<int32_t>& toSearch) const {
+    // Locals, so that appending to toSearch does not make the compiler read
+    // the fields again for every entry.
+    const int32_t* const cnt = queryTypeCnt;
+    const int32_t* const excluded = excluding ? candAr : nullptr;
+    const int32_t nodeNum = query->nodeNum, edgeNum = query->edgeNum;
+    int64_t candidates = 0;
+    for (const CandidateEntry e : group) {
+        bool held = true, fit = true;
+        for (int32_t j = 0; j < e.typeNum(); ++j) {
+            const int32_t have = cnt[e.typeIdx(j)];
+            held &= have > 0;
+            fit &= e.edgesOfType(j) <= have;
         }
-        setAll(candAr, index.typePostingAar[static_cast<size_t>(t)],
-               index.typeGraphCntAr[static_cast<size_t>(t)], 0);
+        if (!held || (excluded && excluded[e.graph()] == 0)) continue;
+        ++candidates;
+        if (!fit || e.nodeNum() > nodeNum || e.edgeNum() > edgeNum) continue;
+        toSearch.push_back(e.graph());
     }
+    return candidates;
 }
 
-void featureFilter(const QueryIndex& index, int32_t* candAr, ContainmentTest& test,
-                   ChunkPool& scratch, const ChunkPool::Mark& mark, QueryStats& stats,
-                   std::vector<int32_t>& failed) {
+int64_t featureFilter(const QueryIndex& index, int32_t* candAr, ContainmentTest& test,
+                      ChunkPool& scratch, const ChunkPool::Mark& mark,
+                      std::vector<int32_t>& failed) {
     for (int32_t f = 0; f < index.FGfeatNum; ++f) {
-        ++stats.featureTests;
         const bool contained = test.contains(*index.FGfeatRecAr[static_cast<size_t>(f)], scratch);
         scratch.restore(mark);
         if (contained) continue;
@@ -136,6 +135,7 @@ void featureFilter(const QueryIndex& index, int32_t* candAr, ContainmentTest& te
                index.FGfeatSupAr[static_cast<size_t>(f)], 0);
         failed.push_back(f);
     }
+    return index.FGfeatNum;
 }
 
 void clearFeatureExclusions(const QueryIndex& index, int32_t* candAr,

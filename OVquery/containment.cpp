@@ -184,7 +184,7 @@ void PlanBuilder::build(const GraphRecord& p, const int64_t* groupRarity,
     }
 
     const size_t base = out.size();
-    out.insert(out.end(), {n, groupNum, stepNum, 0});
+    out.insert(out.end(), {n, groupNum, stepNum, 0}); // kNodeNum .. kBackNum, the last set below
     for (int32_t g = 0; g < groupNum; ++g) {
         out.push_back(p.lbGroupLbAr[g]);
         out.push_back(p.lbGroupStartAr[g + 1] - p.lbGroupStartAr[g]);
@@ -217,7 +217,7 @@ void PlanBuilder::build(const GraphRecord& p, const int64_t* groupRarity,
                                static_cast<int32_t>(static_cast<uint32_t>(sig)),
                                static_cast<int32_t>(static_cast<uint32_t>(sig >> 32))});
     }
-    out[base + 3] = static_cast<int32_t>(backs.size() / 3);
+    out[base + kBackNum] = static_cast<int32_t>(backs.size() / kBackWords);
     out.insert(out.end(), backs.begin(), backs.end());
 }
 
@@ -313,9 +313,9 @@ bool ContainmentTest::countsFit(const GraphRecord& p) const {
 // exists.
 bool ContainmentTest::labelsFit(const int32_t* pw) const {
     const GraphRecord& q = *target;
-    const int32_t groupNum = pw[1];
-    const int32_t* groups = pw + kHeaderWords;
-    const int32_t* deg = groups + 2 * groupNum;
+    const int32_t groupNum = pw[kGroupNum];
+    const int32_t* groups = plan::groups(pw);
+    const int32_t* deg = degrees(pw);
     int32_t j = 0;
     for (int32_t g = 0; g < groupNum; ++g) {
         const int32_t lb = groups[2 * g], cnt = groups[2 * g + 1];
@@ -372,10 +372,10 @@ bool ContainmentTest::containsPlanned(const int32_t* pw, ChunkPool& scratch) {
 // steps before (a neighbour of its parent's image, or any vertex of the label
 // for a component's first step); when no vertex is left, step i - 1 moves on.
 bool ContainmentTest::search(const int32_t* pw, ChunkPool& scratch) {
-    const int32_t stepNum = pw[2];
+    const int32_t stepNum = pw[kStepNum];
     if (stepNum == 0) return true;
     const GraphRecord& q = *target;
-    const int32_t* steps = pw + kHeaderWords + 2 * pw[1] + pw[0];
+    const int32_t* steps = plan::steps(pw);
     const int32_t* backs = steps + static_cast<size_t>(stepNum) * kStepWords;
     int32_t* img = scratch.takeInts(3 * static_cast<size_t>(stepNum));
     int32_t* cur = img + stepNum;

@@ -28,7 +28,12 @@ namespace ov {
 // A step's back edges follow those of the step before it. Isolated vertices
 // get no step: the label counts decide them.
 namespace plan {
+inline constexpr int32_t kNodeNum = 0; // header words
+inline constexpr int32_t kGroupNum = 1;
+inline constexpr int32_t kStepNum = 2;
+inline constexpr int32_t kBackNum = 3;
 inline constexpr int32_t kHeaderWords = 4;
+inline constexpr int32_t kGroupWords = 2; // label, vertex count
 inline constexpr int32_t kStepWords = 7;
 inline constexpr int32_t kStepLb = 0;       // vertex label
 inline constexpr int32_t kStepDeg = 1;      // vertex degree
@@ -39,6 +44,17 @@ inline constexpr int32_t kStepBackEnd = 4;  // end of the step's back edges: eve
                                             // that one has parallel edges
 inline constexpr int32_t kStepSigLo = 5;    // neighbourhood signature, see signatureBit
 inline constexpr int32_t kStepSigHi = 6;
+inline constexpr int32_t kBackWords = 3; // step, edge label, multiplicity
+
+inline const int32_t* groups(const int32_t* planWords) {
+    return planWords + kHeaderWords;
+}
+inline const int32_t* degrees(const int32_t* planWords) {
+    return groups(planWords) + kGroupWords * planWords[kGroupNum];
+}
+inline const int32_t* steps(const int32_t* planWords) {
+    return degrees(planWords) + planWords[kNodeNum];
+}
 } // namespace plan
 
 // One bit per (edge label, neighbour label) pair that a vertex has: a

@@ -696,8 +696,8 @@ bool Loader::acrossFiles() {
 
 } // namespace
 
-bool loadIndex(QueryIndex& index, IndexFileReader& reader, ChunkPool& indexPool,
-               const char* idxPath, const char* idbPath, std::string& error, bool deepChecks) {
+bool readQueryIndex(QueryIndex& index, IndexFileReader& reader, ChunkPool& indexPool,
+                    const char* idxPath, const char* idbPath, std::string& error, bool deepChecks) {
     Loader loader(index, reader, indexPool, error, deepChecks);
     const bool ok =
         loader.overlayFile(idxPath) && loader.graphFile(idbPath) && loader.acrossFiles();

@@ -55,9 +55,9 @@ struct QueryIndex {
 // and the section. deepChecks false keeps only what reading itself needs (no
 // count beyond the file, blockBytes by its formula); it exists to measure what
 // the other checks cost.
-bool loadIndex(QueryIndex& index, IndexFileReader& reader, ChunkPool& indexPool,
-               const char* idxPath, const char* idbPath, std::string& error,
-               bool deepChecks = true);
+bool readQueryIndex(QueryIndex& index, IndexFileReader& reader, ChunkPool& indexPool,
+                    const char* idxPath, const char* idbPath, std::string& error,
+                    bool deepChecks = true);
 
 // What keeps r from being a canonical record (nullptr when nothing does):
 // label groups, vertex order, edge order, incident-edge lists and edge types

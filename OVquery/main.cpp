@@ -55,9 +55,9 @@ int main(int argc, char** argv) {
     }
     {
         ov::QueryProcessor processor;
-        processor.showProgress = isatty(2);
+        processor.setShowProgress(isatty(2));
         const int32_t threads = static_cast<int32_t>(cmd.threads);
-        if (threads > 0) processor.prepareThreads = threads;
+        if (threads > 0) processor.setPrepareThreads(threads);
         // The overlay file goes first: it holds the number of graph blocks.
         if (!processor.loadIndex(cmd.idxPath, cmd.idbPath)) {
             failure = processor.error();

@@ -83,31 +83,45 @@ void QueryWorkspace::prepare(const PreparedIndex& px) {
     qTypeCntAr.assign(static_cast<size_t>(px.index->unikEdgeNum), 0);
 }
 
-// The graphs of one group of the candidate index: those that hold no type
-// the query lacks are candidates; those whose counts fit are searched.
-void QueryWorkspace::testGroup(const PreparedIndex& px, int32_t group, const ChunkPool::Mark& mark,
-                               bool excluding, QueryStats& stats, std::vector<int32_t>& ids) {
-    const GraphRecord& q = containment.query();
-    const int32_t* cnt = qTypeCntAr.data();
-    const int32_t* e = px.candidates.groupBegin(group);
-    const int32_t* end = px.candidates.groupEnd(group);
-    while (e < end) {
-        const int32_t g = e[0], nodeNum = e[1], edgeNum = e[2], k = e[3];
-        const int32_t* types = e + 4;
-        e = types + 2 * k;
-        bool held = true, fit = true;
-        for (int32_t j = 0; j < k; ++j) {
-            const int32_t have = cnt[types[2 * j]];
-            held &= have > 0;
-            fit &= types[2 * j + 1] <= have;
+void QueryWorkspace::collectByTypes(const PreparedIndex& px, const GraphRecord& query,
+                                    bool excluding, QueryStats& stats) {
+    const QueryIndex& index = *px.index;
+    // Only the groups of the types the query holds can hold candidates.
+    heldTypes.clear();
+    for (int32_t i = 0; i < query.edgeTypeNum; ++i) {
+        const int32_t* row = query.edgeTypeAr + 3 * i;
+        if (const QueryTypeEntry* t = index.find(row[0], row[1], row[2])) {
+            qTypeCntAr[static_cast<size_t>(t->typeIdx)] = query.edgeTypeCntAr[i];
+            heldTypes.push_back(t->typeIdx);
         }
-        if (!held || (excluding && candAr[static_cast<size_t>(g)] == 0)) continue;
+    }
+    const GroupTest test{qTypeCntAr.data(), &query, candAr.data(), excluding};
+    for (int32_t t : heldTypes)
+        stats.candidatesTested += test.run(px.candidates.group(t), toSearch);
+    stats.candidatesTested += test.run(px.candidates.group(index.unikEdgeNum), toSearch);
+    for (int32_t t : heldTypes)
+        qTypeCntAr[static_cast<size_t>(t)] = 0;
+}
+
+void QueryWorkspace::collectAll(const PreparedIndex& px, bool excluding, QueryStats& stats) {
+    const QueryIndex& index = *px.index;
+    for (int32_t g = 0; g < index.databaseSize; ++g) {
+        if (excluding && candAr[static_cast<size_t>(g)] == 0) continue;
         ++stats.candidatesTested;
-        if (!fit || nodeNum > q.nodeNum || edgeNum > q.edgeNum) continue;
+        if (containment.countsFit(*index.graphTable[static_cast<size_t>(g)])) toSearch.push_back(g);
+    }
+}
+
+void QueryWorkspace::verify(const PreparedIndex& px, const ChunkPool::Mark& mark, QueryStats& stats,
+                            std::vector<int32_t>& ids) {
+    const size_t first = ids.size();
+    for (int32_t g : toSearch) {
         ++stats.searches;
         if (containment.containsPlanned(px.plans.of(g), scratchPool)) ids.push_back(g);
         scratchPool.restore(mark);
     }
+    // The candidate index yields the graphs group by group.
+    std::sort(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
 }
 
 void QueryWorkspace::answer(const PreparedIndex& px, const GraphRecord& query,
@@ -121,43 +135,25 @@ void QueryWorkspace::answer(const PreparedIndex& px, const GraphRecord& query,
     const ChunkPool::Mark mark = scratchPool.mark();
     failedFeatures.clear();
     if (options.featureFilter)
-        featureFilter(index, candAr.data(), containment, scratchPool, mark, stats, failedFeatures);
+        stats.featureTests +=
+            featureFilter(index, candAr.data(), containment, scratchPool, mark, failedFeatures);
     const bool excluding = !failedFeatures.empty();
 
+    toSearch.clear();
+    if (options.edgeTypeFilter)
+        collectByTypes(px, query, excluding, stats);
+    else
+        collectAll(px, excluding, stats);
     const size_t first = ids.size();
-    if (options.edgeTypeFilter) {
-        // Only the groups of the types the query holds can hold candidates.
-        heldTypes.clear();
-        for (int32_t i = 0; i < query.edgeTypeNum; ++i) {
-            const int32_t* row = query.edgeTypeAr + 3 * i;
-            if (const QueryTypeEntry* t = index.find(row[0], row[1], row[2])) {
-                qTypeCntAr[static_cast<size_t>(t->typeIdx)] = query.edgeTypeCntAr[i];
-                heldTypes.push_back(t->typeIdx);
-            }
-        }
-        for (int32_t t : heldTypes)
-            testGroup(px, t, mark, excluding, stats, ids);
-        testGroup(px, index.unikEdgeNum, mark, excluding, stats, ids);
-        for (int32_t t : heldTypes)
-            qTypeCntAr[static_cast<size_t>(t)] = 0;
-        std::sort(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
-    } else {
-        for (int32_t g = 0; g < index.databaseSize; ++g) {
-            if (excluding && candAr[static_cast<size_t>(g)] == 0) continue;
-            ++stats.candidatesTested;
-            if (!containment.countsFit(*index.graphTable[static_cast<size_t>(g)])) continue;
-            ++stats.searches;
-            if (containment.containsPlanned(px.plans.of(g), scratchPool)) ids.push_back(g);
-            scratchPool.restore(mark);
-        }
-    }
+    verify(px, mark, stats, ids);
     clearFeatureExclusions(index, candAr.data(), failedFeatures);
     ++stats.queries;
     stats.answers += static_cast<int64_t>(ids.size() - first);
     scratchPool.rewind();
 }
 
-QueryProcessor::QueryProcessor() : ioBuffer(checkedMalloc(kIoBufferBytes)) {
+QueryProcessor::QueryProcessor()
+    : ioBuffer(checkedMalloc(kIoBufferBytes)), loaded(std::make_unique<QueryIndex>()) {
     indexReader.attach(ioBuffer);
 }
 
@@ -167,17 +163,20 @@ QueryProcessor::~QueryProcessor() {
 }
 
 bool QueryProcessor::loadIndex(const char* idxPath, const char* idbPath) {
-    const bool ok = ov::loadIndex(index, indexReader, indexPool, idxPath, idbPath, errorText);
+    preparedIndex = PreparedIndex();
+    loaded = std::make_unique<QueryIndex>();
+    indexPool.rewind();
+    const bool ok = readQueryIndex(*loaded, indexReader, indexPool, idxPath, idbPath, errorText);
     scratchPool.rewind();
     if (!ok) return false;
-    prepared.build(index, prepareThreads);
-    work.prepare(prepared);
+    preparedIndex.build(*loaded, prepareThreads);
+    work.prepare(preparedIndex);
     return true;
 }
 
 void QueryProcessor::answerQuery(const GraphRecord& query) {
     answerIds.clear();
-    work.answer(prepared, query, options, stats, answerIds);
+    work.answer(preparedIndex, query, options, totals, answerIds);
     answers.beginRecord(queryId);
     for (int32_t g : answerIds)
         answers.addGraph(g);
@@ -185,16 +184,24 @@ void QueryProcessor::answerQuery(const GraphRecord& query) {
     ++queryId;
 }
 
-void QueryProcessor::openFiles(const char* queryPath, const char* answerPath) {
-    batchReader.open(queryPath);
+void QueryProcessor::openAnswers(const char* answerPath) {
     answers.attach(ioBuffer);
     answers.open(answerPath);
     queryId = 0;
 }
 
+void QueryProcessor::closeAnswers() {
+    answers.finish();
+}
+
+void QueryProcessor::openFiles(const char* queryPath, const char* answerPath) {
+    batchReader.open(queryPath);
+    openAnswers(answerPath);
+}
+
 bool QueryProcessor::closeFiles(const char* queryPath, BatchReader::Status status) {
     batchReader.close();
-    answers.finish();
+    closeAnswers();
     if (status == BatchReader::Status::bad) {
         const ParseError& err = batchReader.parseError();
         char where[64];
@@ -215,8 +222,8 @@ bool QueryProcessor::runQueries(const char* queryPath, const char* answerPath, i
     {
         ProgressLine progress(showProgress, batchReader);
         do {
-            status = batchReader.readBatch(batchSize, batchTable.data(), batchNum, queryPool,
-                                           scratchPool);
+            status =
+                batchReader.readBatch(batchSize, batchTable.data(), batchNum, queries, scratchPool);
             scratchPool.rewind();
             for (int32_t i = 0; i < batchNum; ++i) {
                 answerQuery(*batchTable[static_cast<size_t>(i)]);
@@ -253,7 +260,7 @@ bool QueryProcessor::runQueriesParallel(const char* queryPath, const char* answe
 
     auto work = [&](size_t w) {
         QueryWorkspace ws;
-        ws.prepare(prepared);
+        ws.prepare(preparedIndex);
         QueryStats st;
         for (;;) {
             Chunk* c;
@@ -267,7 +274,7 @@ bool QueryProcessor::runQueriesParallel(const char* queryPath, const char* answe
             c->ids.clear();
             c->ends.clear();
             for (int32_t i = 0; i < c->num; ++i) {
-                ws.answer(prepared, *c->table[static_cast<size_t>(i)], options, st, c->ids);
+                ws.answer(preparedIndex, *c->table[static_cast<size_t>(i)], options, st, c->ids);
                 c->ends.push_back(c->ids.size());
             }
             {
@@ -337,7 +344,7 @@ bool QueryProcessor::runQueriesParallel(const char* queryPath, const char* answe
     for (std::thread& t : workers)
         t.join();
     for (const QueryStats& st : workerStats)
-        stats += st;
+        totals += st;
     return closeFiles(queryPath, status);
 }
 

@@ -13,10 +13,29 @@
 #include "common/graph_record.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace ov {
+
+// What the query loop counts; benchmarks and tests read it.
+struct QueryStats {
+    int64_t queries = 0;
+    int64_t featureTests = 0;     // containment tests of FG features
+    int64_t candidatesTested = 0; // database graphs that no filter excluded
+    int64_t searches = 0;         // of those, the ones whose counts let the search run
+    int64_t answers = 0;
+
+    QueryStats& operator+=(const QueryStats& o) {
+        queries += o.queries;
+        featureTests += o.featureTests;
+        candidatesTested += o.candidatesTested;
+        searches += o.searches;
+        answers += o.answers;
+        return *this;
+    }
+};
 
 // Stages that can be switched off to measure what they save (benchmarks);
 // the answers do not depend on them.
@@ -59,14 +78,23 @@ class QueryWorkspace {
     std::vector<int32_t> candAr;
 
   private:
-    void testGroup(const PreparedIndex& px, int32_t group, const ChunkPool::Mark& mark,
-                   bool excluding, QueryStats& stats, std::vector<int32_t>& ids);
+    // Appends to toSearch the graphs that the candidate index leaves for the query.
+    void collectByTypes(const PreparedIndex& px, const GraphRecord& query, bool excluding,
+                        QueryStats& stats);
+    // The same without the candidate index: every graph the counts let through.
+    void collectAll(const PreparedIndex& px, bool excluding, QueryStats& stats);
+    // Searches every graph of toSearch and appends those contained to ids.
+    void verify(const PreparedIndex& px, const ChunkPool::Mark& mark, QueryStats& stats,
+                std::vector<int32_t>& ids);
 
     std::vector<int32_t> qTypeCntAr; // per typeIdx: the query's edges of the type, 0 if none
     std::vector<int32_t> heldTypes;
     std::vector<int32_t> failedFeatures;
+    std::vector<int32_t> toSearch;
 };
 
+// The query context of OVquery: loads the index and answers query files, or
+// single queries into an answer file opened for them.
 class QueryProcessor {
   public:
     QueryProcessor();
@@ -75,7 +103,8 @@ class QueryProcessor {
     QueryProcessor& operator=(const QueryProcessor&) = delete;
 
     // Loads the overlay file, then the graph file, and prepares them for the
-    // query stages. False on a damaged file, with the message in error().
+    // query stages; an index loaded before is dropped first. False on a
+    // damaged file, with the message in error().
     bool loadIndex(const char* idxPath, const char* idbPath);
 
     // Answers every query of the query file into the answer file and prints
@@ -87,22 +116,44 @@ class QueryProcessor {
     // workspace; the answer file and the result are those of runQueries.
     bool runQueriesParallel(const char* queryPath, const char* answerPath, int32_t threads);
 
-    // One query: filters, verification and its answer record.
+    // answerQuery writes the answer record of one query (filters and
+    // verification) to the answer file opened by openAnswers, numbering the
+    // records from 0; closeAnswers flushes and closes it.
+    void openAnswers(const char* answerPath);
     void answerQuery(const GraphRecord& query);
+    void closeAnswers();
 
     const std::string& error() const { return errorText; }
+    const QueryIndex& index() const { return *loaded; }
+    const PreparedIndex& prepared() const { return preparedIndex; }
+    const QueryStats& stats() const { return totals; }
+    void resetStats() { totals = {}; }
+
+    void setOptions(const QueryOptions& o) { options = o; }
+    // Show the progress of the query loop on standard error.
+    void setShowProgress(bool on) { showProgress = on; }
+    // Threads that loadIndex may use to prepare the index (for -j).
+    void setPrepareThreads(int32_t threads) { prepareThreads = threads; }
+
+    // The calling thread's workspace (scratch pool, containment test), for
+    // benchmarks and tests that run one stage on its own, and a pool that
+    // holds their query records until they rewind it.
+    QueryWorkspace& workspace() { return work; }
+    ChunkPool& queryPool() { return queries; }
+
+  private:
+    void openFiles(const char* queryPath, const char* answerPath);
+    bool closeFiles(const char* queryPath, BatchReader::Status status);
 
     ChunkPool indexPool{ChunkPool::Mode::growing, 512};
-    ChunkPool queryPool{ChunkPool::Mode::rewinding, 1024};
+    ChunkPool queries{ChunkPool::Mode::rewinding, 1024};
     QueryWorkspace work; // of the calling thread
     ChunkPool& scratchPool = work.scratchPool;
-    ContainmentTest& containment = work.containment;
-    std::vector<int32_t>& candAr = work.candAr;
 
     void* ioBuffer; // 1 MB: the index reader's, then the answer writer's
     IndexFileReader indexReader;
-    QueryIndex index;
-    PreparedIndex prepared;
+    std::unique_ptr<QueryIndex> loaded; // replaced by every loadIndex
+    PreparedIndex preparedIndex;
 
     BatchReader batchReader;
     std::vector<GraphRecord*> batchTable;
@@ -111,17 +162,11 @@ class QueryProcessor {
     int32_t queryId = 0;
 
     QueryOptions options;
-    QueryStats stats;
-    // Show the progress of the query loop on standard error.
+    QueryStats totals;
     bool showProgress = false;
-    // Threads that loadIndex may use to prepare the index (for -j).
     int32_t prepareThreads = 1;
-    // Reported in the closing statistics line; no stage changes them.
+    // Printed in the closing statistics line, always 0: no stage counts them.
     int32_t QGnodeNum = 0, totalQedge = 0, totalQCommonEdge = 0, totalQGedge = 0;
-
-  private:
-    void openFiles(const char* queryPath, const char* answerPath);
-    bool closeFiles(const char* queryPath, BatchReader::Status status);
 
     std::string errorText;
     std::vector<int32_t> answerIds;

@@ -12,6 +12,7 @@
 #include "OVquery/batch_reader.h"
 #include "OVquery/candidate_filter.h"
 #include "OVquery/query_processor.h"
+#include "tests/posting_list_filter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -74,35 +75,37 @@ struct Fixture {
 
 void filterBench(benchmark::State& state, Fixture* fx) {
     ov::QueryProcessor& p = fx->processor;
-    std::vector<int32_t> candAr(static_cast<size_t>(p.index.databaseSize));
+    ov::ChunkPool& scratch = p.workspace().scratchPool;
+    std::vector<int32_t> candAr(static_cast<size_t>(p.index().databaseSize));
     size_t i = 0;
     for (auto _ : state) {
         std::fill(candAr.begin(), candAr.end(), -1);
-        ov::edgeTypeFilter(p.index, *fx->queries[i], candAr.data(), p.scratchPool);
-        p.scratchPool.rewind();
+        ovtest::postingListFilter(p.index(), *fx->queries[i], candAr.data(), scratch);
+        scratch.rewind();
         benchmark::DoNotOptimize(candAr.data());
         if (++i == fx->queries.size()) i = 0;
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["graphs"] = p.index.databaseSize;
+    state.counters["graphs"] = p.index().databaseSize;
 }
 
 void containmentBench(benchmark::State& state, Fixture* fx, bool wantContained) {
     ov::QueryProcessor& p = fx->processor;
+    ov::ChunkPool& scratch = p.workspace().scratchPool;
+    ov::ContainmentTest& test = p.workspace().containment;
     const auto& pairs = wantContained ? fx->contained : fx->rejected;
     size_t i = 0, tests = 0;
     for (auto _ : state) {
         while (pairs[i].empty())
             i = (i + 1) % pairs.size();
-        p.containment.setTarget(*fx->queries[i], p.scratchPool);
-        const ov::ChunkPool::Mark mark = p.scratchPool.mark();
+        test.setTarget(*fx->queries[i], scratch);
+        const ov::ChunkPool::Mark mark = scratch.mark();
         for (int32_t g : pairs[i]) {
-            const bool c =
-                p.containment.contains(*p.index.graphTable[static_cast<size_t>(g)], p.scratchPool);
-            p.scratchPool.restore(mark);
+            const bool c = test.contains(*p.index().graphTable[static_cast<size_t>(g)], scratch);
+            scratch.restore(mark);
             if (c != wantContained) state.SkipWithError("containment result changed");
         }
-        p.scratchPool.rewind();
+        scratch.rewind();
         tests += pairs[i].size();
         i = (i + 1) % pairs.size();
     }
@@ -112,23 +115,24 @@ void containmentBench(benchmark::State& state, Fixture* fx, bool wantContained) 
 // Sorts the candidates of the first queries by the outcome of the test.
 void collectPairs(Fixture& fx, size_t queryNum) {
     ov::QueryProcessor& p = fx.processor;
-    std::vector<int32_t> candAr(static_cast<size_t>(p.index.databaseSize));
+    ov::ChunkPool& scratch = p.workspace().scratchPool;
+    ov::ContainmentTest& test = p.workspace().containment;
+    std::vector<int32_t> candAr(static_cast<size_t>(p.index().databaseSize));
     queryNum = std::min(queryNum, fx.queries.size());
     fx.contained.assign(queryNum, {});
     fx.rejected.assign(queryNum, {});
     for (size_t i = 0; i < queryNum; ++i) {
         std::fill(candAr.begin(), candAr.end(), -1);
-        ov::edgeTypeFilter(p.index, *fx.queries[i], candAr.data(), p.scratchPool);
-        p.containment.setTarget(*fx.queries[i], p.scratchPool);
-        const ov::ChunkPool::Mark mark = p.scratchPool.mark();
-        for (int32_t g = 0; g < p.index.databaseSize; ++g) {
+        ovtest::postingListFilter(p.index(), *fx.queries[i], candAr.data(), scratch);
+        test.setTarget(*fx.queries[i], scratch);
+        const ov::ChunkPool::Mark mark = scratch.mark();
+        for (int32_t g = 0; g < p.index().databaseSize; ++g) {
             if (candAr[static_cast<size_t>(g)] != -1) continue;
-            const bool c =
-                p.containment.contains(*p.index.graphTable[static_cast<size_t>(g)], p.scratchPool);
-            p.scratchPool.restore(mark);
+            const bool c = test.contains(*p.index().graphTable[static_cast<size_t>(g)], scratch);
+            scratch.restore(mark);
             (c ? fx.contained : fx.rejected)[i].push_back(g);
         }
-        p.scratchPool.rewind();
+        scratch.rewind();
     }
 }
 
@@ -173,7 +177,7 @@ int main(int argc, char** argv) {
         int64_t line = 1;
         ov::ParseError err;
         while (reader.cursor < reader.limit) {
-            ov::GraphRecord* q = parser.parse(reader, fx.processor.queryPool, line, err);
+            ov::GraphRecord* q = parser.parse(reader, fx.processor.queryPool(), line, err);
             if (!q)
                 ov::fatalMessage("%s: line %lld: %s", queryPath, static_cast<long long>(err.line),
                                  err.what.c_str());

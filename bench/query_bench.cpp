@@ -15,6 +15,7 @@
 // query text is read and parsed once before the timed runs.
 #include "OVquery/candidate_filter.h"
 #include "OVquery/query_processor.h"
+#include "tests/posting_list_filter.h"
 
 #include <algorithm>
 #include <chrono>
@@ -52,20 +53,22 @@ int32_t countQueries(const char* path) {
     return n;
 }
 
-// Parses every query of the file into processor.queryPool in one batch.
+// Parses every query of the file into processor.queryPool() in one batch.
 std::vector<ov::GraphRecord*> readAllQueries(ov::QueryProcessor& processor, const char* path) {
     const int32_t n = countQueries(path);
     std::vector<ov::GraphRecord*> table(static_cast<size_t>(std::max(1, n)), nullptr);
     int32_t got = 0;
-    processor.batchReader.open(path);
-    const auto status = processor.batchReader.readBatch(std::max(1, n), table.data(), got,
-                                                        processor.queryPool, processor.scratchPool);
-    processor.batchReader.close();
-    processor.scratchPool.rewind();
+    ov::BatchReader reader;
+    ov::ChunkPool& scratch = processor.workspace().scratchPool;
+    reader.open(path);
+    const auto status =
+        reader.readBatch(std::max(1, n), table.data(), got, processor.queryPool(), scratch);
+    reader.close();
+    scratch.rewind();
     if (status == ov::BatchReader::Status::bad)
         ov::fatalMessage("%s: query %d (line %lld): %s", path, got,
-                         static_cast<long long>(processor.batchReader.parseError().line),
-                         processor.batchReader.parseError().what.c_str());
+                         static_cast<long long>(reader.parseError().line),
+                         reader.parseError().what.c_str());
     if (got != n) ov::fatalMessage("%s: %d queries read, %d headers counted", path, got, n);
     table.resize(static_cast<size_t>(got));
     return table;
@@ -85,20 +88,17 @@ PerQuery runOwn(ov::QueryProcessor& processor, const std::vector<ov::GraphRecord
     const size_t n = queries.size();
     PerQuery out{std::vector<int64_t>(n, std::numeric_limits<int64_t>::max()),
                  std::vector<int64_t>(n), std::vector<int64_t>(n)};
-    processor.candAr.assign(static_cast<size_t>(processor.index.databaseSize), -1);
-    processor.answers.attach(processor.ioBuffer);
     for (int r = 0; r < repeat; ++r) {
-        processor.answers.open(answerPath);
-        processor.queryId = 0;
-        processor.stats = {};
+        processor.openAnswers(answerPath);
+        processor.resetStats();
         for (size_t i = 0; i < n; ++i) {
-            const ov::QueryStats before = processor.stats;
+            const ov::QueryStats before = processor.stats();
             const auto start = Clock::now();
             processor.answerQuery(*queries[i]);
-            timeQuery(out, i, start, processor.stats.candidatesTested - before.candidatesTested,
-                      processor.stats.answers - before.answers);
+            timeQuery(out, i, start, processor.stats().candidatesTested - before.candidatesTested,
+                      processor.stats().answers - before.answers);
         }
-        processor.answers.finish();
+        processor.closeAnswers();
     }
     return out;
 }
@@ -134,7 +134,8 @@ struct FirstMapping {
 // the timed runs: that is the preparation a user of the library would keep.
 PerQuery runVf2(ov::QueryProcessor& processor, const std::vector<ov::GraphRecord*>& queries,
                 const char* answerPath, int repeat, double& prepMs) {
-    const ov::QueryIndex& index = processor.index;
+    const ov::QueryIndex& index = processor.index();
+    ov::ChunkPool& scratch = processor.workspace().scratchPool;
     const auto prepStart = Clock::now();
     std::vector<std::unique_ptr<BoostGraph>> db;
     std::vector<std::vector<BoostVertex>> order;
@@ -162,8 +163,8 @@ PerQuery runVf2(ov::QueryProcessor& processor, const std::vector<ov::GraphRecord
             const BoostGraph& large = *qs[i];
             const auto start = Clock::now();
             std::fill(candAr.begin(), candAr.end(), -1);
-            ov::edgeTypeFilter(index, *queries[i], candAr.data(), processor.scratchPool);
-            processor.scratchPool.rewind();
+            ovtest::postingListFilter(index, *queries[i], candAr.data(), scratch);
+            scratch.rewind();
             answers.beginRecord(static_cast<int32_t>(i));
             int64_t tested = 0, found = 0;
             for (int32_t g = 0; g < index.databaseSize; ++g) {
@@ -276,7 +277,7 @@ int main(int argc, char** argv) {
     }
 
     ov::QueryProcessor processor;
-    processor.options = options;
+    processor.setOptions(options);
     const auto loadStart = Clock::now();
     if (!processor.loadIndex(argv[2], argv[1])) ov::fatalMessage("%s", processor.error().c_str());
     const double loadMs =
@@ -295,15 +296,15 @@ int main(int argc, char** argv) {
             printf("method: vf2_subgraph_mono behind the edge-type filter\n");
             printf("database graphs %d, index load %.1f ms, query parse %.1f ms, "
                    "graph conversion %.1f ms\n",
-                   processor.index.databaseSize, loadMs, parseMs, prepMs);
+                   processor.index().databaseSize, loadMs, parseMs, prepMs);
 #endif
         } else {
             result = runOwn(processor, queries, argv[4], repeat);
             printf("method: own, filters: type %s, feature %s (features in index: %d)\n",
                    options.edgeTypeFilter ? "on" : "off", options.featureFilter ? "on" : "off",
-                   processor.index.FGfeatNum);
+                   processor.index().FGfeatNum);
             printf("database graphs %d, index load %.1f ms, query parse %.1f ms\n",
-                   processor.index.databaseSize, loadMs, parseMs);
+                   processor.index().databaseSize, loadMs, parseMs);
         }
         summarize(result, repeat);
         writeTimes(timesPath, result);
@@ -314,7 +315,7 @@ int main(int argc, char** argv) {
     std::vector<double> runMs, cpuMs;
     ov::QueryStats one;
     for (int r = 0; r < repeat; ++r) {
-        processor.stats = {};
+        processor.resetStats();
         fflush(stdout);
         FILE* saved = stdout;
         stdout = fopen("/dev/null", "w");
@@ -326,7 +327,7 @@ int main(int argc, char** argv) {
         fclose(stdout);
         stdout = saved;
         if (!ok) ov::fatalMessage("%s", processor.error().c_str());
-        one = processor.stats;
+        one = processor.stats();
     }
     // The fastest run is the one least disturbed by the rest of the machine.
     const double best = *std::min_element(runMs.begin(), runMs.end());
@@ -334,8 +335,8 @@ int main(int argc, char** argv) {
     const double q = static_cast<double>(std::max<int64_t>(1, one.queries));
     printf("filters: type %s, feature %s (features in index: %d)\n",
            options.edgeTypeFilter ? "on" : "off", options.featureFilter ? "on" : "off",
-           processor.index.FGfeatNum);
-    printf("database graphs %d, queries %lld, index load %.1f ms\n", processor.index.databaseSize,
+           processor.index().FGfeatNum);
+    printf("database graphs %d, queries %lld, index load %.1f ms\n", processor.index().databaseSize,
            static_cast<long long>(one.queries), loadMs);
     printf("query loop %.1f ms wall, %.1f ms cpu (best of %d), mean %.1f us per query\n", best,
            bestCpu, repeat, 1000.0 * bestCpu / q);

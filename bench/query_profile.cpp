@@ -18,6 +18,7 @@
 // runQueries on this thread, then runQueriesParallel with each thread count
 // given (0: one per core), each against the single-threaded loop.
 #include "OVquery/query_processor.h"
+#include "tests/posting_list_filter.h"
 
 #include <algorithm>
 #include <chrono>
@@ -82,8 +83,8 @@ int main(int argc, char** argv) {
             return bestMs;
         };
         const double single = loop(-1);
-        printf("database graphs %d, index load %.1f ms, best of %d\n", p.index.databaseSize, loadMs,
-               repeat);
+        printf("database graphs %d, index load %.1f ms, best of %d\n", p.index().databaseSize,
+               loadMs, repeat);
         printf("single-threaded loop: %.1f ms\n", single);
         for (int t : threadCounts) {
             const int n = t > 0 ? t : static_cast<int>(std::thread::hardware_concurrency());
@@ -97,13 +98,15 @@ int main(int argc, char** argv) {
     // All queries in one batch.
     std::vector<ov::GraphRecord*> queries(1 << 20);
     int32_t got = 0;
-    p.batchReader.open(argv[3]);
-    const auto status = p.batchReader.readBatch(static_cast<int32_t>(queries.size()),
-                                                queries.data(), got, p.queryPool, p.scratchPool);
-    p.batchReader.close();
-    p.scratchPool.rewind();
+    ov::ChunkPool& scratch = p.workspace().scratchPool;
+    ov::BatchReader reader;
+    reader.open(argv[3]);
+    const auto status = reader.readBatch(static_cast<int32_t>(queries.size()), queries.data(), got,
+                                         p.queryPool(), scratch);
+    reader.close();
+    scratch.rewind();
     if (status == ov::BatchReader::Status::bad)
-        ov::fatalMessage("%s: query %d: %s", argv[3], got, p.batchReader.parseError().what.c_str());
+        ov::fatalMessage("%s: query %d: %s", argv[3], got, reader.parseError().what.c_str());
     if (status == ov::BatchReader::Status::more) ov::fatalMessage("%s: too many queries", argv[3]);
     queries.resize(static_cast<size_t>(got));
     if (first >= 0 && static_cast<size_t>(first) < queries.size())
@@ -114,7 +117,7 @@ int main(int argc, char** argv) {
     // Each query once more with its labels moved past every label of the
     // database: the same size, but no candidate.
     int32_t maxLabel = 0;
-    for (const ov::GraphRecord* g : p.index.graphTable)
+    for (const ov::GraphRecord* g : p.index().graphTable)
         for (int32_t k = 0; k < g->lbGroupNum; ++k)
             maxLabel = std::max(maxLabel, g->lbGroupLbAr[k]);
     ov::ChunkPool strangerPool(ov::ChunkPool::Mode::growing, 64);
@@ -129,9 +132,6 @@ int main(int argc, char** argv) {
         strangers.push_back(ov::buildGraphRecord(labels, edges, strangerPool));
     }
 
-    p.candAr.assign(static_cast<size_t>(p.index.databaseSize), -1);
-    p.answers.attach(p.ioBuffer);
-    p.answers.open("/dev/null");
     auto timed = [](double& bestUs, auto&& f) {
         const auto t0 = Clock::now();
         f();
@@ -140,28 +140,28 @@ int main(int argc, char** argv) {
     };
     std::vector<double> best(qn, 1e300), empty(qn, 1e300), filter(qn, 1e300);
     std::vector<double> cand(qn, 0), answered(qn, 0);
-    std::vector<int32_t> candAr(static_cast<size_t>(p.index.databaseSize));
+    std::vector<int32_t> candAr(static_cast<size_t>(p.index().databaseSize));
     int64_t left = 0;
     for (int r = 0; r < repeat; ++r) {
-        p.queryId = 0;
+        p.openAnswers("/dev/null");
         for (size_t i = 0; i < qn; ++i) {
-            const ov::QueryStats before = p.stats;
+            const ov::QueryStats before = p.stats();
             timed(best[i], [&] { p.answerQuery(*queries[i]); });
-            cand[i] = static_cast<double>(p.stats.candidatesTested - before.candidatesTested);
-            answered[i] = static_cast<double>(p.stats.answers - before.answers);
+            cand[i] = static_cast<double>(p.stats().candidatesTested - before.candidatesTested);
+            answered[i] = static_cast<double>(p.stats().answers - before.answers);
             timed(empty[i], [&] { p.answerQuery(*strangers[i]); });
             // The per-query work of a loop that resets a candidate array,
             // applies the lacking types' posting lists and scans the array.
             timed(filter[i], [&] {
                 std::fill(candAr.begin(), candAr.end(), -1);
-                ov::edgeTypeFilter(p.index, *queries[i], candAr.data(), p.scratchPool);
-                p.scratchPool.rewind();
+                ovtest::postingListFilter(p.index(), *queries[i], candAr.data(), scratch);
+                scratch.rewind();
                 for (int32_t v : candAr)
                     left += v == -1;
             });
         }
+        p.closeAnswers();
     }
-    p.answers.finish();
 
     double sumT = 0, sumC = 0, sumA = 0, sumE = 0, sumF = 0;
     for (size_t i = 0; i < qn; ++i) {
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     }
     const double n = static_cast<double>(qn);
     printf("database graphs %d, queries %zu, index load %.1f ms, best of %d\n",
-           p.index.databaseSize, qn, loadMs, repeat);
+           p.index().databaseSize, qn, loadMs, repeat);
     printf("mean per query %.1f us; candidates %.1f, answers %.1f per query\n", sumT / n, sumC / n,
            sumA / n);
     printf("the same query without candidates: %.1f us -> %.4f us per candidate beyond\n", sumE / n,

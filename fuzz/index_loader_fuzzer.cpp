@@ -97,24 +97,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // One processor for all runs (its buffers and pools are costly to set up
     // under the sanitizers); each run starts from an empty index.
     static ov::QueryProcessor qp;
-    qp.index.~QueryIndex();
-    new (&qp.index) ov::QueryIndex();
-    qp.indexPool.rewind();
-    qp.scratchPool.rewind();
-    qp.queryId = 0;
     if (!qp.loadIndex(idx.c_str(), idb.c_str())) {
         check(!qp.error().empty() && qp.error().find('\n') == std::string::npos,
               "a failed load gives one line");
         return 0;
     }
-    const ov::QueryIndex& ix = qp.index;
-    qp.candAr.assign(static_cast<size_t>(ix.databaseSize), -1);
-    qp.answers.attach(qp.ioBuffer);
-    qp.answers.open(answers.c_str());
+    const ov::QueryIndex& ix = qp.index();
+    qp.openAnswers(answers.c_str());
     const int32_t queries = std::min<int32_t>(ix.databaseSize, 8);
     for (int32_t g = 0; g < queries; ++g)
         qp.answerQuery(*ix.graphTable[static_cast<size_t>(g)]);
-    qp.answers.finish();
+    qp.closeAnswers();
 
     const auto records = ovfuzz::splitAnswers(answers.read());
     check(records.size() == static_cast<size_t>(queries), "one answer record per query");

@@ -1,6 +1,7 @@
 #include "OVquery/candidate_filter.h"
 #include "OVquery/query_processor.h"
 
+#include "posting_list_filter.h"
 #include "query_test_support.h"
 
 #include <gtest/gtest.h>
@@ -37,20 +38,23 @@ class FilterFixture : public ::testing::Test {
         ASSERT_TRUE(qp.loadIndex(paths.idx.c_str(), paths.idb.c_str())) << qp.error();
     }
     GraphRecord* record(const Graph& g) {
-        return buildGraphRecord(g.labels, g.edges, qp.queryPool);
+        return buildGraphRecord(g.labels, g.edges, qp.queryPool());
     }
-    // The graphs left at -1 after the chosen filters.
+    // The graphs left at -1 after the chosen filters: the posting lists of
+    // the types the query lacks, the graph lists of the features it lacks.
     std::vector<int32_t> candidates(const Graph& query, bool byTypes, bool byFeatures) {
-        qp.queryPool.rewind();
-        qp.scratchPool.rewind();
+        ChunkPool& scratch = qp.workspace().scratchPool;
+        ContainmentTest& test = qp.workspace().containment;
+        qp.queryPool().rewind();
+        scratch.rewind();
         GraphRecord* q = record(query);
         std::vector<int32_t> cand(db.size(), -1);
-        if (byTypes) edgeTypeFilter(qp.index, *q, cand.data(), qp.scratchPool);
-        qp.containment.setTarget(*q, qp.scratchPool);
+        if (byTypes) ovtest::postingListFilter(qp.index(), *q, cand.data(), scratch);
+        test.setTarget(*q, scratch);
         std::vector<int32_t> failed;
         if (byFeatures)
-            featureFilter(qp.index, cand.data(), qp.containment, qp.scratchPool,
-                          qp.scratchPool.mark(), qp.stats, failed);
+            featureTests +=
+                featureFilter(qp.index(), cand.data(), test, scratch, scratch.mark(), failed);
         std::vector<int32_t> out;
         for (size_t g = 0; g < cand.size(); ++g) {
             EXPECT_TRUE(cand[g] == -1 || cand[g] == 0);
@@ -61,12 +65,13 @@ class FilterFixture : public ::testing::Test {
     // How many candidates the query loop finds for the query, reaching them
     // through the candidate index instead of the filters above.
     int64_t loopCandidates(const Graph& query) {
-        qp.queryPool.rewind();
+        qp.queryPool().rewind();
         GraphRecord* q = record(query);
         QueryStats st;
         std::vector<int32_t> ids;
-        qp.work.answer(qp.prepared, *q, QueryOptions{}, st, ids);
-        EXPECT_TRUE(std::all_of(qp.candAr.begin(), qp.candAr.end(), [](int32_t v) {
+        QueryWorkspace& work = qp.workspace();
+        work.answer(qp.prepared(), *q, QueryOptions{}, st, ids);
+        EXPECT_TRUE(std::all_of(work.candAr.begin(), work.candAr.end(), [](int32_t v) {
             return v == -1;
         })) << "feature exclusions left behind";
         return st.candidatesTested;
@@ -86,6 +91,7 @@ class FilterFixture : public ::testing::Test {
 
     ovtest::TempDir dir;
     QueryProcessor qp;
+    int64_t featureTests = 0; // run by candidates()
     std::vector<Graph> db;
     ovtest::IndexImage image;
 };
@@ -193,7 +199,7 @@ TEST_F(FilterFixture, FeatureNotContainedExcludesItsGraphList) {
     // Holds both features.
     EXPECT_EQ(candidates(makeGraph({1, 2, 3, 3}, {{0, 1, 5}, {1, 2, 6}, {2, 3, 7}}), false, true),
               (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(qp.stats.featureTests, 8);
+    EXPECT_EQ(featureTests, 8);
 
     // The query loop excludes the same graphs: here graphs 2 and 3 by
     // feature 1 although the query holds their types.

@@ -78,8 +78,8 @@ TEST(IndexLoader, RebuildsGraphsFeaturesAndTypesPastLongOverlaySections) {
     const auto paths = ovtest::writeIndexFiles(dir, im);
     QueryProcessor qp;
     ASSERT_TRUE(qp.loadIndex(paths.idx.c_str(), paths.idb.c_str())) << qp.error();
-    expectIndexMatches(qp.index, db, features, im);
-    EXPECT_EQ(qp.index.find(0, 0, 4096), qp.index.typeHeads[0]->nextEntry);
+    expectIndexMatches(qp.index(), db, features, im);
+    EXPECT_EQ(qp.index().find(0, 0, 4096), qp.index().typeHeads[0]->nextEntry);
 }
 
 // The files OVindex writes rebuild the same records, chains and posting lists.
@@ -97,7 +97,7 @@ TEST(IndexLoader, RebuildsWhatOVindexWrote) {
     ASSERT_EQ(built.status, 0) << built.out << built.err;
     QueryProcessor qp;
     ASSERT_TRUE(qp.loadIndex(paths.idx.c_str(), paths.idb.c_str())) << qp.error();
-    expectIndexMatches(qp.index, db, {}, ovtest::buildIndexImage(db));
+    expectIndexMatches(qp.index(), db, {}, ovtest::buildIndexImage(db));
 }
 
 // Lists around the buffer size: 1,023 and 1,024 ids (pool and heap), and
@@ -120,19 +120,20 @@ TEST(IndexLoader, ListsOfAnyLength) {
     const auto paths = ovtest::writeIndexFiles(dir, im);
     QueryProcessor qp;
     ASSERT_TRUE(qp.loadIndex(paths.idx.c_str(), paths.idb.c_str())) << qp.error();
-    ASSERT_EQ(qp.index.FGfeatNum, 2);
-    EXPECT_EQ(arr(qp.index.FGfeatGidAar[0], qp.index.FGfeatSupAr[0]), all);
-    EXPECT_EQ(arr(qp.index.FGfeatGidAar[1], qp.index.FGfeatSupAr[1]), std::vector<int32_t>{D - 1});
-    EXPECT_EQ(qp.index.FGfeatRecAr[1]->edgeNum, 1);
-    ASSERT_EQ(qp.index.unikEdgeNum, 4);
+    ASSERT_EQ(qp.index().FGfeatNum, 2);
+    EXPECT_EQ(arr(qp.index().FGfeatGidAar[0], qp.index().FGfeatSupAr[0]), all);
+    EXPECT_EQ(arr(qp.index().FGfeatGidAar[1], qp.index().FGfeatSupAr[1]),
+              std::vector<int32_t>{D - 1});
+    EXPECT_EQ(qp.index().FGfeatRecAr[1]->edgeNum, 1);
+    ASSERT_EQ(qp.index().unikEdgeNum, 4);
     std::vector<size_t> lengths;
     for (size_t t = 0; t < im.postings.size(); ++t) {
-        EXPECT_EQ(arr(qp.index.typePostingAar[t], qp.index.typeGraphCntAr[t]), im.postings[t]);
+        EXPECT_EQ(arr(qp.index().typePostingAar[t], qp.index().typeGraphCntAr[t]), im.postings[t]);
         lengths.push_back(im.postings[t].size());
     }
     std::sort(lengths.begin(), lengths.end());
     EXPECT_EQ(lengths, (std::vector<size_t>{1, 1023, 1024, D}));
-    EXPECT_EQ(qp.index.graphTable.back()->edgeNum, 2);
+    EXPECT_EQ(qp.index().graphTable.back()->edgeNum, 2);
 }
 
 class DamagedIndex : public ::testing::Test {

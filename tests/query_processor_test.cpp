@@ -225,11 +225,11 @@ TEST_F(ProcessorFixture, ExactFeaturesKeepTheAnswers) {
     const auto expected = ovtest::bruteAnswers(graphs, queries);
     for (int32_t threads : {0, 1, 4}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
-        qp.stats = {};
+        qp.resetStats();
         ASSERT_TRUE(run(ovtest::graphText(queries), 1, threads));
         EXPECT_EQ(ovtest::splitAnswers(answerValues()), expected);
-        EXPECT_EQ(qp.stats.featureTests, 6 * 40);
-        EXPECT_EQ(qp.stats.queries, 40);
+        EXPECT_EQ(qp.stats().featureTests, 6 * 40);
+        EXPECT_EQ(qp.stats().queries, 40);
     }
 }
 

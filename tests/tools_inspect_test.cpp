@@ -133,7 +133,7 @@ std::string loaderMessage(const fs::path& idb, const fs::path& idx) {
     ov::IndexFileReader reader;
     reader.attach(buffer.data());
     std::string error;
-    const bool ok = ov::loadIndex(index, reader, pool, idx.c_str(), idb.c_str(), error);
+    const bool ok = ov::readQueryIndex(index, reader, pool, idx.c_str(), idb.c_str(), error);
     reader.close();
     return ok ? "" : error;
 }

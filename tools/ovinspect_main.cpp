@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
             ov::QueryIndex index;
             // The overlay file goes first, as in OVquery: it holds databaseSize.
             ov::tools::OverlayStats overlay;
-            if (ov::loadIndex(index, reader, indexPool, in.idxPath, in.idbPath, error) &&
+            if (ov::readQueryIndex(index, reader, indexPool, in.idxPath, in.idbPath, error) &&
                 ov::tools::readOverlayStats(reader, in.idxPath, overlay, error)) {
                 in.idbBytes = fileBytes(in.idbPath);
                 in.idxBytes = fileBytes(in.idxPath);
