@@ -23,23 +23,31 @@ using ovtest::withoutTime;
 class ParallelProgram : public ::testing::Test {
   protected:
     void SetUp() override {
+        makeWorkload(300, dir / "db.txt", graphs, queries);
+        ix = {dir / "db.idb", dir / "db.idx"};
+        const auto built = ovtest::runProgram(
+            OVINDEX_BIN, {"300", (dir / "db.txt").string(), ix.idb.string(), ix.idx.string()}, dir);
+        ASSERT_EQ(built.status, 0) << built.out << built.err;
+    }
+
+    // n random graphs written to dbText, and 160 queries grown around them.
+    static void makeWorkload(int n, const fs::path& dbText, std::vector<Graph>& db,
+                             std::vector<Graph>& qs) {
         std::mt19937 rng(41);
-        for (int i = 0; i < 300; ++i)
-            graphs.push_back(ovtest::randomGraph(rng, {2, 7, 2, 3, 2, true, true}));
+        db.clear();
+        qs.clear();
+        for (int i = 0; i < n; ++i)
+            db.push_back(ovtest::randomGraph(rng, {2, 7, 2, 3, 2, true, true}));
         for (int i = 0; i < 160; ++i) {
-            Graph q = graphs[rng() % graphs.size()];
+            Graph q = db[rng() % db.size()];
             for (int k = 0; k < 6; ++k) {
                 q.labels.push_back(1 + static_cast<int32_t>(rng() % 3));
                 q.edge(static_cast<int32_t>(rng() % static_cast<uint32_t>(q.nodeNum() - 1)),
                        q.nodeNum() - 1, 1 + static_cast<int32_t>(rng() % 2));
             }
-            queries.push_back(q);
+            qs.push_back(q);
         }
-        ovtest::writeFile(dir / "db.txt", ovtest::graphText(graphs));
-        ix = {dir / "db.idb", dir / "db.idx"};
-        const auto built = ovtest::runProgram(
-            OVINDEX_BIN, {"300", (dir / "db.txt").string(), ix.idb.string(), ix.idx.string()}, dir);
-        ASSERT_EQ(built.status, 0) << built.out << built.err;
+        ovtest::writeFile(dbText, ovtest::graphText(db));
     }
 
     // OVquery with the options before the four file arguments.
@@ -60,6 +68,7 @@ struct Workload {
     bool shared;  // frag1k of the shared data with its molecule queries
     int badAt;    // position of a malformed query, -1 for none
     bool noQuery; // an empty query file
+    int graphNum; // a database of this many graphs instead of the fixture's 300, 0 for none
 };
 
 void PrintTo(const Workload& w, std::ostream* os) {
@@ -83,6 +92,17 @@ TEST_P(SameAsSingleThreaded, AnswerFileConsoleAndStatus) {
             dir);
         ASSERT_EQ(built.status, 0) << built.out << built.err;
         queryFile = data / "nci_q1000.txt";
+    } else if (w.graphNum > 0) {
+        // Over 1,024 graphs per thread, the plans are built in slices on threads.
+        makeWorkload(w.graphNum, dir / "big.txt", graphs, queries);
+        index = {dir / "big.idb", dir / "big.idx"};
+        const auto built =
+            ovtest::runProgram(OVINDEX_BIN,
+                               {std::to_string(w.graphNum), (dir / "big.txt").string(),
+                                index.idb.string(), index.idx.string()},
+                               dir);
+        ASSERT_EQ(built.status, 0) << built.out << built.err;
+        ovtest::writeFile(queryFile, ovtest::graphText(queries));
     } else if (w.noQuery) {
         ovtest::writeFile(queryFile, "");
     } else {
@@ -123,11 +143,12 @@ TEST_P(SameAsSingleThreaded, AnswerFileConsoleAndStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, SameAsSingleThreaded,
-                         ::testing::Values(Workload{"RandomDatabase", false, -1, false},
-                                           Workload{"BadQueryInTheMiddle", false, 77, false},
-                                           Workload{"BadFirstQuery", false, 0, false},
-                                           Workload{"EmptyQueryFile", false, -1, true},
-                                           Workload{"SharedFrag1k", true, -1, false}),
+                         ::testing::Values(Workload{"RandomDatabase", false, -1, false, 0},
+                                           Workload{"BadQueryInTheMiddle", false, 77, false, 0},
+                                           Workload{"BadFirstQuery", false, 0, false, 0},
+                                           Workload{"EmptyQueryFile", false, -1, true, 0},
+                                           Workload{"PlansBuiltInSlices", false, -1, false, 3100},
+                                           Workload{"SharedFrag1k", true, -1, false, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ParallelProgram, BadThreadCountsAreRefused) {
