@@ -375,6 +375,9 @@ TEST_F(BrokenRule, EachRuleHasItsMessage) {
         {"overlay edge list not ascending",
          [&](Values&, Values& x) { std::swap(x[list], x[list + 1]); },
          "graph-id list not ascending"},
+        {"overlay edge list with an id repeated",
+         [&](Values&, Values& x) { x[list + 1] = x[list]; },
+         "graph-id list not ascending: id " + std::to_string(im.idx[list]) + " at position 1"},
         {"overlay edge list id beyond databaseSize",
          [&](Values&, Values& x) { x[list + listLen - 1] = static_cast<int32_t>(db.size()); },
          "graph-id list holds graph id " + std::to_string(db.size())},
@@ -389,6 +392,15 @@ TEST_F(BrokenRule, EachRuleHasItsMessage) {
          "graph list not ascending"},
         {"avgEdgeNum not the average", [&](Values&, Values& x) { x[feat + 1] += 1; },
          "FG features: avgEdgeNum"},
+        {"bucket record repeating the previous bucket",
+         [&](Values&, Values& x) {
+             // Bucket 0's chain of two split into two records of bucket 0.
+             ASSERT_EQ(x[types + 1], 0);
+             ASSERT_EQ(x[types + 2], 2);
+             x[types + 2] = 1;
+             x.insert(x.begin() + static_cast<long>(types + 3 + 5), {0, 1});
+         },
+         "edge-type table: bucket 0 out of range or out of order"},
         {"type listed twice in its chain",
          [&](Values&, Values& x) {
              // Bucket 0 comes first: (0,0,0) then (0,0,4096).
@@ -405,6 +417,9 @@ TEST_F(BrokenRule, EachRuleHasItsMessage) {
         {"posting list not ascending",
          [&](Values&, Values& x) { std::swap(x[multiAt], x[multiAt + 1]); },
          "posting lists: posting list not ascending"},
+        {"posting list with an id repeated",
+         [&](Values&, Values& x) { x[multiAt + 1] = x[multiAt]; },
+         "posting lists: posting list not ascending: id " + std::to_string(im.idx[multiAt])},
         {"graph file holding a type the table lacks",
          [&](Values& b, Values&) {
              // Graph 14 is (0, 0) joined by an edge of label 0: relabel the
@@ -430,7 +445,8 @@ TEST_F(BrokenRule, EachRuleHasItsMessage) {
         Values idb = im.idb, idx = im.idx;
         c.change(idb, idx);
         const std::string err = load(dir, idb, idx);
-        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos)
+            << (err.empty() ? "the damaged index loads" : err);
     }
 }
 
