@@ -1,5 +1,7 @@
 #include "OVquery/containment.h"
 
+#include "OVquery/record_check.h"
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -108,6 +110,7 @@ template <typename E> int32_t distinctNeighbours(const GraphRecord& g, int32_t* 
 
 void PlanBuilder::build(const GraphRecord& p, const int64_t* groupRarity,
                         std::vector<int32_t>& out) {
+    OV_ASSERT_CANONICAL(p, "pattern");
     const int32_t n = p.nodeNum, groupNum = p.lbGroupNum;
     const size_t un = static_cast<size_t>(n);
     nbrStart.resize(un + 1);
@@ -283,6 +286,7 @@ void PatternPlans::build(const std::vector<GraphRecord*>& graphs,
 }
 
 void ContainmentTest::setTarget(const GraphRecord& q, ChunkPool& scratch) {
+    OV_ASSERT_CANONICAL(q, "query");
     target = &q;
     const size_t n = static_cast<size_t>(q.nodeNum), m = static_cast<size_t>(q.edgeNum);
     adjStart = scratch.takeInts(n + 1);
@@ -349,6 +353,7 @@ int32_t ContainmentTest::multiplicity(int32_t a, int32_t b, int32_t lb) const {
 }
 
 bool ContainmentTest::contains(const GraphRecord& p, ChunkPool& scratch) {
+    OV_ASSERT_CANONICAL(p, "pattern");
     if (!countsFit(p)) return false;
     // A component starts where the query has the fewest vertices of its label.
     const GraphRecord& q = *target;

@@ -119,7 +119,7 @@ void PrintTo(const TypeCase& c, std::ostream* os) {
 class EdgeTypeFilter : public FilterFixture, public ::testing::WithParamInterface<TypeCase> {};
 
 TEST_P(EdgeTypeFilter, LeavesTheGraphsWhoseTypesTheQueryHolds) {
-    load(kTypeDb);
+    ASSERT_NO_FATAL_FAILURE(load(kTypeDb));
     const TypeCase& c = GetParam();
     ASSERT_EQ(typeSubsets(c.query), c.expected) << "case table is wrong";
     EXPECT_EQ(candidates(c.query, true, false), c.expected);
@@ -154,7 +154,7 @@ TEST_F(FilterFixture, FirstAndLastTypeIndex) {
             all.insert(t);
     for (const Type& t : all)
         graphs.push_back(edgeOf(t));
-    load(graphs);
+    ASSERT_NO_FATAL_FAILURE(load(graphs));
     const Graph first = edgeOf(image.types.front()), last = edgeOf(image.types.back());
     EXPECT_EQ(candidates(first, true, false), typeSubsets(first));
     EXPECT_EQ(candidates(last, true, false), typeSubsets(last));
@@ -170,7 +170,7 @@ TEST_F(FilterFixture, RandomQueriesAgreeWithTheSubsetRule) {
     std::vector<Graph> graphs;
     for (int i = 0; i < 80; ++i)
         graphs.push_back(ovtest::randomGraph(rng, {2, 5, 2, 4, 3, true, true}));
-    load(graphs);
+    ASSERT_NO_FATAL_FAILURE(load(graphs));
     int32_t nonTrivial = 0;
     for (int i = 0; i < 300; ++i) {
         const Graph q = ovtest::randomGraph(rng, {3, 12, 8, 4, 3, false, i % 2 == 0});
@@ -186,8 +186,9 @@ TEST_F(FilterFixture, RandomQueriesAgreeWithTheSubsetRule) {
 // The feature filter excludes what a feature's graph list names whenever the
 // query does not contain the feature, whatever the graphs themselves hold.
 TEST_F(FilterFixture, FeatureNotContainedExcludesItsGraphList) {
-    load(kTypeDb, {{makeGraph({1, 2}, {{0, 1, 5}}), {0, 1, 4}},
-                   {makeGraph({2, 3, 3}, {{0, 1, 6}, {1, 2, 7}}), {2, 3}}});
+    ASSERT_NO_FATAL_FAILURE(
+        load(kTypeDb, {{makeGraph({1, 2}, {{0, 1, 5}}), {0, 1, 4}},
+                       {makeGraph({2, 3, 3}, {{0, 1, 6}, {1, 2, 7}}), {2, 3}}}));
     // Holds A only: feature 0 is contained, feature 1 is not.
     EXPECT_EQ(candidates(makeGraph({1, 2}, {{0, 1, 5}}), false, true),
               (std::vector<int32_t>{0, 1, 4, 5, 6}));

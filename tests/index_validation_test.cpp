@@ -47,8 +47,9 @@ std::string load(const ovtest::TempDir& dir, const Values& idb, const Values& id
     return qp.error().empty() ? "(no message)" : qp.error();
 }
 
-// Where the sections and the values that no rule constrains lie in an
-// overlay file that follows the layout.
+// Where the sections and the values that a changed bit may leave valid lie in
+// an overlay file that follows the layout: the values no rule constrains, and
+// the overlay list ids, which are only checked for range and order.
 struct OverlayMap {
     std::vector<std::pair<std::string, size_t>> sections; // name, first value
     std::set<size_t> free; // node labels, overlay maxima, featCap, overlay list ids
