@@ -1,20 +1,13 @@
 #include "OVindex/database_loader.h"
 
+#include "common/graph_source.h"
+
 #include <algorithm>
 #include <cstdio>
 
 namespace ov {
 
 namespace {
-
-void checkRefill(const GraphFileReader& r, int32_t graphPos, int64_t lineNo) {
-    if (r.problem == GraphFileReader::RefillProblem::graphTooLarge)
-        fatalMessage("%s: graph %d (line %lld): graph text does not fit in the 1 MB buffer", r.path,
-                     graphPos, static_cast<long long>(lineNo));
-    if (r.problem == GraphFileReader::RefillProblem::noHeader)
-        fatalMessage("%s: graph %d (line %lld): no graph header 't # id' found (not a graph file?)",
-                     r.path, graphPos, static_cast<long long>(lineNo));
-}
 
 // Index of the first edge (input order) that is a self-loop or repeats an
 // earlier vertex pair, or -1 when the graph is simple.
@@ -40,35 +33,32 @@ int32_t firstNonSimpleEdge(const std::vector<int32_t>& raw) {
 
 } // namespace
 
-void loadDatabase(IndexBuilder& b, int32_t databaseSize, const char* path) {
-    GraphFileReader& r = b.reader;
-    r.attach(b.ioBuffer);
-    r.open(path);
-    r.refill();
-    int64_t lineNo = 1;
-    checkRefill(r, 0, lineNo);
-    if (r.cursor >= r.limit && r.atEnd)
-        fatalMessage("%s: graph 0 (line 1): the database file is empty", path);
+MaybeError loadDatabase(IndexBuilder& b, int32_t databaseSize, const char* path) {
+    GraphSource source(kDatabaseText);
+    if (MaybeError e = source.open(path)) return e;
+    if (source.exhausted())
+        return source.faultAt(ErrorKind::format, 0, 1, "the database file is empty");
 
     b.maxDBgraphSz = 0;
     GraphParser parser(kDatabaseLimits);
-    ParseError err;
     // Header line of the first graph beyond databaseSize, for the message.
     const int32_t firstSurplus = std::max(databaseSize, 0);
     int64_t surplusLine = 0;
     for (int32_t d = 0;; ++d) {
-        int64_t headerLine = lineNo;
+        const int64_t headerLine = source.line();
         if (d == firstSurplus) surplusLine = headerLine;
-        GraphRecord* rec = parser.parse(r, b.mainPool, lineNo, err);
-        if (!rec)
-            fatalMessage("%s: graph %d (line %lld): %s", path, d, static_cast<long long>(err.line),
-                         err.what.c_str());
-        int32_t bad = firstNonSimpleEdge(parser.lastRawEdges());
+        GraphRecord* rec = source.next(parser, b.mainPool);
+        if (!rec) {
+            if (source.error()) return source.error();
+            break;
+        }
+        const int32_t bad = firstNonSimpleEdge(parser.lastRawEdges());
         if (bad >= 0) {
             const int32_t* e = &parser.lastRawEdges()[3 * static_cast<size_t>(bad)];
-            fatalMessage("%s: graph %d (line %lld): graph is not simple: edge %d %d %s", path, d,
-                         static_cast<long long>(headerLine + 1 + rec->nodeNum + bad), e[0], e[1],
-                         e[0] == e[1] ? "is a self-loop" : "repeats an earlier vertex pair");
+            return source.faultAt(
+                ErrorKind::format, d, headerLine + 1 + rec->nodeNum + bad,
+                "graph is not simple: edge " + std::to_string(e[0]) + " " + std::to_string(e[1]) +
+                    (e[0] == e[1] ? " is a self-loop" : " repeats an earlier vertex pair"));
         }
         b.graphTable.push_back(rec);
         b.maxDBgraphSz = std::max(b.maxDBgraphSz, rec->edgeNum);
@@ -76,27 +66,23 @@ void loadDatabase(IndexBuilder& b, int32_t databaseSize, const char* path) {
             b.types.addGraphType(b.mainPool, rec->edgeTypeAr[3 * t], rec->edgeTypeAr[3 * t + 1],
                                  rec->edgeTypeAr[3 * t + 2]);
         b.scratchPool.rewind();
-        if (r.cursor >= r.limit) {
-            if (r.atEnd) break;
-            r.refill();
-            checkRefill(r, d + 1, lineNo);
-        }
     }
-    r.close();
+    source.close();
 
     const int32_t graphsRead = static_cast<int32_t>(b.graphTable.size());
     if (graphsRead != databaseSize) {
         // Name the first graph too many, or the end of the file when graphs are missing.
         const bool surplus = graphsRead > databaseSize;
-        fatalMessage("%s: graph %d (line %lld): the file holds %d graphs but databaseSize is %d",
-                     path, surplus ? firstSurplus : graphsRead,
-                     static_cast<long long>(surplus ? surplusLine : lineNo), graphsRead,
-                     databaseSize);
+        return source.faultAt(ErrorKind::format, surplus ? firstSurplus : graphsRead,
+                              surplus ? surplusLine : source.line(),
+                              "the file holds " + std::to_string(graphsRead) +
+                                  " graphs but databaseSize is " + std::to_string(databaseSize));
     }
     b.databaseSize = databaseSize;
     printf("Total # of Graphs read: %d\n", graphsRead);
     printf("maxDBgraphSz: %d\n", b.maxDBgraphSz);
     printf("unikEdgeNum: %d\n", b.types.unikEdgeNum);
+    return std::nullopt;
 }
 
 } // namespace ov

@@ -1,11 +1,13 @@
 // Reads the database text file into canonical records and registers every
-// graph's edge types. Any bad input stops the program with a one-line message.
+// graph's edge types. Bad input is returned as an Error naming the file, the
+// graph and its line; nothing is printed then.
 #pragma once
 
 #include "OVindex/index_builder.h"
+#include "common/error.h"
 
 namespace ov {
 
-void loadDatabase(IndexBuilder& b, int32_t databaseSize, const char* path);
+MaybeError loadDatabase(IndexBuilder& b, int32_t databaseSize, const char* path);
 
 } // namespace ov

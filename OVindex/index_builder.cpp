@@ -5,9 +5,7 @@
 namespace ov {
 
 IndexBuilder::IndexBuilder() {
-    // One extra byte for the terminator the text reader stores after its data.
     ioBuffer = static_cast<char*>(checkedMalloc(kIoBufferBytes + 8));
-    reader.attach(ioBuffer);
     writer.attach(ioBuffer);
 }
 

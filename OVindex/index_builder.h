@@ -20,8 +20,7 @@ struct IndexBuilder {
     IndexBuilder(const IndexBuilder&) = delete;
     IndexBuilder& operator=(const IndexBuilder&) = delete;
 
-    char* ioBuffer; // serves the database reader, then the index writer
-    GraphFileReader reader;
+    char* ioBuffer; // the index writer's
     BufferedFileWriter writer;
     ChunkPool mainPool{ChunkPool::Mode::growing, 1024};
     ChunkPool scratchPool{ChunkPool::Mode::rewinding, 1024};

@@ -67,7 +67,8 @@ struct Histogram {
 int32_t writeOverlay(IndexBuilder& b) {
     BufferedFileWriter& w = b.writer;
     OverlayGraph& ov = b.ov;
-    if (!putWord(w.file, b.databaseSize) || !putWord(w.file, ov.OVnodeNum)) fatalWrite();
+    w.putWordDirect(b.databaseSize);
+    w.putWordDirect(ov.OVnodeNum);
     w.writeDirect(ov.OVnodeDegAr, static_cast<size_t>(ov.OVnodeNum));
     w.writeDirect(ov.OVnodeLbAr, static_cast<size_t>(ov.OVnodeNum));
     printf("OVnodeNum: %d \n", ov.OVnodeNum);
@@ -193,9 +194,7 @@ void writeEdgeTypes(IndexBuilder& b) {
     printf("\n");
 }
 
-} // namespace
-
-void writeIndex(IndexBuilder& b, const char* idbPath, const char* idxPath) {
+void writeFiles(IndexBuilder& b, const char* idbPath, const char* idxPath) {
     writeGraphFile(b, idbPath);
 
     BufferedFileWriter& w = b.writer;
@@ -215,6 +214,17 @@ void writeIndex(IndexBuilder& b, const char* idbPath, const char* idxPath) {
     writeEdgeTypes(b);
     w.flushAll();
     w.close();
+}
+
+} // namespace
+
+MaybeError writeIndex(IndexBuilder& b, const char* idbPath, const char* idxPath) {
+    try {
+        writeFiles(b, idbPath, idxPath);
+    } catch (const ErrorException& e) {
+        return e.error;
+    }
+    return std::nullopt;
 }
 
 } // namespace ov

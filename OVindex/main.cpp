@@ -9,6 +9,7 @@
 #include "OVindex/index_writer.h"
 #include "OVindex/integration.h"
 #include "common/decimal_arg.h"
+#include "common/error.h"
 #include "common/file_roles.h"
 #include "common/staged_outputs.h"
 
@@ -40,6 +41,23 @@ int fail(const std::string& line) {
     fflush(stdout);
     fprintf(stderr, "%s\n", line.c_str());
     return 1;
+}
+
+// The run after the command line; an input or output failure is returned.
+ov::MaybeError buildIndex(int32_t databaseSize, const char* database, ov::StagedOutputs& outputs,
+                          clock_t start) {
+    ov::IndexBuilder builder;
+    if (ov::MaybeError e = ov::loadDatabase(builder, databaseSize, database)) return e;
+    ov::runIntegration(builder);
+    printf("vldb Starting Writing Index .... \n");
+    if (ov::MaybeError e = ov::writeIndex(builder, outputs.writePath(0), outputs.writePath(1)))
+        return e;
+    std::string reason;
+    if (!outputs.commit(reason))
+        return ov::formatError("OVindex", "", -1, 0, reason, ov::ErrorKind::io);
+    printf("vldb Finished Writing Index .... \n");
+    printf("vldb Time: %lu\n", static_cast<unsigned long>(clock() - start));
+    return std::nullopt;
 }
 
 } // namespace
@@ -74,16 +92,15 @@ int main(int argc, char** argv) {
         }
     }
     const clock_t start = clock();
-    {
-        ov::IndexBuilder builder;
-        ov::loadDatabase(builder, static_cast<int32_t>(databaseSize), argv[2]);
-        ov::runIntegration(builder);
-        printf("vldb Starting Writing Index .... \n");
-        ov::writeIndex(builder, outputs.writePath(0), outputs.writePath(1));
-        std::string reason;
-        if (!outputs.commit(reason)) return fail("OVindex: " + reason);
-        printf("vldb Finished Writing Index .... \n");
-        printf("vldb Time: %lu\n", static_cast<unsigned long>(clock() - start));
+    ov::MaybeError failure;
+    try {
+        failure = buildIndex(static_cast<int32_t>(databaseSize), argv[2], outputs, start);
+    } catch (const ov::ErrorException& e) {
+        failure = e.error; // the heap exhausted
+    }
+    if (failure) {
+        ov::printError(*failure);
+        return 1;
     }
     printf("All mem freed \n");
     return 0;

@@ -1,6 +1,6 @@
 #include "OVindex/mapping_search.h"
 
-#include "common/file_io.h"
+#include "common/invariant.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,8 +79,8 @@ int32_t MappingSearch::findSeedPos(int32_t cE, int32_t edgeLb0, int32_t toLb) co
     const int32_t pos = ov.lowerBound(cE, 0, edgeLb0, toLb);
     if (pos >= ov.OVnodeDegAr[cE] || ov.OVtoEdgeLbAar[cE][pos] != edgeLb0 ||
         ov.nbLb(cE, pos) != toLb)
-        fatalMessage("bug: seed type (%d, %d, %d) has no overlay edge at node %d", seedFrLb,
-                     edgeLb0, toLb, cE);
+        fatalBug("seed type (%d, %d, %d) has no overlay edge at node %d", seedFrLb, edgeLb0, toLb,
+                 cE);
     return pos;
 }
 
@@ -92,10 +92,10 @@ int32_t MappingSearch::findReverse(int32_t cT, int32_t cE, int32_t edgeLb0, int3
     for (int32_t q = ov.lowerBound(cT, 0, edgeLb0, ov.OVnodeLbAr[cE]);
          q < d && ov.OVtoEdgeLbAar[cT][q] == edgeLb0; ++q)
         if (ov.OVtoNodeAar[cT][q] == cE && ov.OVtoEdgeGidAar[cT][q] == list) return q;
-    printf("bug: if(OVedgeLbAr[maxFreqE_OVtoNPos] != edgeLb0)\n");
+    reportBug("if(OVedgeLbAr[maxFreqE_OVtoNPos] != edgeLb0)");
     for (int32_t q = 0; q < d; ++q)
         if (ov.OVtoNodeAar[cT][q] == cE) return q;
-    fatalMessage("bug: overlay edge %d-%d has no reverse entry", cE, cT);
+    fatalBug("overlay edge %d-%d has no reverse entry", cE, cT);
 }
 
 void MappingSearch::resetColors(int32_t colorCount) {
@@ -132,10 +132,7 @@ void MappingSearch::run(const SeedType& seed) {
     // Full check of the colour invariant; release builds check the nodes each
     // attempt coloured, which are the only ones a search can touch.
     for (int32_t k = 0; k < ov.OVnodeNum; ++k)
-        if (ov.OVcolorAr[k] != 0) {
-            printf("bug: OVcolorAr[k] != 0\n");
-            exit(1);
-        }
+        if (ov.OVcolorAr[k] != 0) fatalBug("OVcolorAr[k] != 0");
 #endif
     other = cur;
 }
@@ -182,7 +179,7 @@ int32_t MappingSearch::walk(int32_t v, int32_t w, int32_t fromNode, int32_t toNo
 
     while (level >= 0) {
         const int32_t x = stackNodeAr[level], X = stackOVnodeAr[level];
-        if (colorAr[x] != color[X]) printf("bug: colorAr[frNodeId] != OVcolorAr[OVfrNodeId] \n");
+        if (colorAr[x] != color[X]) reportBug("colorAr[frNodeId] != OVcolorAr[OVfrNodeId] ");
         const int32_t deg = g.nodeDegAr[x];
         const int32_t ovDeg = ov.OVnodeDegAr[X];
         const int32_t* ovLb = ov.OVtoEdgeLbAar[X];
@@ -241,10 +238,7 @@ int32_t MappingSearch::walk(int32_t v, int32_t w, int32_t fromNode, int32_t toNo
     }
     resetColors(colorCount);
     for (int32_t k = 0; k < colorCount; ++k)
-        if (color[coloredOVnodeAr[k]] != 0) {
-            printf("bug: OVcolorAr[k] != 0\n");
-            exit(1);
-        }
+        if (color[coloredOVnodeAr[k]] != 0) fatalBug("OVcolorAr[k] != 0");
     return matchedNum;
 }
 

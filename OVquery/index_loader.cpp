@@ -36,7 +36,7 @@ struct OverlayEdge {
 // the section it was found in.
 class Loader {
   public:
-    Loader(QueryIndex& ix, IndexFileReader& r, ChunkPool& pool, std::string& err, bool deep)
+    Loader(QueryIndex& ix, IndexFileReader& r, ChunkPool& pool, MaybeError& err, bool deep)
         : index(ix), reader(r), indexPool(pool), error(err), deep(deep) {}
 
     bool overlayFile(const char* path);
@@ -47,10 +47,10 @@ class Loader {
     bool acrossFiles();
 
   private:
-    void open(const char* p);
+    bool open(const char* p);
     bool close();
     bool fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-    bool truncated() { return fail("file ends early (truncated?)"); }
+    bool truncated();
     bool get(int32_t& v) { return reader.getArray(&v, 1) || truncated(); }
     bool getCount(int32_t& v, const char* what);
     bool getCounts(std::vector<int32_t>& out, int32_t n, const char* what);
@@ -72,7 +72,7 @@ class Loader {
     QueryIndex& index;
     IndexFileReader& reader;
     ChunkPool& indexPool;
-    std::string& error;
+    MaybeError& error;
     const bool deep; // the consistency checks beyond what reading needs
     const char* path = "";
     const char* idxPath = "";
@@ -89,13 +89,28 @@ class Loader {
     int64_t edgeSum = 0;
 };
 
-void Loader::open(const char* p) {
+bool Loader::open(const char* p) {
     path = p;
-    reader.open(p);
+    if (MaybeError e = reader.open(p)) {
+        error = std::move(e);
+        return false;
+    }
     std::error_code ec;
     fileBytes = std::filesystem::file_size(p, ec);
     if (ec) fileBytes = UINT64_MAX;
     reader.refill();
+    return true;
+}
+
+// Short data: the end of a damaged file, or what a failed read left.
+bool Loader::truncated() {
+    if (reader.readFailure()) {
+        error = reader.readFailure();
+        return false;
+    }
+    fail("file ends early (truncated?)");
+    error->kind = ErrorKind::truncated;
+    return false;
 }
 
 bool Loader::close() {
@@ -109,10 +124,7 @@ bool Loader::fail(const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(what, sizeof what, fmt, ap);
     va_end(ap);
-    char where[48] = "";
-    if (sectionNum >= 0) snprintf(where, sizeof where, " %lld", static_cast<long long>(sectionNum));
-    error = path;
-    error.append(": ").append(section).append(where).append(": ").append(what);
+    error = formatError(path, section, sectionNum, 0, what);
     return false;
 }
 
@@ -155,12 +167,14 @@ bool Loader::sumCounts(uint64_t n, uint64_t& sum, const char* what) {
 // before anything is allocated for them.
 bool Loader::fitsInFile(uint64_t values, const char* what) {
     if (values <= reader.remaining()) return true;
-    const long pos = ftell(reader.file);
+    const long pos = ftell(reader.input.stream());
     if (pos < 0 || fileBytes == UINT64_MAX) return true;
     const uint64_t consumed = static_cast<uint64_t>(pos) - reader.remaining() * 4;
     if (values <= (fileBytes - consumed) / 4) return true;
-    return fail("file ends early (truncated?): %s of %llu values", what,
-                static_cast<unsigned long long>(values));
+    fail("file ends early (truncated?): %s of %llu values", what,
+         static_cast<unsigned long long>(values));
+    error->kind = ErrorKind::truncated;
+    return false;
 }
 
 // Graph ids of one list: below databaseSize (the filters index candAr with
@@ -560,7 +574,7 @@ bool Loader::typeTable() {
 
 bool Loader::overlayFile(const char* p) {
     idxPath = p;
-    open(p);
+    if (!open(p)) return false;
     int32_t OVnodeNum;
     uint64_t degSum = 0;
 
@@ -629,7 +643,7 @@ bool Loader::overlayFile(const char* p) {
 }
 
 bool Loader::graphFile(const char* p) {
-    open(p);
+    if (!open(p)) return false;
     section = "graph blocks";
     if (!fitsInFile(6 * static_cast<uint64_t>(index.databaseSize), "databaseSize blocks"))
         return false;
@@ -696,13 +710,17 @@ bool Loader::acrossFiles() {
 
 } // namespace
 
-bool readQueryIndex(QueryIndex& index, IndexFileReader& reader, ChunkPool& indexPool,
-                    const char* idxPath, const char* idbPath, std::string& error, bool deepChecks) {
+MaybeError readQueryIndex(QueryIndex& index, IndexFileReader& reader, ChunkPool& indexPool,
+                          const char* idxPath, const char* idbPath, bool deepChecks) {
+    MaybeError error;
     Loader loader(index, reader, indexPool, error, deepChecks);
-    const bool ok =
-        loader.overlayFile(idxPath) && loader.graphFile(idbPath) && loader.acrossFiles();
+    try {
+        if (loader.overlayFile(idxPath) && loader.graphFile(idbPath)) loader.acrossFiles();
+    } catch (const ErrorException& e) {
+        error = e.error; // the heap exhausted
+    }
     reader.close();
-    return ok;
+    return error;
 }
 
 } // namespace ov

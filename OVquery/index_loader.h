@@ -4,6 +4,7 @@
 
 #include "common/chunk_pool.h"
 #include "common/edge_type_table.h"
+#include "common/error.h"
 #include "common/file_io.h"
 #include "common/graph_record.h"
 
@@ -51,13 +52,12 @@ struct QueryIndex {
 // checked is: counts and end marks, graph ids below databaseSize and ascending,
 // overlay rows and edge numbers, bucket order and hashing, every record in
 // canonical form, and the posting lists against the graphs' edge types. On a
-// damaged file the result is false and error holds one line naming the file
-// and the section. deepChecks false keeps only what reading itself needs (no
-// count beyond the file, blockBytes by its formula); it exists to measure what
-// the other checks cost.
-bool readQueryIndex(QueryIndex& index, IndexFileReader& reader, ChunkPool& indexPool,
-                    const char* idxPath, const char* idbPath, std::string& error,
-                    bool deepChecks = true);
+// damaged file the Error returned names the file and the section (nothing is
+// printed). deepChecks false keeps only what reading itself needs (no count
+// beyond the file, blockBytes by its formula); it exists to measure what the
+// other checks cost.
+MaybeError readQueryIndex(QueryIndex& index, IndexFileReader& reader, ChunkPool& indexPool,
+                          const char* idxPath, const char* idbPath, bool deepChecks = true);
 
 // What keeps r from being a canonical record (nullptr when nothing does):
 // label groups, vertex order, edge order, incident-edge lists and edge types

@@ -9,7 +9,7 @@
 #include "OVquery/command_line.h"
 #include "OVquery/query_processor.h"
 
-#include "common/file_io.h"
+#include "common/error.h"
 #include "common/file_roles.h"
 #include "common/staged_outputs.h"
 
@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
         printf("Output File %s cannot be opened. Program aborted.\n", cmd.answerPath);
         return fail(failure);
     }
+    ov::MaybeError error; // of an input or output file
     {
         ov::QueryProcessor processor;
         processor.setShowProgress(isatty(2));
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
         if (threads > 0) processor.setPrepareThreads(threads);
         // The overlay file goes first: it holds the number of graph blocks.
         if (!processor.loadIndex(cmd.idxPath, cmd.idbPath)) {
-            failure = processor.error();
+            error = processor.failure();
         } else {
             const clock_t start = clock();
             const char* answerPath = outputs.writePath(0);
@@ -70,8 +71,12 @@ int main(int argc, char** argv) {
             if (ok && outputs.commit(failure))
                 printf("vldb Time: %lu\n", static_cast<unsigned long>(clock() - start));
             else if (!ok)
-                failure = processor.error();
+                error = processor.failure();
         }
+    }
+    if (error) {
+        ov::printError(*error);
+        return 1;
     }
     if (!failure.empty()) return fail(failure);
     printf("All mem freed \n");

@@ -166,11 +166,16 @@ bool QueryProcessor::loadIndex(const char* idxPath, const char* idbPath) {
     preparedIndex = PreparedIndex();
     loaded = std::make_unique<QueryIndex>();
     indexPool.rewind();
-    const bool ok = readQueryIndex(*loaded, indexReader, indexPool, idxPath, idbPath, errorText);
+    failed = readQueryIndex(*loaded, indexReader, indexPool, idxPath, idbPath);
     scratchPool.rewind();
-    if (!ok) return false;
-    preparedIndex.build(*loaded, prepareThreads);
-    work.prepare(preparedIndex);
+    if (failed) return false;
+    try {
+        preparedIndex.build(*loaded, prepareThreads);
+        work.prepare(preparedIndex);
+    } catch (const ErrorException& e) {
+        failed = e.error; // the heap exhausted
+        return false;
+    }
     return true;
 }
 
@@ -194,20 +199,18 @@ void QueryProcessor::closeAnswers() {
     answers.finish();
 }
 
-void QueryProcessor::openFiles(const char* queryPath, const char* answerPath) {
-    batchReader.open(queryPath);
+bool QueryProcessor::openFiles(const char* queryPath, const char* answerPath) {
+    failed = batchReader.open(queryPath);
+    if (failed) return false;
     openAnswers(answerPath);
+    return true;
 }
 
-bool QueryProcessor::closeFiles(const char* queryPath, BatchReader::Status status) {
+bool QueryProcessor::closeFiles(BatchReader::Status status) {
     batchReader.close();
     closeAnswers();
     if (status == BatchReader::Status::bad) {
-        const ParseError& err = batchReader.parseError();
-        char where[64];
-        snprintf(where, sizeof where, ": query %d (line %lld): ", queryId,
-                 static_cast<long long>(err.line));
-        errorText = std::string(queryPath) + where + err.what;
+        failed = batchReader.error();
         return false;
     }
     printf("\n QGnodeNum=%d, totalQedge=%d, totalQCommonEdge=%d, totalQGedge=%d\n", QGnodeNum,
@@ -216,8 +219,27 @@ bool QueryProcessor::closeFiles(const char* queryPath, BatchReader::Status statu
 }
 
 bool QueryProcessor::runQueries(const char* queryPath, const char* answerPath, int32_t batchSize) {
+    try {
+        return queryLoop(queryPath, answerPath, batchSize);
+    } catch (const ErrorException& e) {
+        failed = e.error; // the answer file cannot be written, or the heap is exhausted
+        return false;
+    }
+}
+
+bool QueryProcessor::runQueriesParallel(const char* queryPath, const char* answerPath,
+                                        int32_t threads) {
+    try {
+        return parallelLoop(queryPath, answerPath, threads);
+    } catch (const ErrorException& e) {
+        failed = e.error;
+        return false;
+    }
+}
+
+bool QueryProcessor::queryLoop(const char* queryPath, const char* answerPath, int32_t batchSize) {
     batchTable.assign(static_cast<size_t>(batchSize), nullptr);
-    openFiles(queryPath, answerPath);
+    if (!openFiles(queryPath, answerPath)) return false;
     BatchReader::Status status;
     {
         ProgressLine progress(showProgress, batchReader);
@@ -231,14 +253,13 @@ bool QueryProcessor::runQueries(const char* queryPath, const char* answerPath, i
             }
         } while (status == BatchReader::Status::more);
     }
-    return closeFiles(queryPath, status);
+    return closeFiles(status);
 }
 
 // The main thread reads the query file in chunks of queries, hands them to
 // the workers through a queue and writes the answers of the chunks in file
 // order as they are done; a bounded set of chunks circulates.
-bool QueryProcessor::runQueriesParallel(const char* queryPath, const char* answerPath,
-                                        int32_t threads) {
+bool QueryProcessor::parallelLoop(const char* queryPath, const char* answerPath, int32_t threads) {
     constexpr int32_t kChunkQueries = 4;
     struct Chunk {
         ChunkPool pool{ChunkPool::Mode::rewinding, 64}; // the chunk's query records
@@ -257,11 +278,24 @@ bool QueryProcessor::runQueriesParallel(const char* queryPath, const char* answe
     std::condition_variable wake, finished;
     bool closing = false;
     std::vector<QueryStats> workerStats(static_cast<size_t>(threads));
+    MaybeError workerFailure; // the first, guarded by the mutex
 
+    // A worker that fails (the heap exhausted) marks its chunks done without
+    // answers; the main thread stops at the first such chunk.
     auto work = [&](size_t w) {
         QueryWorkspace ws;
-        ws.prepare(preparedIndex);
         QueryStats st;
+        bool broken = false;
+        auto fail = [&](const ErrorException& e) {
+            std::lock_guard<std::mutex> lock(m);
+            if (!workerFailure) workerFailure = e.error;
+            broken = true;
+        };
+        try {
+            ws.prepare(preparedIndex);
+        } catch (const ErrorException& e) {
+            fail(e);
+        }
         for (;;) {
             Chunk* c;
             {
@@ -273,9 +307,14 @@ bool QueryProcessor::runQueriesParallel(const char* queryPath, const char* answe
             }
             c->ids.clear();
             c->ends.clear();
-            for (int32_t i = 0; i < c->num; ++i) {
-                ws.answer(preparedIndex, *c->table[static_cast<size_t>(i)], options, st, c->ids);
-                c->ends.push_back(c->ids.size());
+            try {
+                for (int32_t i = 0; i < c->num && !broken; ++i) {
+                    ws.answer(preparedIndex, *c->table[static_cast<size_t>(i)], options, st,
+                              c->ids);
+                    c->ends.push_back(c->ids.size());
+                }
+            } catch (const ErrorException& e) {
+                fail(e);
             }
             {
                 std::lock_guard<std::mutex> lock(m);
@@ -286,14 +325,15 @@ bool QueryProcessor::runQueriesParallel(const char* queryPath, const char* answe
         workerStats[w] = st;
     };
 
-    openFiles(queryPath, answerPath);
+    if (!openFiles(queryPath, answerPath)) return false;
     std::vector<std::thread> workers;
     for (size_t w = 0; w < static_cast<size_t>(threads); ++w)
         workers.emplace_back(work, w);
 
     BatchReader::Status status = BatchReader::Status::more;
     int64_t parsed = 0;
-    {
+    MaybeError mainFailure; // the answer file cannot be written, or the heap is exhausted
+    try {
         ProgressLine progress(showProgress, batchReader);
         for (;;) {
             while (status == BatchReader::Status::more &&
@@ -324,6 +364,7 @@ bool QueryProcessor::runQueriesParallel(const char* queryPath, const char* answe
             {
                 std::unique_lock<std::mutex> lock(m);
                 finished.wait(lock, [&] { return c->done; });
+                if (workerFailure) break;
             }
             size_t from = 0;
             for (int32_t i = 0; i < c->num; ++i) {
@@ -335,17 +376,25 @@ bool QueryProcessor::runQueriesParallel(const char* queryPath, const char* answe
             progress.update(queryId, parsed);
             idle.push_back(c);
         }
+    } catch (const ErrorException& e) {
+        mainFailure = e.error;
     }
     {
         std::lock_guard<std::mutex> lock(m);
         closing = true;
+        todo.clear();
     }
     wake.notify_all();
     for (std::thread& t : workers)
         t.join();
     for (const QueryStats& st : workerStats)
         totals += st;
-    return closeFiles(queryPath, status);
+    if (mainFailure || workerFailure) {
+        failed = mainFailure ? mainFailure : workerFailure;
+        batchReader.close();
+        return false;
+    }
+    return closeFiles(status);
 }
 
 } // namespace ov

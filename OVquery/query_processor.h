@@ -108,7 +108,8 @@ class QueryProcessor {
     bool loadIndex(const char* idxPath, const char* idbPath);
 
     // Answers every query of the query file into the answer file and prints
-    // the statistics line. False when a query breaks the format: the queries
+    // the statistics line. False when a file cannot be opened, read or
+    // written, or when a query breaks the format (see failure()): the queries
     // before it are answered and the answer file is complete up to them.
     bool runQueries(const char* queryPath, const char* answerPath, int32_t batchSize);
 
@@ -118,12 +119,15 @@ class QueryProcessor {
 
     // answerQuery writes the answer record of one query (filters and
     // verification) to the answer file opened by openAnswers, numbering the
-    // records from 0; closeAnswers flushes and closes it.
+    // records from 0; closeAnswers flushes and closes it. A file that cannot
+    // be opened or written throws ErrorException.
     void openAnswers(const char* answerPath);
     void answerQuery(const GraphRecord& query);
     void closeAnswers();
 
-    const std::string& error() const { return errorText; }
+    // The failure of the last loadIndex or run; error() is its message.
+    const MaybeError& failure() const { return failed; }
+    std::string error() const { return failed ? failed->message() : std::string(); }
     const QueryIndex& index() const { return *loaded; }
     const PreparedIndex& prepared() const { return preparedIndex; }
     const QueryStats& stats() const { return totals; }
@@ -142,8 +146,10 @@ class QueryProcessor {
     ChunkPool& queryPool() { return queries; }
 
   private:
-    void openFiles(const char* queryPath, const char* answerPath);
-    bool closeFiles(const char* queryPath, BatchReader::Status status);
+    bool openFiles(const char* queryPath, const char* answerPath);
+    bool closeFiles(BatchReader::Status status);
+    bool queryLoop(const char* queryPath, const char* answerPath, int32_t batchSize);
+    bool parallelLoop(const char* queryPath, const char* answerPath, int32_t threads);
 
     ChunkPool indexPool{ChunkPool::Mode::growing, 512};
     ChunkPool queries{ChunkPool::Mode::rewinding, 1024};
@@ -168,7 +174,7 @@ class QueryProcessor {
     // Printed in the closing statistics line, always 0: no stage counts them.
     int32_t QGnodeNum = 0, totalQedge = 0, totalQCommonEdge = 0, totalQGedge = 0;
 
-    std::string errorText;
+    MaybeError failed;
     std::vector<int32_t> answerIds;
 };
 

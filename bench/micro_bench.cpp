@@ -12,6 +12,8 @@
 #include "OVquery/batch_reader.h"
 #include "OVquery/candidate_filter.h"
 #include "OVquery/query_processor.h"
+#include "bench/bench_support.h"
+#include "common/graph_source.h"
 #include "tests/posting_list_filter.h"
 
 #include <benchmark/benchmark.h>
@@ -26,7 +28,7 @@ namespace {
 
 std::vector<char> readText(const char* path) {
     FILE* f = fopen(path, "rb");
-    if (!f) ov::fatalInputOpen(path);
+    if (!f) ovbench::die(ov::inputOpenError(path, errno));
     std::vector<char> text;
     char buf[65536];
     for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
@@ -38,16 +40,14 @@ std::vector<char> readText(const char* path) {
 
 // Parses every graph of text; returns the number of graphs.
 int64_t parseAll(std::vector<char>& text, ov::GraphParser& parser, ov::ChunkPool& pool) {
-    ov::GraphFileReader reader;
-    reader.buffer = reader.cursor = text.data();
-    reader.limit = reader.dataEnd = text.data() + text.size() - 1;
-    reader.atEnd = true;
+    const char* cursor = text.data();
+    const char* end = text.data() + text.size() - 1;
     int64_t line = 1, graphs = 0;
-    ov::ParseError err;
-    while (reader.cursor < reader.limit) {
-        if (!parser.parse(reader, pool, line, err))
-            ov::fatalMessage("parse error at line %lld: %s", static_cast<long long>(err.line),
-                             err.what.c_str());
+    ov::Error err;
+    while (cursor < end) {
+        if (!parser.parse(cursor, end, pool, line, err))
+            ovbench::die("parse error at line %lld: %s", static_cast<long long>(err.line),
+                         err.what.c_str());
         ++graphs;
     }
     return graphs;
@@ -165,26 +165,16 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("parse/database", parserBench, &dbText, ov::kDatabaseLimits);
 
     Fixture fx;
-    if (!fx.processor.loadIndex(idxPath, idbPath))
-        ov::fatalMessage("%s", fx.processor.error().c_str());
+    if (!fx.processor.loadIndex(idxPath, idbPath)) ovbench::die(*fx.processor.failure());
     {
-        ov::GraphFileReader reader;
-        std::vector<char> copy = queryText;
-        reader.buffer = reader.cursor = copy.data();
-        reader.limit = reader.dataEnd = copy.data() + copy.size() - 1;
-        reader.atEnd = true;
+        ov::GraphSource source(ov::kQueryText);
         ov::GraphParser parser(ov::kQueryLimits);
-        int64_t line = 1;
-        ov::ParseError err;
-        while (reader.cursor < reader.limit) {
-            ov::GraphRecord* q = parser.parse(reader, fx.processor.queryPool(), line, err);
-            if (!q)
-                ov::fatalMessage("%s: line %lld: %s", queryPath, static_cast<long long>(err.line),
-                                 err.what.c_str());
+        if (ov::MaybeError e = source.open(queryPath)) ovbench::die(*e);
+        while (ov::GraphRecord* q = source.next(parser, fx.processor.queryPool()))
             fx.queries.push_back(q);
-        }
+        if (source.error()) ovbench::die(*source.error());
     }
-    if (fx.queries.empty()) ov::fatalMessage("%s: no query", queryPath);
+    if (fx.queries.empty()) ovbench::die("%s: no query", queryPath);
     collectPairs(fx, 50);
     auto any = [](const std::vector<std::vector<int32_t>>& v) {
         return std::any_of(v.begin(), v.end(), [](const auto& x) { return !x.empty(); });

@@ -15,6 +15,7 @@
 // query text is read and parsed once before the timed runs.
 #include "OVquery/candidate_filter.h"
 #include "OVquery/query_processor.h"
+#include "bench/bench_support.h"
 #include "tests/posting_list_filter.h"
 
 #include <algorithm>
@@ -44,7 +45,7 @@ struct PerQuery {
 
 int32_t countQueries(const char* path) {
     FILE* f = fopen(path, "rb");
-    if (!f) ov::fatalInputOpen(path);
+    if (!f) ovbench::die(ov::inputOpenError(path, errno));
     int32_t n = 0;
     int prev = '\n';
     for (int c; (c = fgetc(f)) != EOF; prev = c)
@@ -60,16 +61,13 @@ std::vector<ov::GraphRecord*> readAllQueries(ov::QueryProcessor& processor, cons
     int32_t got = 0;
     ov::BatchReader reader;
     ov::ChunkPool& scratch = processor.workspace().scratchPool;
-    reader.open(path);
+    if (ov::MaybeError e = reader.open(path)) ovbench::die(*e);
     const auto status =
         reader.readBatch(std::max(1, n), table.data(), got, processor.queryPool(), scratch);
     reader.close();
     scratch.rewind();
-    if (status == ov::BatchReader::Status::bad)
-        ov::fatalMessage("%s: query %d (line %lld): %s", path, got,
-                         static_cast<long long>(reader.parseError().line),
-                         reader.parseError().what.c_str());
-    if (got != n) ov::fatalMessage("%s: %d queries read, %d headers counted", path, got, n);
+    if (status == ov::BatchReader::Status::bad) ovbench::die(*reader.error());
+    if (got != n) ovbench::die("%s: %d queries read, %d headers counted", path, got, n);
     table.resize(static_cast<size_t>(got));
     return table;
 }
@@ -196,12 +194,12 @@ PerQuery runVf2(ov::QueryProcessor& processor, const std::vector<ov::GraphRecord
 
 void writeTimes(const char* path, const PerQuery& p) {
     FILE* f = fopen(path, "w");
-    if (!f) ov::fatalOutputOpen(path);
+    if (!f) ovbench::die(ov::outputOpenError(path, errno));
     fprintf(f, "query\tus\tcandidates\tanswers\n");
     for (size_t i = 0; i < p.ns.size(); ++i)
         fprintf(f, "%zu\t%.3f\t%lld\t%lld\n", i, static_cast<double>(p.ns[i]) / 1000.0,
                 static_cast<long long>(p.candidates[i]), static_cast<long long>(p.answers[i]));
-    if (fclose(f) != 0) ov::fatalWrite();
+    if (fclose(f) != 0) ovbench::die(ov::writeError(path, errno));
 }
 
 void summarize(const PerQuery& p, int repeat) {
@@ -279,7 +277,7 @@ int main(int argc, char** argv) {
     ov::QueryProcessor processor;
     processor.setOptions(options);
     const auto loadStart = Clock::now();
-    if (!processor.loadIndex(argv[2], argv[1])) ov::fatalMessage("%s", processor.error().c_str());
+    if (!processor.loadIndex(argv[2], argv[1])) ovbench::die(*processor.failure());
     const double loadMs =
         std::chrono::duration<double, std::milli>(Clock::now() - loadStart).count();
 
@@ -326,7 +324,7 @@ int main(int argc, char** argv) {
         runMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         fclose(stdout);
         stdout = saved;
-        if (!ok) ov::fatalMessage("%s", processor.error().c_str());
+        if (!ok) ovbench::die(*processor.failure());
         one = processor.stats();
     }
     // The fastest run is the one least disturbed by the rest of the machine.

@@ -18,6 +18,7 @@
 // runQueries on this thread, then runQueriesParallel with each thread count
 // given (0: one per core), each against the single-threaded loop.
 #include "OVquery/query_processor.h"
+#include "bench/bench_support.h"
 #include "tests/posting_list_filter.h"
 
 #include <algorithm>
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     using Clock = std::chrono::steady_clock;
     ov::QueryProcessor p;
     const auto loadStart = Clock::now();
-    if (!p.loadIndex(argv[2], argv[1])) ov::fatalMessage("%s", p.error().c_str());
+    if (!p.loadIndex(argv[2], argv[1])) ovbench::die(*p.failure());
     const double loadMs =
         std::chrono::duration<double, std::milli>(Clock::now() - loadStart).count();
 
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
                     std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
                 fclose(stdout);
                 stdout = saved;
-                if (!ok) ov::fatalMessage("%s", p.error().c_str());
+                if (!ok) ovbench::die(*p.failure());
                 bestMs = std::min(bestMs, ms);
             }
             return bestMs;
@@ -100,19 +101,18 @@ int main(int argc, char** argv) {
     int32_t got = 0;
     ov::ChunkPool& scratch = p.workspace().scratchPool;
     ov::BatchReader reader;
-    reader.open(argv[3]);
+    if (ov::MaybeError e = reader.open(argv[3])) ovbench::die(*e);
     const auto status = reader.readBatch(static_cast<int32_t>(queries.size()), queries.data(), got,
                                          p.queryPool(), scratch);
     reader.close();
     scratch.rewind();
-    if (status == ov::BatchReader::Status::bad)
-        ov::fatalMessage("%s: query %d: %s", argv[3], got, reader.parseError().what.c_str());
-    if (status == ov::BatchReader::Status::more) ov::fatalMessage("%s: too many queries", argv[3]);
+    if (status == ov::BatchReader::Status::bad) ovbench::die(*reader.error());
+    if (status == ov::BatchReader::Status::more) ovbench::die("%s: too many queries", argv[3]);
     queries.resize(static_cast<size_t>(got));
     if (first >= 0 && static_cast<size_t>(first) < queries.size())
         queries.resize(static_cast<size_t>(first));
     const size_t qn = queries.size();
-    if (qn == 0) ov::fatalMessage("%s: no query", argv[3]);
+    if (qn == 0) ovbench::die("%s: no query", argv[3]);
 
     // Each query once more with its labels moved past every label of the
     // database: the same size, but no candidate.

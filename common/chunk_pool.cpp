@@ -1,6 +1,6 @@
 #include "common/chunk_pool.h"
 
-#include "common/file_io.h"
+#include "common/error.h"
 
 #include <cstdlib>
 
@@ -8,13 +8,13 @@ namespace ov {
 
 void* checkedMalloc(size_t bytes) {
     void* p = malloc(bytes ? bytes : 1);
-    if (!p) fatalMessage("Out of memory: cannot allocate %zu bytes. Program aborted.", bytes);
+    if (!p) throw ErrorException(outOfMemory(bytes));
     return p;
 }
 
 void* checkedRealloc(void* p, size_t bytes) {
     void* q = realloc(p, bytes ? bytes : 1);
-    if (!q) fatalMessage("Out of memory: cannot allocate %zu bytes. Program aborted.", bytes);
+    if (!q) throw ErrorException(outOfMemory(bytes));
     return q;
 }
 

@@ -11,7 +11,7 @@ namespace ov {
 inline constexpr size_t kPoolBlockBytes = 4194304;
 inline constexpr int32_t kLargeArrayValues = 1024; // from here an array takes its own heap block
 
-// malloc/realloc that stop the program with a message when the heap is exhausted.
+// malloc/realloc that throw ErrorException (kind memory) when the heap is exhausted.
 void* checkedMalloc(size_t bytes);
 void* checkedRealloc(void* p, size_t bytes);
 

@@ -3,63 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <vector>
 
 namespace ov {
-
-void fatalInputOpen(const char* path) {
-    const int reason = errno;
-    printf("Input File %s cannot be opened. Program aborted.\n", path);
-    fflush(stdout);
-    fprintf(stderr, "%s: %s\n", path, strerror(reason));
-    exit(1);
-}
-
-void fatalOutputOpen(const char* path) {
-    const int reason = errno;
-    printf("Output File %s cannot be opened. Program aborted.\n", path);
-    fflush(stdout);
-    fprintf(stderr, "%s: %s\n", path, strerror(reason));
-    exit(1);
-}
-
-FILE* openInput(const char* path) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return nullptr;
-    struct stat st;
-    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-        fclose(f);
-        errno = EISDIR;
-        return nullptr;
-    }
-    return f;
-}
-
-void fatalRead() {
-    fflush(stdout);
-    perror("Error reading from input file. Abort!");
-    exit(1);
-}
-
-void fatalWrite() {
-    fflush(stdout);
-    perror("Error writing the output file. Abort!");
-    exit(1);
-}
-
-void fatalMessage(const char* fmt, ...) {
-    fflush(stdout);
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    fputc('\n', stderr);
-    exit(1);
-}
 
 bool getWord(FILE* f, int32_t* v) {
     uint8_t b[4];
@@ -75,95 +24,109 @@ bool putWord(FILE* f, int32_t v) {
     return fwrite(b, 1, 4, f) == 4;
 }
 
-// ---- GraphFileReader ----
+// ---- InputFile ----
 
-void GraphFileReader::open(const char* p) {
-    file = nullptr;
-    path = p;
-    file = openInput(p);
-    if (!file) fatalInputOpen(p);
-    atEnd = false;
+MaybeError InputFile::open(const char* p) {
+    close();
+    name = p;
+    ended = false;
+    readFailure.reset();
+    file = fopen(p, "rb");
+    if (!file) return inputOpenError(p, errno);
+    // A directory opens on some systems and fails at the first read: refused here.
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(file);
+        file = nullptr;
+        return inputOpenError(p, EISDIR);
+    }
+    return std::nullopt;
 }
 
-void GraphFileReader::read(char* dst, size_t n) {
-    if (atEnd) {
-        lastCount = 0;
-        return;
-    }
-    size_t got = fread(dst, 1, n, file);
-    lastCount = static_cast<int32_t>(got);
+MaybeError InputFile::openMemory(const char* data, size_t size, const char* n) {
+    close();
+    name = n;
+    ended = false;
+    readFailure.reset();
+    // fmemopen refuses an empty buffer on some C libraries: an empty text is
+    // a file that is at its end from the start.
+    static const char empty = '\0';
+    file = fmemopen(const_cast<char*>(size ? data : &empty), size ? size : 1, "rb");
+    if (!file) return inputOpenError(n, errno);
+    if (size == 0) ended = true;
+    return std::nullopt;
+}
+
+size_t InputFile::read(void* dst, size_t n) {
+    if (ended || n == 0) return 0;
+    const size_t got = fread(dst, 1, n, file);
     if (got < n) {
-        if (ferror(file)) fatalRead();
-        atEnd = true;
+        if (ferror(file)) readFailure = readError(name, errno);
+        ended = true;
     }
+    return got;
 }
 
-void GraphFileReader::refill() {
-    problem = RefillProblem::none;
-    limit = dataEnd;
-    if (cursor < limit) {
-        size_t carried = static_cast<size_t>(limit - cursor);
-        memmove(buffer, cursor, carried);
-        limit = buffer + carried;
-        read(limit, kTextReadMax - carried);
-    } else {
-        limit = buffer;
-        read(limit, kTextReadMax);
+bool InputFile::endsHere() {
+    if (ended) return true;
+    const int next = fgetc(file);
+    if (next != EOF) {
+        ungetc(next, file);
+        return false;
     }
-    limit += lastCount;
-    *limit = '\0';
-    cursor = buffer;
-    if (!atEnd) {
-        dataEnd = limit;
-        char* p = limit;
-        while (p > buffer && p[-1] != 't')
-            --p;
-        if (p == buffer) {
-            problem = RefillProblem::noHeader;
-            limit = buffer;
-        } else if (p - 1 == buffer) {
-            // The only graph start is the first byte. The read was served in
-            // full, so the graph fits only if the file ends exactly here; the
-            // next read would meet the end without delivering anything.
-            int next = fgetc(file);
-            if (next == EOF) {
-                if (ferror(file)) fatalRead();
-                atEnd = true;
-            } else {
-                ungetc(next, file);
-                problem = RefillProblem::graphTooLarge;
-                limit = buffer;
-            }
-        } else {
-            limit = p - 1;
-        }
-    } else {
-        dataEnd = limit;
-    }
+    if (ferror(file)) readFailure = readError(name, errno);
+    ended = true;
+    return true;
 }
 
-void GraphFileReader::close() {
-    if (file) fclose(file);
+bool InputFile::close() {
+    if (!file) return true;
+    const bool streamError = ferror(file) != 0;
+    const bool closed = fclose(file) == 0;
     file = nullptr;
+    return closed && !streamError;
+}
+
+int64_t InputFile::size() const {
+    struct stat st;
+    if (!file || fileno(file) < 0 || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return st.st_size;
 }
 
 // ---- BufferedFileWriter ----
 
-void BufferedFileWriter::open(const char* path) {
-    file = fopen(path, "wb");
-    if (!file) fatalOutputOpen(path);
+BufferedFileWriter::~BufferedFileWriter() {
+    if (file) fclose(file);
+}
+
+void BufferedFileWriter::open(const char* p) {
+    path = p;
+    file = fopen(p, "wb");
+    if (!file) throw ErrorException(outputOpenError(p, errno));
     cursor = begin;
+}
+
+void BufferedFileWriter::failed() {
+    const int sysError = errno;
+    fclose(file);
+    file = nullptr;
+    throw ErrorException(writeError(path, sysError));
+}
+
+void BufferedFileWriter::putWordDirect(int32_t v) {
+    if (!putWord(file, v)) failed();
 }
 
 void BufferedFileWriter::writePieces(const char* p, size_t len) {
     while (len > 0) {
         if (len > kWritePiece) {
             size_t w = fwrite(p, 1, kWritePiece, file);
-            if (w == 0) fatalWrite();
+            if (w == 0) failed();
             p += w;
             len -= w;
         } else {
-            if (fwrite(p, 1, len, file) != len) fatalWrite();
+            if (fwrite(p, 1, len, file) != len) failed();
             return;
         }
     }
@@ -202,30 +165,20 @@ void BufferedFileWriter::close() {
     bool bad = fflush(file) != 0 || ferror(file);
     bad = (fclose(file) != 0) || bad;
     file = nullptr;
-    if (bad) fatalWrite();
+    if (bad) throw ErrorException(writeError(path, errno));
 }
 
 // ---- IndexFileReader ----
 
-void IndexFileReader::open(const char* p) {
-    file = nullptr;
-    path = p;
-    file = openInput(p);
-    if (!file) fatalInputOpen(p);
-    atEnd = false;
+MaybeError IndexFileReader::open(const char* p) {
     // Nothing of a previous file carries over into this one.
     partialTail = false;
     cursor = end = buffer;
+    return input.open(p);
 }
 
 size_t IndexFileReader::readRaw(void* dst, size_t bytes) {
-    if (atEnd || bytes == 0) return 0;
-    size_t got = fread(dst, 1, bytes, file);
-    if (got < bytes) {
-        if (ferror(file)) fatalRead();
-        atEnd = true;
-    }
-    return got;
+    return input.read(dst, bytes);
 }
 
 void IndexFileReader::refill() {
@@ -283,14 +236,6 @@ bool IndexFileReader::exhausted() {
     if (remaining() > 0) return false;
     refill();
     return remaining() == 0 && !partialTail;
-}
-
-bool IndexFileReader::close() {
-    if (!file) return true;
-    const bool streamError = ferror(file) != 0;
-    const bool closed = fclose(file) == 0;
-    file = nullptr;
-    return closed && !streamError;
 }
 
 } // namespace ov

@@ -1,11 +1,15 @@
-// Buffered graph-text reader, binary index reader and binary writer. Every
-// byte of file data in both programs passes through one of these.
+// The input file both readers share, the binary index reader and the binary
+// writer. Every byte of file data in both programs passes through these (the
+// graph text through GraphSource, which reads an InputFile).
 #pragma once
+
+#include "common/error.h"
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace ov {
 
@@ -14,19 +18,6 @@ inline constexpr size_t kTextReadMax = kIoBufferBytes - 1; // leaves room for th
 inline constexpr size_t kWritePiece = 30000;               // largest single fwrite
 inline constexpr size_t kFlushThresholdValues = 0x30000;   // flush check for bounded records
 inline constexpr int32_t kDirectReadValues = 0x40000; // getArray reads past the buffer from here
-
-// Fatal I/O errors: print the message and end the process with status 1.
-// The open failures keep their line on standard output and add the system's
-// reason (errno at the call) on standard error.
-[[noreturn]] void fatalInputOpen(const char* path);
-[[noreturn]] void fatalOutputOpen(const char* path);
-[[noreturn]] void fatalRead();
-[[noreturn]] void fatalWrite();
-// Any other fatal condition: one line on standard error, exit status 1.
-[[noreturn]] void fatalMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// Opens a file for reading; a directory is refused (nullptr, errno EISDIR).
-FILE* openInput(const char* path);
 
 // One-word little-endian read and write on a stream, whatever the host's byte order.
 bool getWord(FILE* f, int32_t* v);
@@ -41,40 +32,58 @@ inline int32_t toLittle(int32_t v) {
     return fromLittle(v);
 }
 
-// Reads a graph text file so that the buffer always ends on a whole graph.
-class GraphFileReader {
+// A file opened for reading. A read that fails marks the end of the data and
+// keeps the failure, which the reader reports in place of what it would have
+// said about the short data.
+class InputFile {
   public:
-    enum class RefillProblem { none, graphTooLarge, noHeader };
+    InputFile() = default;
+    ~InputFile() { close(); }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
 
+    MaybeError open(const char* path);
+    // Opens a text held in memory (it must outlive the reads), named name in messages.
+    MaybeError openMemory(const char* data, size_t size, const char* name);
+    // Reads up to n bytes; fewer only at the end of the file or on a failure.
+    size_t read(void* dst, size_t n);
+    // True when no byte is left (a full read may end exactly at the end).
+    bool endsHere();
+    // False when the stream reports an error on closing.
+    bool close();
+
+    bool atEnd() const { return ended; }
+    const MaybeError& failure() const { return readFailure; }
+    const std::string& path() const { return name; }
+    FILE* stream() const { return file; }
+    // The size of a regular file, -1 for anything else.
+    int64_t size() const;
+
+  private:
     FILE* file = nullptr;
-    bool atEnd = false;
-    int32_t lastCount = 0;
-    char* buffer = nullptr; // owner supplies kIoBufferBytes bytes
-    char* cursor = nullptr;
-    char* limit = nullptr;
-    char* dataEnd = nullptr;
-    const char* path = "";
-    RefillProblem problem = RefillProblem::none;
-
-    void attach(char* buf) {
-        buffer = buf;
-        cursor = dataEnd = limit = buf;
-    }
-    void open(const char* p);
-    void read(char* dst, size_t n);
-    void refill();
-    void close();
+    bool ended = false;
+    MaybeError readFailure;
+    std::string name;
 };
 
-// Collects 32-bit values and writes them in pieces of at most 30000 bytes.
+// Collects 32-bit values and writes them in pieces of at most 30000 bytes. A
+// file that cannot be opened, written or closed throws ErrorException (the
+// writer's callers return it as an Error at their entry points).
 class BufferedFileWriter {
   public:
+    BufferedFileWriter() = default;
+    ~BufferedFileWriter();
+    BufferedFileWriter(const BufferedFileWriter&) = delete;
+    BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
+
     FILE* file = nullptr;
     int32_t* begin = nullptr; // owner supplies kIoBufferBytes bytes
     int32_t* cursor = nullptr;
 
     void attach(void* buf) { begin = cursor = static_cast<int32_t*>(buf); }
     void open(const char* path);
+    // One value straight to the stream, bypassing the buffer.
+    void putWordDirect(int32_t v);
     void putInt(int32_t v) { *cursor++ = toLittle(v); }
     size_t bufferedValues() const { return static_cast<size_t>(cursor - begin); }
     void flush(size_t len);
@@ -89,24 +98,28 @@ class BufferedFileWriter {
     void close();
 
   private:
+    [[noreturn]] void failed();
     void writePieces(const char* p, size_t len);
+    std::string path;
 };
 
 // Reads a binary index file in whole 32-bit values. Short data is reported
 // to the caller (false), which names the file and section.
 class IndexFileReader {
   public:
-    FILE* file = nullptr;
-    bool atEnd = false;
+    InputFile input;
     int32_t lastCount = 0;
     int32_t* buffer = nullptr; // owner supplies kIoBufferBytes bytes
     int32_t* cursor = nullptr;
     int32_t* end = nullptr;
-    const char* path = "";
     bool partialTail = false; // the file ended inside a 32-bit value
 
     void attach(void* buf) { buffer = cursor = end = static_cast<int32_t*>(buf); }
-    void open(const char* p);
+    // Opens the file with an empty buffer.
+    MaybeError open(const char* p);
+    const std::string& path() const { return input.path(); }
+    // A read that failed: the short data it left is not the file's.
+    const MaybeError& readFailure() const { return input.failure(); }
     void refill();
     size_t remaining() const { return static_cast<size_t>(end - cursor); }
     void ensure(size_t n) {
@@ -119,7 +132,7 @@ class IndexFileReader {
     // True once every byte of the file has been consumed.
     bool exhausted();
     // False when the stream reports an error on closing.
-    bool close();
+    bool close() { return input.close(); }
 
   private:
     size_t readRaw(void* dst, size_t bytes);

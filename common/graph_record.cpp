@@ -12,8 +12,8 @@ bool isDigit(char c) {
 }
 
 // Describes the character found where something else was expected.
-std::string describeFound(const char* c, const GraphFileReader& reader) {
-    if (*c == '\0' && c == reader.dataEnd) return "unexpected end of file";
+std::string describeFound(const char* c, const char* dataEnd) {
+    if (*c == '\0' && c == dataEnd) return "unexpected end of file";
     if (*c == '\r') return "carriage return (only line feeds may end lines)";
     if (*c == '\n') return "line ends early";
     if (*c == '-' || *c == '+') return "sign in a number (numbers are unsigned)";
@@ -27,12 +27,12 @@ std::string describeFound(const char* c, const GraphFileReader& reader) {
 
 } // namespace
 
-GraphRecord* GraphParser::parse(GraphFileReader& reader, ChunkPool& pool, int64_t& lineNo,
-                                ParseError& err) {
-    const char* c = reader.cursor;
+GraphRecord* GraphParser::parse(const char*& cursor, const char* dataEnd, ChunkPool& pool,
+                                int64_t& lineNo, Error& err) {
+    const char* c = cursor;
     int64_t line = lineNo;
-    auto fail = [&](std::string what) -> GraphRecord* {
-        err.failed = true;
+    auto fail = [&](std::string what, ErrorKind kind = ErrorKind::format) -> GraphRecord* {
+        err.kind = kind;
         err.line = line;
         err.what = std::move(what);
         return nullptr;
@@ -40,7 +40,7 @@ GraphRecord* GraphParser::parse(GraphFileReader& reader, ChunkPool& pool, int64_
     // Reads an unsigned decimal that must fit in 32 bits.
     auto number = [&](int32_t& out, const char* field) -> bool {
         if (!isDigit(*c)) {
-            fail(std::string(field) + ": " + describeFound(c, reader));
+            fail(std::string(field) + ": " + describeFound(c, dataEnd));
             return false;
         }
         int64_t v = 0;
@@ -60,10 +60,10 @@ GraphRecord* GraphParser::parse(GraphFileReader& reader, ChunkPool& pool, int64_
             ++c;
             return true;
         }
-        if (want == '\n' && *c == '\0' && c == reader.dataEnd)
+        if (want == '\n' && *c == '\0' && c == dataEnd)
             fail("missing final line feed");
         else
-            fail(std::string(field) + ": " + describeFound(c, reader));
+            fail(std::string(field) + ": " + describeFound(c, dataEnd));
         return false;
     };
 
@@ -83,7 +83,8 @@ GraphRecord* GraphParser::parse(GraphFileReader& reader, ChunkPool& pool, int64_
             !expect('\n', "vertex label"))
             return nullptr;
         if (static_cast<int64_t>(labels.size()) >= limits.maxNodes)
-            return fail("more than " + std::to_string(limits.maxNodes) + " vertices");
+            return fail("more than " + std::to_string(limits.maxNodes) + " vertices",
+                        ErrorKind::limit);
         labels.push_back(lb);
         ++line;
     }
@@ -103,7 +104,8 @@ GraphRecord* GraphParser::parse(GraphFileReader& reader, ChunkPool& pool, int64_
             return fail("edge endpoint " + std::to_string(std::max(u, v)) +
                         " is not below the vertex count " + std::to_string(nodeNum));
         if (static_cast<int64_t>(rawEdges.size() / 3) >= limits.maxEdges)
-            return fail("more than " + std::to_string(limits.maxEdges) + " edges");
+            return fail("more than " + std::to_string(limits.maxEdges) + " edges",
+                        ErrorKind::limit);
         rawEdges.push_back(u);
         rawEdges.push_back(v);
         rawEdges.push_back(lb);
@@ -114,15 +116,15 @@ GraphRecord* GraphParser::parse(GraphFileReader& reader, ChunkPool& pool, int64_
         return fail("graph has no edge line");
     }
     // A graph ends at the next header or at the end of the data.
-    if (!(*c == 't' || (*c == '\0' && c == reader.dataEnd))) {
+    if (!(*c == 't' || (*c == '\0' && c == dataEnd))) {
         if (*c == 'v') return fail("vertex line after the edge lines");
         if (*c == '\n') return fail("blank line");
-        return fail(describeFound(c, reader));
+        return fail(describeFound(c, dataEnd));
     }
 
     GraphRecord* rec = build(labels.data(), nodeNum, rawEdges.data(),
                              static_cast<int32_t>(rawEdges.size() / 3), pool);
-    reader.cursor = const_cast<char*>(c);
+    cursor = c;
     lineNo = line;
     return rec;
 }

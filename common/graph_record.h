@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/chunk_pool.h"
-#include "common/file_io.h"
+#include "common/error.h"
 
 #include <cstdint>
 #include <string>
@@ -36,24 +36,19 @@ struct GraphLimits {
 inline constexpr GraphLimits kDatabaseLimits{1025, 1024};
 inline constexpr GraphLimits kQueryLimits{INT32_MAX, INT32_MAX};
 
-// What went wrong in a graph text, with the line it was found on.
-struct ParseError {
-    bool failed = false;
-    int64_t line = 0;
-    std::string what;
-};
-
-// Parses graphs from a GraphFileReader in one forward pass, validating the
-// format as it goes, and canonicalises them into records carved from a pool.
-// The scratch vectors are reused from graph to graph.
+// Parses graphs of a graph text in one forward pass, validating the format as
+// it goes, and canonicalises them into records carved from a pool. The
+// scratch vectors are reused from graph to graph. GraphSource feeds it.
 class GraphParser {
   public:
     explicit GraphParser(GraphLimits lim) : limits(lim) {}
 
-    // Parses the graph whose header starts at reader.cursor; lineNo is the
-    // line number of that header and is advanced past the graph. Returns the
-    // record, or nullptr with err filled in.
-    GraphRecord* parse(GraphFileReader& reader, ChunkPool& pool, int64_t& lineNo, ParseError& err);
+    // Parses the graph whose header starts at cursor, in a text that ends at
+    // dataEnd with a '\0'; cursor moves past the graph, lineNo (the line of its
+    // header) past its lines. Returns the record, or nullptr with the kind,
+    // line and what of err filled in.
+    GraphRecord* parse(const char*& cursor, const char* dataEnd, ChunkPool& pool, int64_t& lineNo,
+                       Error& err);
 
     // Canonicalises a graph given as input-order labels and raw edges
     // (u, v, label per edge).

@@ -1,12 +1,13 @@
-// Fuzz target: the graph text parser, as the database loader drives it and as
-// the query batch reader drives it. Both must agree with a plain line-by-line
-// reading of the format on how many graphs are good and whether the text
-// breaks the format, and every record they build must be canonical.
+// Fuzz target: the graph text parser, as the database loader drives it (from
+// the text in memory) and as the query batch reader drives it (from a file). Both must agree with a
+// plain line-by-line reading of the format on how many graphs are good and whether the text breaks
+// the format, and every record they build must be canonical.
 #include "OVquery/batch_reader.h"
 #include "OVquery/index_loader.h"
 #include "common/chunk_pool.h"
 #include "common/file_io.h"
 #include "common/graph_record.h"
+#include "common/graph_source.h"
 #include "fuzz_support.h"
 
 #include <algorithm>
@@ -157,44 +158,35 @@ void checkRecord(const ov::GraphRecord& r, const Verdict& ref, size_t pos,
     check(types == recTypes, "edge types differ from the text");
 }
 
-// The database loader's loop: parse while below the limit, refill at it.
-void asDatabase(const ovfuzz::MemFile& file, const std::string& text) {
+// The database loader's reading: a graph source with the database rules.
+void asDatabase(const std::string& text) {
     const Verdict ref = reference(text, ov::kDatabaseLimits);
-    static std::vector<char> buffer(ov::kIoBufferBytes);
     static ov::ChunkPool pool(ov::ChunkPool::Mode::rewinding, 4);
     static ov::GraphParser parser(ov::kDatabaseLimits);
-    ov::GraphFileReader r;
-    r.attach(buffer.data());
-    r.open(file.c_str());
-    r.refill();
+    static ov::GraphSource source(ov::kDatabaseText);
+    check(!source.openText(text, "fuzz"), "a text in memory cannot be opened");
     pool.rewind();
-    ov::ParseError err;
     std::vector<int32_t> work;
-    int64_t line = 1;
     int32_t good = 0;
-    bool bad = r.problem != ov::GraphFileReader::RefillProblem::none;
-    while (!bad && r.cursor < r.limit) {
-        ov::GraphRecord* rec = parser.parse(r, pool, line, err);
-        if (!rec) {
-            bad = true;
-            break;
-        }
+    while (ov::GraphRecord* rec = source.next(parser, pool)) {
         checkRecord(*rec, ref, static_cast<size_t>(good), work);
         ++good;
         pool.rewind();
-        if (r.cursor >= r.limit && !r.atEnd) r.refill();
     }
-    r.close();
+    source.close();
+    const bool bad = source.error().has_value();
+    check(!bad || source.error()->position == good, "a fault names another graph");
     check(bad == ref.bad, "database parser and format disagree on a fault");
     check(good == ref.good, "database parser and format disagree on the good graphs");
 }
 
+// The query file's reading: batches from a query file.
 void asQueries(const ovfuzz::MemFile& file, const std::string& text) {
     const Verdict ref = reference(text, ov::kQueryPoolLimits);
     static ov::ChunkPool queryPool(ov::ChunkPool::Mode::rewinding, 4);
     static ov::ChunkPool scratchPool(ov::ChunkPool::Mode::rewinding, 4);
     static ov::BatchReader reader;
-    reader.open(file.c_str());
+    check(!reader.open(file.c_str()), "the query file cannot be opened");
     ov::GraphRecord* batch[3];
     std::vector<int32_t> work;
     int32_t good = 0, batchNum = 0;
@@ -216,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static ovfuzz::MemFile file("graph-text");
     const std::string text(reinterpret_cast<const char*>(data), size);
     file.write(text);
-    asDatabase(file, text);
+    asDatabase(text);
     asQueries(file, text);
     return 0;
 }

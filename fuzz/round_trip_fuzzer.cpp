@@ -127,9 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qText.write(ovfuzz::graphText(queries));
     {
         ov::IndexBuilder builder;
-        ov::loadDatabase(builder, graphs, dbText.c_str());
+        check(!ov::loadDatabase(builder, graphs, dbText.c_str()), "a generated database is bad");
         ov::runIntegration(builder);
-        ov::writeIndex(builder, idb.c_str(), idx.c_str());
+        check(!ov::writeIndex(builder, idb.c_str(), idx.c_str()), "the index cannot be written");
     }
     // Sometimes a bit or two of the index flipped: the loader must then
     // either report the damage or load an index that answers as before (a

@@ -14,155 +14,6 @@ namespace ov {
 namespace {
 
 using iotest::ScratchDir;
-using RefillProblem = GraphFileReader::RefillProblem;
-
-constexpr size_t kFill = 1048575; // the most one read of the text reader delivers
-
-// ---- GraphFileReader ----
-
-struct TextReader {
-    std::vector<char> buffer = std::vector<char>(kIoBufferBytes + 8);
-    GraphFileReader r;
-    explicit TextReader(const std::string& path) {
-        r.attach(buffer.data());
-        r.open(path.c_str());
-    }
-    ~TextReader() { r.close(); }
-    size_t offset(const char* p) const { return static_cast<size_t>(p - buffer.data()); }
-};
-
-TEST(GraphFileReader, ShortFileIsReadByOneReadThatMeetsTheEnd) {
-    for (size_t size : {size_t{30}, kFill - 1}) {
-        SCOPED_TRACE(size);
-        ScratchDir dir;
-        const std::string text = iotest::databaseText(iotest::databaseOfTextSize(size, 3));
-        ASSERT_EQ(text.size(), size);
-        TextReader t(dir.write("g.txt", text));
-        t.r.refill();
-        EXPECT_TRUE(t.r.atEnd);
-        EXPECT_EQ(t.r.lastCount, static_cast<int32_t>(size));
-        EXPECT_EQ(t.offset(t.r.cursor), 0u);
-        EXPECT_EQ(t.offset(t.r.limit), size); // nothing is carried over
-        EXPECT_EQ(t.r.limit, t.r.dataEnd);
-        EXPECT_EQ(*t.r.limit, '\0');
-        EXPECT_EQ(t.r.problem, RefillProblem::none);
-        EXPECT_EQ(std::string(t.buffer.data(), size), text);
-    }
-}
-
-// A file of exactly one full read: the read does not meet the end, so the last
-// graph is carried over and parsed after a refill that reads nothing.
-TEST(GraphFileReader, FileOfExactlyOneFullReadCarriesTheLastGraph) {
-    ScratchDir dir;
-    const auto graphs = iotest::databaseOfTextSize(kFill, 4);
-    const std::string text = iotest::databaseText(graphs);
-    const std::string last = iotest::graphText(graphs.back(), int64_t(graphs.size() - 1));
-    TextReader t(dir.write("g.txt", text));
-    t.r.refill();
-    EXPECT_FALSE(t.r.atEnd);
-    EXPECT_EQ(t.r.lastCount, static_cast<int32_t>(kFill));
-    EXPECT_EQ(t.offset(t.r.dataEnd), kFill);
-    EXPECT_EQ(*t.r.dataEnd, '\0');
-    EXPECT_EQ(t.offset(t.r.limit), kFill - last.size());
-
-    ChunkPool pool(ChunkPool::Mode::growing, 4);
-    GraphParser parser(kDatabaseLimits);
-    ParseError err;
-    int64_t line = 1;
-    size_t parsed = 0;
-    while (t.r.cursor < t.r.limit) {
-        ASSERT_NE(parser.parse(t.r, pool, line, err), nullptr) << err.what;
-        ++parsed;
-    }
-    EXPECT_EQ(parsed, graphs.size() - 1);
-    EXPECT_EQ(t.r.cursor, t.r.limit);
-
-    t.r.refill();
-    EXPECT_TRUE(t.r.atEnd);
-    EXPECT_EQ(t.r.lastCount, 0);
-    EXPECT_EQ(t.offset(t.r.cursor), 0u);
-    EXPECT_EQ(t.offset(t.r.limit), last.size());
-    EXPECT_EQ(std::string(t.buffer.data(), last.size()), last);
-    GraphRecord* rec = parser.parse(t.r, pool, line, err);
-    ASSERT_NE(rec, nullptr) << err.what;
-    EXPECT_EQ(t.r.cursor, t.r.limit);
-    ChunkPool ref(ChunkPool::Mode::growing, 4);
-    EXPECT_EQ(iotest::dump(rec),
-              iotest::dump(buildGraphRecord(graphs.back().labels, graphs.back().rawEdges(), ref)));
-}
-
-// Files around the size of one read, in several graphs, read to the end: every
-// graph arrives once and whole.
-TEST(GraphFileReader, FilesAroundOneFullReadYieldEveryGraph) {
-    struct Case {
-        size_t size;
-        int refills;
-    } cases[] = {{kFill - 1, 1}, {kFill, 2}, {kFill + 1, 2}, {2 * kFill + 17, 3}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.size);
-        ScratchDir dir;
-        const auto graphs = iotest::databaseOfTextSize(c.size, 5);
-        ChunkPool pool(ChunkPool::Mode::growing, 4);
-        iotest::ParsedFile f = iotest::parseGraphFile(
-            dir.write("g.txt", iotest::databaseText(graphs)), pool, kDatabaseLimits);
-        EXPECT_FALSE(f.err.failed) << f.err.what;
-        EXPECT_EQ(f.problem, RefillProblem::none);
-        EXPECT_EQ(f.refills, c.refills);
-        ASSERT_EQ(f.records.size(), graphs.size());
-        ChunkPool ref(ChunkPool::Mode::growing, 4);
-        for (size_t i = 0; i < graphs.size(); ++i)
-            ASSERT_EQ(iotest::dump(f.records[i]),
-                      iotest::dump(buildGraphRecord(graphs[i].labels, graphs[i].rawEdges(), ref)))
-                << "graph " << i;
-    }
-}
-
-// One graph as large as the buffer allows is read whole; one byte more and it
-// cannot fit, which the reader reports instead of parsing a cut graph.
-TEST(GraphFileReader, SingleGraphFitsUpToOneFullRead) {
-    struct Case {
-        size_t size;
-        RefillProblem problem;
-    } cases[] = {{kFill - 1, RefillProblem::none},
-                 {kFill, RefillProblem::none},
-                 {kFill + 1, RefillProblem::graphTooLarge}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.size);
-        ScratchDir dir;
-        const iotest::MemGraph g = iotest::graphOfTextSize(c.size, 0);
-        ChunkPool pool(ChunkPool::Mode::growing, 4);
-        iotest::ParsedFile f =
-            iotest::parseGraphFile(dir.write("g.txt", iotest::graphText(g, 0)), pool, kQueryLimits);
-        EXPECT_EQ(f.problem, c.problem);
-        EXPECT_FALSE(f.err.failed) << f.err.what;
-        if (c.problem == RefillProblem::none) {
-            ASSERT_EQ(f.records.size(), 1u);
-            EXPECT_EQ(f.records[0]->nodeNum, static_cast<int32_t>(g.labels.size()));
-        } else {
-            EXPECT_TRUE(f.records.empty());
-        }
-    }
-}
-
-TEST(GraphFileReader, FullReadWithoutAnyHeaderIsReported) {
-    ScratchDir dir;
-    TextReader t(dir.write("g.bin", std::string(kFill + 10, 'x')));
-    t.r.refill();
-    EXPECT_EQ(t.r.problem, RefillProblem::noHeader);
-    EXPECT_EQ(t.r.cursor, t.r.limit); // nothing to parse
-}
-
-TEST(GraphFileReaderDeathTest, MissingFileStopsWithTheOpenMessage) {
-    ScratchDir dir;
-    const std::string p = dir.path("absent.txt");
-    GraphFileReader r;
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);
-            r.open(p.c_str());
-        },
-        ::testing::ExitedWithCode(1), "Input File .*absent.txt cannot be opened. Program aborted.");
-}
 
 // ---- BufferedFileWriter ----
 
@@ -201,6 +52,7 @@ struct LoggedWriter {
     }
     ~LoggedWriter() {
         if (w.file) fclose(w.file);
+        w.file = nullptr;
     }
     void putValues(int32_t from, size_t n) {
         for (size_t i = 0; i < n; ++i)
@@ -268,47 +120,52 @@ TEST(BufferedFileWriter, PartialWriteOfALongPieceIsContinued) {
     EXPECT_EQ(lw.log.data, littleEndian(7, 17500));
 }
 
-TEST(BufferedFileWriterDeathTest, FailedWritesStopTheProgram) {
-    const char* msg = "Error writing the output file. Abort!";
+// The message of the failure a writer throws, "" when it throws none.
+template <typename Steps> std::string thrownMessage(Steps steps) {
+    try {
+        steps();
+    } catch (const ErrorException& e) {
+        return e.error.message();
+    }
+    return "";
+}
+
+TEST(BufferedFileWriter, FailedWritesThrowTheWriteError) {
+    const std::string msg = "Error writing the output file. Abort!: ";
     {
         // Nothing of a long piece written.
         LoggedWriter lw;
         lw.log.writeNothing = true;
         lw.putValues(0, 7501);
-        EXPECT_EXIT(lw.w.flushAll(), ::testing::ExitedWithCode(1), msg);
+        EXPECT_EQ(thrownMessage([&] { lw.w.flushAll(); }).rfind(msg, 0), 0u);
+        EXPECT_EQ(lw.w.file, nullptr); // closed on the failure
     }
     {
         // The last piece written in part.
         LoggedWriter lw;
         lw.log.firstCallLimit = 100;
         lw.putValues(0, 7500);
-        EXPECT_EXIT(lw.w.flushAll(), ::testing::ExitedWithCode(1), msg);
+        EXPECT_EQ(thrownMessage([&] { lw.w.flushAll(); }).rfind(msg, 0), 0u);
     }
     {
         // A device that is full: the error shows when the stream is closed.
         BufferedFileWriter w;
         std::vector<int32_t> buffer(kIoBufferBytes / 4);
         w.attach(buffer.data());
-        EXPECT_EXIT(
-            {
-                w.open("/dev/full");
-                w.putInt(1);
-                w.flushAll();
-                w.close();
-            },
-            ::testing::ExitedWithCode(1), msg);
+        EXPECT_EQ(thrownMessage([&] {
+                      w.open("/dev/full");
+                      w.putInt(1);
+                      w.flushAll();
+                      w.close();
+                  }),
+                  msg + "No space left on device");
     }
     {
         ScratchDir dir;
         const std::string p = dir.path("no/such/dir/out.idb");
         BufferedFileWriter w;
-        EXPECT_EXIT(
-            {
-                dup2(2, 1);
-                w.open(p.c_str());
-            },
-            ::testing::ExitedWithCode(1),
-            "Output File .*out.idb cannot be opened. Program aborted.");
+        EXPECT_EQ(thrownMessage([&] { w.open(p.c_str()); }),
+                  "Output File " + p + " cannot be opened. Program aborted.");
     }
 }
 

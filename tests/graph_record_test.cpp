@@ -38,7 +38,7 @@ TEST(GraphRecord, WorkedExampleReproducesEveryField) {
 GraphRecord* parseOne(const iotest::ScratchDir& dir, const std::string& text, ChunkPool& pool,
                       GraphLimits limits = kDatabaseLimits) {
     iotest::ParsedFile f = iotest::parseGraphFile(dir.write("g.txt", text), pool, limits);
-    EXPECT_FALSE(f.err.failed) << "line " << f.err.line << ": " << f.err.what;
+    EXPECT_FALSE(f.error) << f.error->message();
     EXPECT_EQ(f.records.size(), 1u);
     return f.records.empty() ? nullptr : f.records[0];
 }
@@ -149,7 +149,7 @@ TEST(GraphRecord, FileOfManyGraphsMatchesRecordsBuiltInMemory) {
     }
     ChunkPool pool(ChunkPool::Mode::growing, 4);
     iotest::ParsedFile f = iotest::parseGraphFile(dir.write("db.txt", text), pool, kDatabaseLimits);
-    ASSERT_FALSE(f.err.failed) << f.err.what;
+    ASSERT_FALSE(f.error) << f.error->message();
     ASSERT_EQ(f.records.size(), graphs.size());
     ChunkPool ref(ChunkPool::Mode::growing, 4);
     for (size_t i = 0; i < graphs.size(); ++i)
@@ -189,7 +189,7 @@ TEST(GraphRecord, DatabaseLimitsAreInclusive) {
         ChunkPool pool(ChunkPool::Mode::growing, 4);
         iotest::ParsedFile db = iotest::parseGraphFile(p, pool, kDatabaseLimits);
         EXPECT_EQ(db.records.size(), c.databaseOk ? 1u : 0u);
-        EXPECT_EQ(db.err.what, c.what);
+        EXPECT_EQ(db.error ? db.error->what : "", c.what);
         iotest::ParsedFile q = iotest::parseGraphFile(p, pool, kQueryLimits);
         ASSERT_EQ(q.records.size(), 1u);
         EXPECT_EQ(q.records[0]->nodeNum, c.nodes);

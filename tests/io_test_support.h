@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/graph_record.h"
+#include "common/graph_source.h"
 
 #include <gtest/gtest.h>
 
@@ -146,37 +147,42 @@ inline std::vector<MemGraph> databaseOfTextSize(size_t bytes, uint32_t seed) {
     return graphs;
 }
 
-// Reads a whole graph file the way the programs do: parse while the cursor is
-// below the limit, refill when it reaches it, stop at the end of the file.
+// Reads a whole graph file, or a graph text in memory, through GraphSource
+// as the programs do.
 struct ParsedFile {
     std::vector<GraphRecord*> records;
-    int refills = 0;
-    ParseError err;
-    GraphFileReader::RefillProblem problem = GraphFileReader::RefillProblem::none;
+    int fills = 0;
+    MaybeError error;
 };
 
-inline ParsedFile parseGraphFile(const std::string& path, ChunkPool& pool, GraphLimits limits) {
+inline ParsedFile parseAll(GraphSource& source, MaybeError opened, ChunkPool& pool,
+                           GraphLimits limits) {
     ParsedFile out;
-    std::vector<char> buffer(kIoBufferBytes + 8);
-    GraphFileReader r;
-    r.attach(buffer.data());
-    r.open(path.c_str());
-    r.refill();
-    ++out.refills;
+    out.error = std::move(opened);
     GraphParser parser(limits);
-    int64_t line = 1;
-    while (r.problem == GraphFileReader::RefillProblem::none && r.cursor < r.limit) {
-        GraphRecord* rec = parser.parse(r, pool, line, out.err);
-        if (!rec) break;
-        out.records.push_back(rec);
-        if (r.cursor >= r.limit && !r.atEnd) {
-            r.refill();
-            ++out.refills;
-        }
-    }
-    out.problem = r.problem;
-    r.close();
+    while (!out.error)
+        if (GraphRecord* rec = source.next(parser, pool))
+            out.records.push_back(rec);
+        else
+            break;
+    if (!out.error) out.error = source.error();
+    out.fills = source.fills();
+    source.close();
     return out;
+}
+
+inline ParsedFile parseGraphFile(const std::string& path, ChunkPool& pool, GraphLimits limits,
+                                 const TextRules& rules = kDatabaseText) {
+    GraphSource source(rules);
+    MaybeError opened = source.open(path.c_str());
+    return parseAll(source, std::move(opened), pool, limits);
+}
+
+inline ParsedFile parseGraphText(std::string text, ChunkPool& pool, GraphLimits limits,
+                                 const TextRules& rules = kDatabaseText) {
+    GraphSource source(rules);
+    MaybeError opened = source.openText(std::move(text), "text");
+    return parseAll(source, std::move(opened), pool, limits);
 }
 
 inline std::string ints(const int32_t* p, int64_t n) {

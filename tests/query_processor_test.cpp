@@ -85,7 +85,7 @@ TEST_F(BatchFixture, QueriesAcrossFillsAndLargerThanTheBuffer) {
         const auto status = read(1);
         ASSERT_EQ(status,
                   i + 1 < queries.size() ? BatchReader::Status::more : BatchReader::Status::last)
-            << "query " << i << ": " << reader.parseError().what;
+            << "query " << i << ": " << (reader.error() ? reader.error()->what : "");
         ASSERT_EQ(batchNum, 1);
         expectPool.rewind();
         const GraphRecord* want = buildGraphRecord(queries[i].labels, queries[i].edges, expectPool);
@@ -104,7 +104,7 @@ TEST_F(BatchFixture, QueryOverTheEdgeLimitIsReported) {
     open(ovtest::graphText({makeGraph({1, 2}, {{0, 1, 1}}), g}));
     EXPECT_EQ(read(4), BatchReader::Status::bad);
     EXPECT_EQ(batchNum, 1);
-    EXPECT_EQ(reader.parseError().what,
+    EXPECT_EQ((reader.error() ? reader.error()->what : ""),
               "more than " + std::to_string(kQueryPoolLimits.maxEdges) + " edges");
 }
 

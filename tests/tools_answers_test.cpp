@@ -1,5 +1,6 @@
 // OVanswers run as a process: text and JSON output of valid answer files, the
 // one-line rejection of damaged ones, and the names side file.
+#include "common/file_io.h"
 #include "query_test_support.h"
 
 #include <gtest/gtest.h>

@@ -132,10 +132,9 @@ std::string loaderMessage(const fs::path& idb, const fs::path& idx) {
     std::vector<int32_t> buffer(ov::kIoBufferBytes / 4);
     ov::IndexFileReader reader;
     reader.attach(buffer.data());
-    std::string error;
-    const bool ok = ov::readQueryIndex(index, reader, pool, idx.c_str(), idb.c_str(), error);
+    const ov::MaybeError error = ov::readQueryIndex(index, reader, pool, idx.c_str(), idb.c_str());
     reader.close();
-    return ok ? "" : error;
+    return error ? error->message() : "";
 }
 
 TEST_F(OVinspectProgram, DamagedPairsGiveTheLoadersMessage) {

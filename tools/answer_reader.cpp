@@ -14,18 +14,20 @@ AnswerReader::~AnswerReader() {
     reader.close();
 }
 
-bool AnswerReader::open(const char* p, std::string& error) {
+bool AnswerReader::open(const char* p, Error& error) {
     path = p;
     valueIndex = 0;
     recordNum = 0;
-    reader.open(p);
-    reader.cursor = reader.end = reader.buffer;
-    reader.partialTail = false;
+    if (MaybeError e = reader.open(p)) {
+        error = *e;
+        return false;
+    }
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(p, ec);
     if (!ec && bytes % 4 != 0) {
-        error = path + ": length " + std::to_string(bytes) +
-                " bytes is not a multiple of 4 (the file holds 32-bit values)";
+        error = formatError(path, "", -1, 0,
+                            "length " + std::to_string(bytes) +
+                                " bytes is not a multiple of 4 (the file holds 32-bit values)");
         return false;
     }
     return true;
@@ -41,21 +43,26 @@ bool AnswerReader::take(int32_t& v) {
     return true;
 }
 
-bool AnswerReader::fail(std::string& error, const AnswerRecord& rec,
-                        const std::string& what) const {
-    error = path + ": record " + std::to_string(recordNum) + " at offset " +
-            std::to_string(rec.offset) + ": " + what;
+bool AnswerReader::fail(Error& error, const AnswerRecord& rec, const std::string& what) const {
+    error = formatError(
+        path, "record " + std::to_string(recordNum) + " at offset " + std::to_string(rec.offset),
+        -1, 0, what);
     return false;
 }
 
-AnswerReader::Step AnswerReader::next(AnswerRecord& rec, std::string& error) {
+AnswerReader::Step AnswerReader::next(AnswerRecord& rec, Error& error) {
     rec.graphs.clear();
     rec.offset = valueIndex * 4;
     if (!take(rec.queryId)) {
         // A trailing piece of a value is caught by open(); this guards a file
         // that changed in between.
+        if (reader.readFailure()) {
+            error = *reader.readFailure();
+            return Step::bad;
+        }
         if (reader.partialTail) {
-            error = path + ": the file ends inside a 32-bit value";
+            error = formatError(path, "", -1, 0, "the file ends inside a 32-bit value",
+                                ErrorKind::truncated);
             return Step::bad;
         }
         return Step::end;

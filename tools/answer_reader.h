@@ -27,12 +27,12 @@ class AnswerReader {
     AnswerReader(const AnswerReader&) = delete;
     AnswerReader& operator=(const AnswerReader&) = delete;
 
-    // Opens the file (stops the program with the input-file message if it
-    // cannot); false when its length is not a whole number of values.
-    bool open(const char* path, std::string& error);
+    // Opens the file; false when it cannot be opened or its length is not a
+    // whole number of values.
+    bool open(const char* path, Error& error);
     // The next record, the end of the file, or a record that breaks the
     // format, with one line naming the file, the record and the offset.
-    Step next(AnswerRecord& rec, std::string& error);
+    Step next(AnswerRecord& rec, Error& error);
     void close() { reader.close(); }
 
     // Records read so far.
@@ -40,7 +40,7 @@ class AnswerReader {
 
   private:
     bool take(int32_t& v);
-    bool fail(std::string& error, const AnswerRecord& rec, const std::string& what) const;
+    bool fail(Error& error, const AnswerRecord& rec, const std::string& what) const;
 
     std::vector<int32_t> buffer;
     IndexFileReader reader;

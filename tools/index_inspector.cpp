@@ -16,13 +16,18 @@ std::string Spread::text() const {
 }
 
 bool readOverlayStats(IndexFileReader& reader, const char* idxPath, OverlayStats& stats,
-                      std::string& error) {
-    reader.open(idxPath);
-    reader.partialTail = false;
-    reader.cursor = reader.end = reader.buffer;
+                      Error& error) {
+    if (MaybeError e = reader.open(idxPath)) {
+        error = *e;
+        return false;
+    }
     reader.refill();
     auto fail = [&](const char* section) {
-        error = std::string(idxPath) + ": " + section + ": file ends early (truncated?)";
+        if (reader.readFailure())
+            error = *reader.readFailure();
+        else
+            error = formatError(idxPath, section, -1, 0, "file ends early (truncated?)",
+                                ErrorKind::truncated);
         reader.close();
         return false;
     };

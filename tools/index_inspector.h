@@ -43,7 +43,7 @@ struct OverlayStats {
 // the header arrays and OVedgeFreqAr, passing over the adjacency rows and the
 // graph-id lists. False with a message if the file ends first.
 bool readOverlayStats(IndexFileReader& reader, const char* idxPath, OverlayStats& stats,
-                      std::string& error);
+                      Error& error);
 
 struct InspectInput {
     const char* idbPath;

@@ -1,6 +1,6 @@
 #include "tools/name_table.h"
 
-#include "common/file_io.h"
+#include <cerrno>
 
 #include <fstream>
 
@@ -20,9 +20,12 @@ bool isPosition(const std::string& s, int64_t expected) {
 
 } // namespace
 
-bool NameTable::load(const char* path, std::string& error) {
+bool NameTable::load(const char* path, Error& error) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) fatalInputOpen(path);
+    if (!in) {
+        error = inputOpenError(path, errno);
+        return false;
+    }
     names.clear();
     smiles.clear();
     std::string line;
@@ -32,20 +35,24 @@ bool NameTable::load(const char* path, std::string& error) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const size_t t1 = line.find('\t');
         const size_t t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
-        const auto where = std::string(path) + ": line " + std::to_string(lineNo) + ": ";
         if (t2 == std::string::npos || line.find('\t', t2 + 1) != std::string::npos) {
-            error = where + "expected three fields, position<TAB>name<TAB>smiles";
+            error = formatError(path, "line", lineNo, 0,
+                                "expected three fields, position<TAB>name<TAB>smiles");
             return false;
         }
         if (!isPosition(line.substr(0, t1), lineNo - 1)) {
-            error = where + "position \"" + line.substr(0, t1) + "\", expected " +
-                    std::to_string(lineNo - 1);
+            error = formatError(path, "line", lineNo, 0,
+                                "position \"" + line.substr(0, t1) + "\", expected " +
+                                    std::to_string(lineNo - 1));
             return false;
         }
         names.push_back(line.substr(t1 + 1, t2 - t1 - 1));
         smiles.push_back(line.substr(t2 + 1));
     }
-    if (in.bad()) fatalRead();
+    if (in.bad()) {
+        error = readError(path, errno);
+        return false;
+    }
     return true;
 }
 

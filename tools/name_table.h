@@ -2,6 +2,8 @@
 // one line per graph, "position<TAB>name<TAB>smiles", positions 0, 1, 2, ...
 #pragma once
 
+#include "common/error.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,10 +16,9 @@ struct NameTable {
 
     int32_t size() const { return static_cast<int32_t>(names.size()); }
 
-    // Reads the whole file (stops the program with the input-file message if
-    // it cannot be opened); false with one line naming the file and the line
-    // when a line breaks the form.
-    bool load(const char* path, std::string& error);
+    // Reads the whole file; false when it cannot be opened or read, or with
+    // the file and the line when a line breaks the form.
+    bool load(const char* path, Error& error);
 };
 
 } // namespace ov::tools

@@ -3,13 +3,32 @@
 #include "tools/answer_reader.h"
 #include "tools/name_table.h"
 
-#include "common/file_io.h"
+#include "common/error.h"
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
+
+// The program's failures: one line, exit status 1.
+[[noreturn]] void die(const ov::Error& e) {
+    ov::printError(e);
+    exit(1);
+}
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void die(const char* fmt, ...) {
+    fflush(stdout);
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+    exit(1);
+}
 
 const char* const kUsage = "usage: OVanswers [--json] [--names names.tsv [--smiles]] queryAnswer\n";
 
@@ -58,7 +77,8 @@ void appendJsonString(std::string& out, const std::string& s) {
 }
 
 void writeOut(std::string& out) {
-    if (fwrite(out.data(), 1, out.size(), stdout) != out.size()) ov::fatalWrite();
+    if (fwrite(out.data(), 1, out.size(), stdout) != out.size())
+        die(ov::writeError("standard output", errno));
     out.clear();
 }
 
@@ -71,28 +91,27 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::string error;
+    ov::Error error;
     ov::tools::NameTable names;
-    if (opt.namesPath && !names.load(opt.namesPath, error)) ov::fatalMessage("%s", error.c_str());
+    if (opt.namesPath && !names.load(opt.namesPath, error)) die(error);
 
     // First pass: the whole file is checked before anything is printed.
     ov::tools::AnswerReader reader;
     ov::tools::AnswerRecord rec;
-    if (!reader.open(opt.answerPath, error)) ov::fatalMessage("%s", error.c_str());
+    if (!reader.open(opt.answerPath, error)) die(error);
     ov::tools::AnswerReader::Step step;
     while ((step = reader.next(rec, error)) == ov::tools::AnswerReader::Step::record) {
         if (opt.namesPath && !rec.graphs.empty() && rec.graphs.back() >= names.size())
-            ov::fatalMessage(
-                "%s: record %d at offset %lld: graph id %d has no line in %s (%d lines)",
+            die("%s: record %d at offset %lld: graph id %d has no line in %s (%d lines)",
                 opt.answerPath, rec.queryId, static_cast<long long>(rec.offset), rec.graphs.back(),
                 opt.namesPath, names.size());
     }
-    if (step == ov::tools::AnswerReader::Step::bad) ov::fatalMessage("%s", error.c_str());
+    if (step == ov::tools::AnswerReader::Step::bad) die(error);
     reader.close();
 
     const std::vector<std::string>* labels = nullptr;
     if (opt.namesPath) labels = opt.smiles ? &names.smiles : &names.names;
-    if (!reader.open(opt.answerPath, error)) ov::fatalMessage("%s", error.c_str());
+    if (!reader.open(opt.answerPath, error)) die(error);
     std::string out;
     while ((step = reader.next(rec, error)) == ov::tools::AnswerReader::Step::record) {
         if (opt.json) {
@@ -121,8 +140,8 @@ int main(int argc, char** argv) {
     }
     writeOut(out);
     // Only a file that changed between the two passes can fail here.
-    if (step == ov::tools::AnswerReader::Step::bad) ov::fatalMessage("%s", error.c_str());
+    if (step == ov::tools::AnswerReader::Step::bad) die(error);
     reader.close();
-    if (fflush(stdout) != 0) ov::fatalWrite();
+    if (fflush(stdout) != 0) die(ov::writeError("standard output", errno));
     return 0;
 }

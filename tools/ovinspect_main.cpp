@@ -6,6 +6,7 @@
 #include "common/chunk_pool.h"
 #include "common/file_io.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::string error, report;
+    ov::Error error;
+    std::string report;
     {
         ov::ChunkPool indexPool(ov::ChunkPool::Mode::growing, 512);
         void* buffer = ov::checkedMalloc(ov::kIoBufferBytes);
@@ -59,8 +61,11 @@ int main(int argc, char** argv) {
             ov::QueryIndex index;
             // The overlay file goes first, as in OVquery: it holds databaseSize.
             ov::tools::OverlayStats overlay;
-            if (ov::readQueryIndex(index, reader, indexPool, in.idxPath, in.idbPath, error) &&
-                ov::tools::readOverlayStats(reader, in.idxPath, overlay, error)) {
+            ov::MaybeError loaded =
+                ov::readQueryIndex(index, reader, indexPool, in.idxPath, in.idbPath);
+            if (loaded)
+                error = *loaded;
+            else if (ov::tools::readOverlayStats(reader, in.idxPath, overlay, error)) {
                 in.idbBytes = fileBytes(in.idbPath);
                 in.idxBytes = fileBytes(in.idxPath);
                 report = ov::tools::describeIndex(in, index, overlay);
@@ -69,8 +74,13 @@ int main(int argc, char** argv) {
         reader.close();
         free(buffer);
     }
-    if (report.empty()) ov::fatalMessage("%s", error.c_str());
-    if (fwrite(report.data(), 1, report.size(), stdout) != report.size() || fflush(stdout) != 0)
-        ov::fatalWrite();
+    if (report.empty()) {
+        ov::printError(error);
+        return 1;
+    }
+    if (fwrite(report.data(), 1, report.size(), stdout) != report.size() || fflush(stdout) != 0) {
+        ov::printError(ov::writeError("standard output", errno));
+        return 1;
+    }
     return 0;
 }
