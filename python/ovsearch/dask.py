@@ -32,6 +32,7 @@ import threading
 import itertools
 import time
 import uuid
+import warnings
 
 from ovsearch import Error, Graph, Index, read_graphs
 
@@ -451,7 +452,8 @@ class Screen:
                 allow_other_workers=home is not None))
         return futures
 
-    def merge(self, results):
+    @staticmethod
+    def merge(results):
         """The answers of a chunk from the results of its shards."""
         for r in results:
             if isinstance(r, str):
@@ -529,7 +531,8 @@ class Screen:
         a list of ascending-id lists in query order, or for a bag a bag of
         them, partition for partition."""
         if hasattr(queries, "map_partitions"):
-            return queries.map_partitions(self.answer_partition)
+            shards = [(s.idb, s.idx, s.first) for s in self.shards]
+            return queries.map_partitions(answer_partition, self.plugin, shards)
         pairs = [(list(g.labels), [tuple(e) for e in g.edges]) for g in queries]
         size = chunk or self.chunk_size(len(pairs))
         chunks = ((i, len(pairs[i:i + size]), pairs[i:i + size])
@@ -538,11 +541,13 @@ class Screen:
         self.run(chunks, len(pairs), lambda first, part: answers.extend(part))
         return answers
 
-    def answer_partition(self, graphs):
-        """A bag partition's answers, computed inside a task of the bag."""
-        pairs = [(list(g.labels), [tuple(e) for e in g.edges]) for g in graphs]
-        parts = [answer_chunk(self.plugin, s.idb, s.idx, s.first, pairs) for s in self.shards]
-        return self.merge(parts)
+
+def answer_partition(graphs, plugin, shards):
+    """A bag partition's answers, computed inside a task of the bag (while
+    the Screen that made the bag is open)."""
+    pairs = [(list(g.labels), [tuple(e) for e in g.edges]) for g in graphs]
+    return Screen.merge([answer_chunk(plugin, idb, idx, first, pairs)
+                               for idb, idx, first in shards])
 
 
 # ---------------------------------------------------------------- building
@@ -568,7 +573,11 @@ def build_shards(client, database, prefix, shards, retries=3, total=None):
         queue = as_completed()
         line = 1
         for i, (first, n, text) in enumerate(text_pieces(database, sizes)):
-            fut = client.submit(build_shard, text, pure=False, retries=retries)
+            # The text goes with the task, so that the scheduler can send it
+            # again when a worker dies; scattered data would die with it.
+            with warnings.catch_warnings():
+                warnings.filterwarnings("ignore", "Large object", UserWarning)
+                fut = client.submit(build_shard, text, pure=False, retries=retries)
             pending[fut] = (i, first, line)
             line += text.count(b"\n")
             del text
@@ -649,7 +658,7 @@ def open_client(args):
         return Client(args.scheduler), None
     workers = args.local or os.cpu_count() or 1
     cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                           dashboard_address=None, silence_logs=logging.ERROR)
+                           dashboard_address=":0", silence_logs=logging.ERROR)
     return Client(cluster), cluster
 
 
