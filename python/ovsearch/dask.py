@@ -56,6 +56,8 @@ class Outputs:
         folder = os.path.dirname(os.path.abspath(path))
         fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".part",
                                    dir=folder)
+        # mkstemp makes the file private; the output gets the usual mode.
+        os.fchmod(fd, 0o666 & ~current_umask())
         os.close(fd)
         self.pending.append((tmp, path))
         return tmp
@@ -82,6 +84,12 @@ class Outputs:
         else:
             self.discard()
         return False
+
+
+def current_umask():
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
 
 
 def check_output_path(path, others):
