@@ -13,6 +13,7 @@ import signal
 import struct
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -237,7 +238,10 @@ def test_command_line_runs_on_a_given_scheduler(client, tmp_path):
         r = cli("screen", "--scheduler", address, *args, EXAMPLE_Q, str(out))
         assert (r.returncode, r.stdout, r.stderr) == (0, "", ""), args
         assert out.read_bytes() == expected, args
+        # The mode OVquery gives its answer file, not a temporary file's.
+        assert os.stat(out).st_mode == os.stat(tmp_path / "reference.ans").st_mode
         out.unlink()
+    assert os.stat(prefix + ".0.idb").st_mode == os.stat(idb).st_mode
 
 
 def test_damaged_index_gives_the_loader_message_and_no_output(client, tmp_path):
@@ -322,23 +326,26 @@ def test_unusable_output_is_refused_before_any_work(tmp_path, name, where, messa
     assert q.read_bytes() == read(EXAMPLE_Q)
 
 
-def test_interrupt_leaves_no_output(tmp_path):
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_interrupt_leaves_no_output(tmp_path, signum):
+    # A scheduler without workers: the run is under way (the chunks are sent
+    # out, the temporary answer file exists) and cannot end by itself.
+    from distributed import LocalCluster
     idb, idx = ovindex(EXAMPLE_DB, str(tmp_path))
-    queries = tmp_path / "many.txt"
-    queries.write_bytes(read(EXAMPLE_Q) * 2000)
     out = tmp_path / "out.ans"
     out.write_bytes(b"earlier answers")
-    p = subprocess.Popen([sys.executable, "-m", "ovsearch.dask", "screen", "--local", "2",
-                          "--chunk", "20", idb, idx, str(queries), str(out)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    # Interrupt once the temporary answer file exists: the run is under way.
-    import time
-    deadline = time.monotonic() + 120
-    while not [n for n in os.listdir(tmp_path) if n.endswith(".part")]:
-        assert p.poll() is None and time.monotonic() < deadline
-        time.sleep(0.05)
-    p.send_signal(signal.SIGINT)
-    _, err = p.communicate(timeout=120)
-    assert p.returncode == 1 and "interrupted" in err
+    with LocalCluster(n_workers=0, dashboard_address=":0",
+                      silence_logs=logging.ERROR) as cluster:
+        p = subprocess.Popen([sys.executable, "-m", "ovsearch.dask", "screen", "--scheduler",
+                              cluster.scheduler_address, idb, idx, EXAMPLE_Q, str(out)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 120
+        while not [n for n in os.listdir(tmp_path) if n.endswith(".part")]:
+            assert p.poll() is None and time.monotonic() < deadline
+            time.sleep(0.05)
+        time.sleep(0.5)
+        p.send_signal(signum)
+        _, err = p.communicate(timeout=120)
+    assert (p.returncode, err) == (1, "interrupted; no output was written\n")
     assert out.read_bytes() == b"earlier answers"
-    assert not [n for n in os.listdir(tmp_path) if n.endswith(".part")]
+    assert sorted(os.listdir(tmp_path)) == ["db.idb", "db.idx", "out.ans"]
