@@ -52,7 +52,7 @@ class Outputs:
         self.pending = []  # (temporary path, final path)
 
     def add(self, path):
-        check_output_path(path, self.inputs + [final for _, final in self.pending])
+        check_output_path(path, self.inputs, [final for _, final in self.pending])
         folder = os.path.dirname(os.path.abspath(path))
         fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".part",
                                    dir=folder)
@@ -92,9 +92,9 @@ def current_umask():
     return mask
 
 
-def check_output_path(path, others):
+def check_output_path(path, inputs, outputs=()):
     """Raises Error unless path can be created as a new file that is none of
-    the files in others."""
+    the inputs and none of the other outputs."""
     folder = os.path.dirname(os.path.abspath(path))
     if os.path.isdir(path):
         raise Error("%s: the output is a directory" % path)
@@ -102,11 +102,12 @@ def check_output_path(path, others):
         raise Error("%s: the output's directory does not exist" % path)
     if not os.access(folder, os.W_OK | os.X_OK):
         raise Error("%s: the output's directory is not writable" % path)
-    for other in others:
-        same = (os.path.abspath(other) == os.path.abspath(path) or
-                (os.path.exists(path) and os.path.exists(other) and os.path.samefile(path, other)))
-        if same:
-            raise Error("%s: the output is also %s" % (path, "an input" if other else "an output"))
+    for others, role in ((inputs, "an input"), (outputs, "another output")):
+        for other in others:
+            if (os.path.abspath(other) == os.path.abspath(path) or
+                    (os.path.exists(path) and os.path.exists(other) and
+                     os.path.samefile(path, other))):
+                raise Error("%s: the output is also %s (%s)" % (path, role, other))
 
 
 def answer_records(first_query, answers):
@@ -473,55 +474,23 @@ class Screen:
     def run(self, chunks, total, on_answers, progress=None):
         """Answers chunks, an iterable of (first query, count, queries), and
         passes each chunk's answers to on_answers(first, answers) in query
-        order. At most a few chunks per worker thread are in flight."""
-        from distributed import as_completed
-        window = 4 * self.threads()
-        source = iter(chunks)
-        pending = {}  # future -> (chunk number, shard)
-        results = {}  # chunk number -> [first, count, per-shard results, missing]
-        next_chunk, next_out, done = 0, 0, 0
-        queue = as_completed()
-
-        def feed():
-            nonlocal next_chunk
-            while next_chunk - next_out < window:
-                item = next(source, None)
-                if item is None:
-                    return
-                first, count, queries = item
-                futures = self.submit_chunk(queries)
-                results[next_chunk] = [first, count, [None] * len(futures), len(futures)]
-                for s, fut in enumerate(futures):
-                    pending[fut] = (next_chunk, s)
-                    queue.add(fut)
-                next_chunk += 1
-
-        feed()
-        for fut in queue:
-            number, s = pending.pop(fut)
-            entry = results[number]
-            entry[2][s] = fut.result()
-            fut.release()
-            entry[3] -= 1
-            while next_out in results and results[next_out][3] == 0:
-                first, count, parts, _ = results.pop(next_out)
-                on_answers(first, self.merge(parts))
-                next_out += 1
-                done += count
-                if progress:
-                    progress(done, total)
-            feed()
+        order. At most four chunks per worker thread are in flight; on any
+        failure the outstanding tasks are cancelled."""
+        ChunkRun(self, chunks, 4 * self.threads()).run(total, on_answers, progress)
 
     def chunk_size(self, total):
         """Queries per chunk: some eight chunks per worker thread, so that
         the load evens out, within 16 and 2,000 queries."""
         return max(16, min(2000, total // (8 * self.threads()) + 1))
 
-    def screen_file(self, query_path, answer_path, progress=None, chunk=None):
+    def screen_file(self, query_path, answer_path, progress=None, chunk=None, total=None):
         """Answers a query file into an answer file byte-identical to
-        OVquery's. The query file is checked whole first; the answer file
-        appears only when complete."""
-        total = check_queries(query_path)
+        OVquery's and returns the number of queries. The query file is
+        checked whole first (total: the count of an earlier check); the
+        answer file appears only when complete. progress(done, total) is
+        called as chunks are written."""
+        if total is None:
+            total = check_queries(query_path)
         inputs = [query_path] + [p for s in self.shards for p in (s.idb, s.idx)]
         with Outputs(inputs) as outputs:
             tmp = outputs.add(answer_path)
@@ -548,6 +517,57 @@ class Screen:
         answers = []
         self.run(chunks, len(pairs), lambda first, part: answers.extend(part))
         return answers
+
+
+class ChunkRun:
+    """The client side of one run of chunks: the chunks in flight, the
+    results that wait for an earlier chunk, and the next chunk to hand on."""
+
+    def __init__(self, screen, chunks, window):
+        from distributed import as_completed
+        self.screen = screen
+        self.source = iter(chunks)
+        self.window = window
+        self.queue = as_completed()
+        self.pending = {}  # future -> (chunk number, shard)
+        self.results = {}  # chunk number -> [first, count, per-shard results, missing]
+        self.submitted = 0
+        self.written = 0
+
+    def feed(self):
+        while self.submitted - self.written < self.window:
+            item = next(self.source, None)
+            if item is None:
+                return
+            first, count, queries = item
+            futures = self.screen.submit_chunk(queries)
+            self.results[self.submitted] = [first, count, [None] * len(futures), len(futures)]
+            for shard, fut in enumerate(futures):
+                self.pending[fut] = (self.submitted, shard)
+                self.queue.add(fut)
+            self.submitted += 1
+
+    def run(self, total, on_answers, progress):
+        done = 0
+        try:
+            self.feed()
+            for fut in self.queue:
+                number, shard = self.pending.pop(fut)
+                entry = self.results[number]
+                entry[2][shard] = fut.result()
+                fut.release()
+                entry[3] -= 1
+                while self.written in self.results and self.results[self.written][3] == 0:
+                    first, count, parts, _ = self.results.pop(self.written)
+                    on_answers(first, Screen.merge(parts))
+                    self.written += 1
+                    done += count
+                    if progress:
+                        progress(done, total)
+                self.feed()
+        except BaseException:
+            self.screen.client.cancel(list(self.pending))
+            raise
 
 
 def answer_partition(graphs, plugin, shards):
@@ -678,7 +698,7 @@ def run(args):
     if args.command == "screen":
         query_path, answer_path = args.paths[-2:]
         # Before any cluster is contacted: the query file and the output.
-        check_queries(query_path)
+        total = check_queries(query_path)
         check_output_path(answer_path, [query_path] + args.paths[:-2] +
                           ([args.shards] if args.shards else []))
         if args.shards:
@@ -689,7 +709,7 @@ def run(args):
         outputs = [prefix + ".manifest"] + ["%s.%d.%s" % (prefix, i, ext)
                                             for i in range(shards) for ext in ("idb", "idx")]
         for i, path in enumerate(outputs):
-            check_output_path(path, [database] + outputs[:i])
+            check_output_path(path, [database], outputs[:i])
         total = count_graphs(database)
     client, cluster = open_client(args)
     try:
@@ -705,7 +725,7 @@ def run(args):
                 def show(done, total):
                     progress.total = total
                     progress.update(done)
-                screen.screen_file(query_path, answer_path, show, args.chunk)
+                screen.screen_file(query_path, answer_path, show, args.chunk, total)
         finally:
             progress.clear()
     finally:
@@ -730,6 +750,12 @@ def main(argv=None):
         return 1
     except KeyboardInterrupt:
         print("interrupted; no output was written", file=sys.stderr)
+        return 1
+    except Exception as e:
+        # Cluster faults: an unreachable scheduler, a chunk whose workers kept
+        # dying, a worker without the package.
+        print("ovsearch.dask: %s: %s" % (type(e).__name__, str(e).split("\n")[0]),
+              file=sys.stderr)
         return 1
     finally:
         signal.signal(signal.SIGTERM, previous)
