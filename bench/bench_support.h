@@ -12,12 +12,10 @@ namespace ovbench {
 // One line on standard error, exit status 1.
 [[noreturn]] inline void die(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 inline void die(const char* fmt, ...) {
-    fflush(stdout);
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    ov::printErrorLine(fmt, ap);
     va_end(ap);
-    fputc('\n', stderr);
     exit(1);
 }
 

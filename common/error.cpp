@@ -80,6 +80,12 @@ Error outOfMemory(size_t bytes) {
     return e;
 }
 
+void printErrorLine(const char* fmt, va_list ap) {
+    fflush(stdout);
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+}
+
 void printError(const Error& e) {
     fflush(stdout);
     FILE* out = e.onStdout() ? stdout : stderr;

@@ -4,6 +4,7 @@
 // to the entry point that returns it); only the programs' mains print it.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -62,6 +63,10 @@ class ErrorException : public std::exception {
   private:
     std::string text;
 };
+
+// One line on standard error after whatever standard output holds: the
+// messages of the programs' own checks (command line, consistency).
+void printErrorLine(const char* fmt, va_list ap);
 
 // Prints the message on its stream, after whatever standard output holds; an
 // open failure adds "<path>: <system's reason>" on standard error.

@@ -16,13 +16,13 @@ void reportBug(const char* fmt, ...) {
 }
 
 void fatalBug(const char* fmt, ...) {
-    fflush(stdout);
-    fputs("bug: ", stderr);
+    char text[512];
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    fputc('\n', stderr);
+    fflush(stdout);
+    fprintf(stderr, "bug: %s\n", text);
     exit(1);
 }
 

@@ -149,13 +149,7 @@ TEST(GraphRecord, FileOfManyGraphsMatchesRecordsBuiltInMemory) {
     }
     ChunkPool pool(ChunkPool::Mode::growing, 4);
     iotest::ParsedFile f = iotest::parseGraphFile(dir.write("db.txt", text), pool, kDatabaseLimits);
-    ASSERT_FALSE(f.error) << f.error->message();
-    ASSERT_EQ(f.records.size(), graphs.size());
-    ChunkPool ref(ChunkPool::Mode::growing, 4);
-    for (size_t i = 0; i < graphs.size(); ++i)
-        EXPECT_EQ(iotest::dump(f.records[i]),
-                  iotest::dump(buildGraphRecord(graphs[i].labels, graphs[i].rawEdges(), ref)))
-            << "graph " << i;
+    iotest::expectRecordsOf(f, graphs);
 }
 
 // The database limits are inclusive; the query side reads the same text

@@ -14,16 +14,6 @@ using iotest::ScratchDir;
 
 constexpr size_t kFill = 1048575; // the most one fill of a 1 MB buffer holds
 
-void expectRecordsOf(const iotest::ParsedFile& f, const std::vector<iotest::MemGraph>& graphs) {
-    ASSERT_FALSE(f.error) << f.error->message();
-    ASSERT_EQ(f.records.size(), graphs.size());
-    ChunkPool ref(ChunkPool::Mode::growing, 4);
-    for (size_t i = 0; i < graphs.size(); ++i)
-        ASSERT_EQ(iotest::dump(f.records[i]),
-                  iotest::dump(buildGraphRecord(graphs[i].labels, graphs[i].rawEdges(), ref)))
-            << "graph " << i;
-}
-
 // Texts around the size of one fill, read to the end from a file and from
 // memory: every graph arrives once and whole, the graph cut by a fill is
 // carried over, and a text of exactly one fill needs a second one to see the end.
@@ -41,10 +31,10 @@ TEST(GraphSource, TextsAroundOneFillYieldEveryGraph) {
         ChunkPool pool(ChunkPool::Mode::growing, 4);
         iotest::ParsedFile f =
             iotest::parseGraphFile(dir.write("g.txt", text), pool, kDatabaseLimits);
-        expectRecordsOf(f, graphs);
+        iotest::expectRecordsOf(f, graphs);
         EXPECT_EQ(f.fills, c.fills);
         iotest::ParsedFile m = iotest::parseGraphText(text, pool, kDatabaseLimits);
-        expectRecordsOf(m, graphs);
+        iotest::expectRecordsOf(m, graphs);
         EXPECT_EQ(m.fills, c.fills);
     }
 }

@@ -213,4 +213,15 @@ inline std::string dump(const GraphRecord* r) {
     return s.str();
 }
 
+// Every graph read, without a fault, equal to its record built in memory.
+inline void expectRecordsOf(const ParsedFile& f, const std::vector<MemGraph>& graphs) {
+    ASSERT_FALSE(f.error) << f.error->message();
+    ASSERT_EQ(f.records.size(), graphs.size());
+    ChunkPool ref(ChunkPool::Mode::growing, 4);
+    for (size_t i = 0; i < graphs.size(); ++i)
+        ASSERT_EQ(dump(f.records[i]),
+                  dump(buildGraphRecord(graphs[i].labels, graphs[i].rawEdges(), ref)))
+            << "graph " << i;
+}
+
 } // namespace ov::iotest

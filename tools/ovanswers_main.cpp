@@ -21,12 +21,10 @@ namespace {
 }
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void die(const char* fmt, ...) {
-    fflush(stdout);
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    ov::printErrorLine(fmt, ap);
     va_end(ap);
-    fputc('\n', stderr);
     exit(1);
 }
 
