@@ -62,7 +62,7 @@ struct Histogram {
     int32_t sum() const { return f0 + f10 + f100 + f500 + f1000 + f3000; }
 };
 
-// Sections 1 to 3: header, adjacency rows with overlay edge numbers, edge lists.
+// The header, the overlay adjacency rows with the edge numbers and the overlay edge lists.
 // Returns the number of frequent entries.
 int32_t writeOverlay(IndexBuilder& b) {
     BufferedFileWriter& w = b.writer;
@@ -150,7 +150,7 @@ void releaseOverlayHeap(OverlayGraph& ov) {
     ov.releaseHeapBlocks();
 }
 
-// Section 5: bucket records, graph counts and posting lists.
+// The edge-type table (bucket records) and the posting lists with their graph counts.
 void writeEdgeTypes(IndexBuilder& b) {
     BufferedFileWriter& w = b.writer;
     std::vector<EdgeTypeEntry*> order;

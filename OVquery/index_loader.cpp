@@ -327,8 +327,8 @@ namespace {
 // One graph block: blockBytes, T, G, N, E, then the arrays in file order.
 // The record, its incident-list pointers and its arrays are one run.
 GraphRecord* Loader::readGraphBlock() {
-    int32_t head[5];
-    if (!reader.getArray(head, 5)) {
+    int32_t head[kBlockHeadValues];
+    if (!reader.getArray(head, kBlockHeadValues)) {
         truncated();
         return nullptr;
     }
@@ -355,23 +355,24 @@ GraphRecord* Loader::readGraphBlock() {
         return nullptr;
     }
 
+    const BlockArrays at = blockArrays(T, G, N, E);
     rec->edgeTypeNum = T;
-    rec->edgeTypeAr = ar;
-    rec->edgeTypeCntAr = ar + 3 * static_cast<size_t>(T);
+    rec->edgeTypeAr = ar + at.edgeTypeAr;
+    rec->edgeTypeCntAr = ar + at.edgeTypeCntAr;
     rec->lbGroupNum = G;
-    rec->lbGroupLbAr = rec->edgeTypeCntAr + T;
-    rec->lbGroupStartAr = rec->lbGroupLbAr + G;
+    rec->lbGroupLbAr = ar + at.lbGroupLbAr;
+    rec->lbGroupStartAr = ar + at.lbGroupStartAr;
     rec->nodeNum = N;
-    rec->nodeLbAr = rec->lbGroupStartAr + G + 1;
-    rec->nodeDegAr = rec->nodeLbAr + N;
-    int32_t* lists = rec->nodeDegAr + N;
+    rec->nodeLbAr = ar + at.nodeLbAr;
+    rec->nodeDegAr = ar + at.nodeDegAr;
+    int32_t* lists = ar + at.incidentLists;
     rec->edgeNum = E;
-    rec->edgeAr = lists + 2 * static_cast<size_t>(E);
+    rec->edgeAr = ar + at.edgeAr;
     // Pointers are set only as far as the degrees stay within the 2E slots.
-    int64_t at = 0;
+    int64_t used = 0;
     for (int32_t v = 0; v < N; ++v) {
-        rec->nodeAdjAr[v] = lists + std::min<int64_t>(at, 2 * static_cast<int64_t>(E));
-        if (rec->nodeDegAr[v] > 0) at += rec->nodeDegAr[v];
+        rec->nodeAdjAr[v] = lists + std::min<int64_t>(used, 2 * static_cast<int64_t>(E));
+        if (rec->nodeDegAr[v] > 0) used += rec->nodeDegAr[v];
     }
     if (deep)
         if (const char* problem = graphRecordProblem(*rec, work)) {
@@ -405,14 +406,14 @@ bool Loader::atEnd(const char* what) {
     return fail("data after %s", what);
 }
 
-// Section 2, row by row: neighbours are nodes other than the row's own, rows
+// The overlay adjacency, row by row: neighbours are nodes other than the row's own, rows
 // are in row order, and the edge numbers are those the writer hands out: in
 // ascending node and row order at the lower endpoint, repeated (with the same
 // label and weight) at the higher one, -1 for an edge of frequency 0.
 bool Loader::overlayRows(int32_t OVnodeNum, uint64_t degSum) {
-    section = "overlay adjacency";
-    if (!fitsInFile(4 * degSum, "overlay rows")) return false;
-    if (!deep) return skip(4 * degSum);
+    section = sectionName(IndexSection::overlayAdjacency);
+    if (!fitsInFile(kRowsPerEntry * degSum, "overlay rows")) return false;
+    if (!deep) return skip(kRowsPerEntry * degSum);
     overlayEdges.clear();
     overlayEdges.reserve(static_cast<size_t>(degSum / 2));
     int64_t minusLow = 0, minusHigh = 0, claims = 0, numbered = 0;
@@ -420,15 +421,16 @@ bool Loader::overlayRows(int32_t OVnodeNum, uint64_t degSum) {
         const size_t d = static_cast<size_t>(OVnodeDegAr[static_cast<size_t>(n)]);
         // The four rows are checked where they lie in the buffer, unless
         // they are too long for it.
+        const size_t values = kRowsPerEntry * d;
         const int32_t* lb;
-        if (4 * d <= kIoBufferBytes / 4) {
-            reader.ensure(4 * d);
-            if (reader.remaining() < 4 * d) return truncated();
+        if (values <= kIoBufferBytes / 4) {
+            reader.ensure(values);
+            if (reader.remaining() < values) return truncated();
             lb = reader.cursor;
-            reader.cursor += 4 * d;
+            reader.cursor += values;
         } else {
-            rows.resize(4 * d);
-            if (!reader.getArray(rows.data(), 4 * d)) return truncated();
+            rows.resize(values);
+            if (!reader.getArray(rows.data(), values)) return truncated();
             lb = rows.data();
         }
         const int32_t *to = lb + d, *wei = to + d, *num = wei + d;
@@ -476,10 +478,10 @@ bool Loader::overlayRows(int32_t OVnodeNum, uint64_t degSum) {
     return true;
 }
 
-// Section 3: one frequency per edge number, 0 exactly for the edges that
+// The overlay edge lists: one frequency per edge number, 0 exactly for the edges that
 // carry -1, then the ascending graph-id list of every other edge.
 bool Loader::overlayLists() {
-    section = "overlay edge lists";
+    section = sectionName(IndexSection::overlayEdgeLists);
     int32_t totalOVedge;
     if (!getCount(totalOVedge, "totalOVedge")) return false;
     if (!deep) {
@@ -510,13 +512,14 @@ bool Loader::overlayLists() {
     return true;
 }
 
-// Section 5: bucket records in ascending bucket order, each entry in the
+// The edge-type table: bucket records in ascending bucket order, each entry in the
 // bucket its labels hash to, unikEdgeNum entries in all, no type twice.
 bool Loader::typeTable() {
-    section = "edge-type table";
+    section = sectionName(IndexSection::edgeTypeTable);
     index.typeHeads.assign(kBucketNum, nullptr);
     if (!getCount(index.unikEdgeNum, "unikEdgeNum")) return false;
-    if (!fitsInFile(5 * static_cast<uint64_t>(index.unikEdgeNum) + 1, "edge-type entries"))
+    if (!fitsInFile(kTypeEntryValues * static_cast<uint64_t>(index.unikEdgeNum) + 1,
+                    "edge-type entries"))
         return false;
     typeByIdx.clear();
     int32_t created = 0, lastBucket = -1;
@@ -533,22 +536,28 @@ bool Loader::typeTable() {
         auto* entries =
             static_cast<QueryTypeEntry*>(take(static_cast<size_t>(k) * sizeof(QueryTypeEntry)));
         for (int32_t i = 0; i < k; ++i) {
-            int32_t v[5]; // frLb, edgeLb, toLb; the overlay maxima are only checked
-            if (!reader.getArray(v, 5)) return truncated();
-            if (bucketOf(v[0], v[1], v[2]) != b)
-                return fail("type (%d, %d, %d) does not belong in bucket %d", v[0], v[1], v[2], b);
+            int32_t v[kTypeEntryValues]; // the labels; the overlay maxima are only checked
+            if (!reader.getArray(v, kTypeEntryValues)) return truncated();
+            if (bucketOf(v[kTypeFrLb], v[kTypeEdgeLb], v[kTypeToLb]) != b)
+                return fail("type (%d, %d, %d) does not belong in bucket %d", v[kTypeFrLb],
+                            v[kTypeEdgeLb], v[kTypeToLb], b);
             if (deep) {
-                if (v[0] > v[2])
-                    return fail("type (%d, %d, %d): frLb above toLb", v[0], v[1], v[2]);
+                if (v[kTypeFrLb] > v[kTypeToLb])
+                    return fail("type (%d, %d, %d): frLb above toLb", v[kTypeFrLb], v[kTypeEdgeLb],
+                                v[kTypeToLb]);
                 // The heaviest overlay edge of the type starts at a node of label frLb.
-                if (v[3] < 0 ||
-                    (v[3] > 0 && (v[4] < 0 || static_cast<size_t>(v[4]) >= OVnodeLbAr.size() ||
-                                  OVnodeLbAr[static_cast<size_t>(v[4])] != v[0])))
+                if (v[kTypeMaxWei] < 0 ||
+                    (v[kTypeMaxWei] > 0 &&
+                     (v[kTypeMaxFrNode] < 0 ||
+                      static_cast<size_t>(v[kTypeMaxFrNode]) >= OVnodeLbAr.size() ||
+                      OVnodeLbAr[static_cast<size_t>(v[kTypeMaxFrNode])] != v[kTypeFrLb])))
                     return fail("type (%d, %d, %d): maxOVedgeWei %d at node %d does not fit the "
                                 "overlay graph",
-                                v[0], v[1], v[2], v[3], v[4]);
+                                v[kTypeFrLb], v[kTypeEdgeLb], v[kTypeToLb], v[kTypeMaxWei],
+                                v[kTypeMaxFrNode]);
             }
-            entries[i] = {v[0], v[1], v[2], created++, i + 1 < k ? &entries[i + 1] : nullptr};
+            entries[i] = {v[kTypeFrLb], v[kTypeEdgeLb], v[kTypeToLb], created++,
+                          i + 1 < k ? &entries[i + 1] : nullptr};
             typeByIdx.push_back(&entries[i]);
         }
         index.typeHeads[static_cast<size_t>(b)] = entries;
@@ -578,7 +587,7 @@ bool Loader::overlayFile(const char* p) {
     int32_t OVnodeNum;
     uint64_t degSum = 0;
 
-    section = "header";
+    section = sectionName(IndexSection::header);
     if (!getCount(index.databaseSize, "databaseSize") || !getCount(OVnodeNum, "OVnodeNum"))
         return false;
     if (deep) {
@@ -594,12 +603,12 @@ bool Loader::overlayFile(const char* p) {
         return false;
     }
 
-    // Sections 2 and 3 hold the overlay graph, which no query stage reads.
+    // The adjacency and the edge lists hold the overlay graph, which no query stage reads.
     if (!overlayRows(OVnodeNum, degSum) || !overlayLists()) return false;
     overlayEdges = {};
     rows = {};
 
-    section = "FG features";
+    section = sectionName(IndexSection::features);
     if (!getCount(index.featCap, "featCap") || !getCount(avgEdgeNum, "avgEdgeNum")) return false;
     for (;;) {
         reader.ensure(1);
@@ -626,7 +635,7 @@ bool Loader::overlayFile(const char* p) {
 
     if (!typeTable()) return false;
 
-    section = "posting lists";
+    section = sectionName(IndexSection::postingLists);
     const auto typeNum = static_cast<size_t>(index.unikEdgeNum);
     if (!fitsInFile(typeNum, "graphCnt array")) return false;
     index.typeGraphCntAr.resize(typeNum);
@@ -690,7 +699,7 @@ bool Loader::postedUnderItsTypes(int32_t d, const GraphRecord& r) {
 bool Loader::postingWithoutType(size_t m) {
     const QueryTypeEntry& t = *typeByIdx[m];
     path = idxPath;
-    section = "posting lists";
+    section = sectionName(IndexSection::postingLists);
     sectionNum = -1;
     return fail("posting list of type (%d, %d, %d) holds graph %d, which has no such edge", t.frLb,
                 t.edgeLb, t.toLb, index.typePostingAar[m][posted[m]]);
@@ -701,7 +710,7 @@ bool Loader::acrossFiles() {
     for (size_t m = 0; m < typeByIdx.size(); ++m)
         if (posted[m] != index.typeGraphCntAr[m]) return postingWithoutType(m);
     path = idxPath;
-    section = "FG features";
+    section = sectionName(IndexSection::features);
     if (index.databaseSize > 0 && edgeSum / index.databaseSize != avgEdgeNum)
         return fail("avgEdgeNum %d, but the graph file has %lld edges in %d graphs", avgEdgeNum,
                     static_cast<long long>(edgeSum), index.databaseSize);

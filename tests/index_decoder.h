@@ -4,6 +4,8 @@
 // naming the section and the value position where decoding stopped.
 #pragma once
 
+#include "common/index_format.h"
+
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -77,60 +79,43 @@ struct DecodedOverlay {
 
 namespace detail {
 
-class Cursor {
-  public:
-    explicit Cursor(const Values& v) : vals(v) {}
-
-    bool take(int32_t& out, const char* what) {
-        if (pos >= vals.size()) return fail(what);
-        out = vals[pos++];
-        return true;
-    }
-    bool take(Values& out, int64_t n, const char* what) {
-        if (n < 0 || static_cast<uint64_t>(n) > vals.size() - pos) return fail(what);
-        out.assign(vals.begin() + static_cast<std::ptrdiff_t>(pos),
-                   vals.begin() + static_cast<std::ptrdiff_t>(pos + static_cast<size_t>(n)));
-        pos += static_cast<size_t>(n);
-        return true;
-    }
-    bool atEnd() const { return pos == vals.size(); }
-    size_t position() const { return pos; }
-    const std::string& error() const { return err; }
-    bool fail(const std::string& what) {
-        if (err.empty()) err = what + " (value " + std::to_string(pos) + ")";
-        return false;
-    }
-
-  private:
-    const Values& vals;
-    size_t pos = 0;
-    std::string err;
-};
-
-// The rest of a graph block whose blockBytes has been read.
-inline bool takeBlockBody(Cursor& c, DecodedBlock& b) {
-    if (!c.take(b.T, "T") || !c.take(b.G, "G") || !c.take(b.N, "N") || !c.take(b.E, "E"))
-        return false;
-    if (!c.take(b.edgeTypeAr, 3 * int64_t{b.T}, "edgeTypeAr") ||
-        !c.take(b.edgeTypeCntAr, b.T, "edgeTypeCntAr") ||
-        !c.take(b.lbGroupLbAr, b.G, "lbGroupLbAr") ||
-        !c.take(b.lbGroupStartAr, int64_t{b.G} + 1, "lbGroupStartAr") ||
-        !c.take(b.nodeLbAr, b.N, "nodeLbAr") || !c.take(b.nodeDegAr, b.N, "nodeDegAr"))
-        return false;
-    b.adj.assign(static_cast<size_t>(b.N), {});
-    int64_t degSum = 0;
-    for (int32_t v = 0; v < b.N; ++v) {
-        degSum += b.nodeDegAr[static_cast<size_t>(v)];
-        if (!c.take(b.adj[static_cast<size_t>(v)], b.nodeDegAr[static_cast<size_t>(v)],
-                    "incident-edge list"))
-            return false;
-    }
-    if (degSum != 2 * int64_t{b.E}) return c.fail("degrees do not add up to 2E");
-    return c.take(b.edgeAr, 3 * int64_t{b.E}, "edgeAr");
+inline Values slice(const int32_t* p, int64_t from, int64_t n) {
+    return Values(p + from, p + from + n);
 }
 
-inline bool takeBlock(Cursor& c, DecodedBlock& b) {
-    return c.take(b.blockBytes, "blockBytes") && takeBlockBody(c, b);
+// The arrays of a graph block whose head (counts) b holds, from a.
+inline bool decodeBlockArrays(const int32_t* a, DecodedBlock& b, std::string& error) {
+    const BlockArrays at = blockArrays(b.T, b.G, b.N, b.E);
+    b.edgeTypeAr = slice(a, at.edgeTypeAr, 3 * int64_t{b.T});
+    b.edgeTypeCntAr = slice(a, at.edgeTypeCntAr, b.T);
+    b.lbGroupLbAr = slice(a, at.lbGroupLbAr, b.G);
+    b.lbGroupStartAr = slice(a, at.lbGroupStartAr, int64_t{b.G} + 1);
+    b.nodeLbAr = slice(a, at.nodeLbAr, b.N);
+    b.nodeDegAr = slice(a, at.nodeDegAr, b.N);
+    int64_t degSum = 0;
+    for (int32_t d : b.nodeDegAr) {
+        if (d < 0) {
+            error = "negative degree";
+            return false;
+        }
+        degSum += d;
+    }
+    if (degSum != 2 * int64_t{b.E}) {
+        error = "degrees do not add up to 2E";
+        return false;
+    }
+    b.adj.clear();
+    int64_t from = at.incidentLists;
+    for (int32_t d : b.nodeDegAr) {
+        b.adj.push_back(slice(a, from, d));
+        from += d;
+    }
+    b.edgeAr = slice(a, at.edgeAr, 3 * int64_t{b.E});
+    return true;
+}
+
+inline std::string at(const char* where, size_t pos) {
+    return std::string(where) + " (value " + std::to_string(pos) + ")";
 }
 
 } // namespace detail
@@ -144,13 +129,30 @@ inline GraphFileDecoding decodeGraphFile(const std::string& path) {
     GraphFileDecoding out;
     const Values v = readValues(path, &out.error);
     if (!out.error.empty()) return out;
-    detail::Cursor c(v);
-    while (!c.atEnd()) {
+    for (size_t pos = 0; pos < v.size();) {
+        const std::string name = "graph block " + std::to_string(out.blocks.size()) + ": ";
         DecodedBlock b;
-        if (!detail::takeBlock(c, b)) {
-            out.error = "graph block " + std::to_string(out.blocks.size()) + ": " + c.error();
+        if (v.size() - pos < kBlockHeadValues) {
+            out.error = name + detail::at("block head", pos);
             return out;
         }
+        const int32_t* head = v.data() + pos;
+        b.blockBytes = head[0];
+        b.T = head[1];
+        b.G = head[2];
+        b.N = head[3];
+        b.E = head[4];
+        if (b.T < 0 || b.G < 0 || b.N < 0 || b.E < 0 ||
+            static_cast<uint64_t>(graphBlockValues(head)) > v.size() - pos) {
+            out.error = name + detail::at("block arrays", pos);
+            return out;
+        }
+        std::string problem;
+        if (!detail::decodeBlockArrays(head + kBlockHeadValues, b, problem)) {
+            out.error = name + detail::at(problem.c_str(), pos);
+            return out;
+        }
+        pos += static_cast<size_t>(graphBlockValues(head));
         out.blocks.push_back(std::move(b));
     }
     return out;
@@ -161,83 +163,234 @@ struct OverlayFileDecoding {
     std::string error; // empty when the whole file decoded and nothing was left over
 };
 
+// Stores the values p of the walker's current part.
+inline bool storePart(const OverlayWalker& w, const int32_t* p, uint64_t n, DecodedOverlay& o,
+                      std::string& error) {
+    using Part = OverlayWalker::Part;
+    const auto item = static_cast<size_t>(w.item());
+    const Values all(p, p + n);
+    switch (w.part()) {
+    case Part::databaseSize:
+        o.databaseSize = p[0];
+        break;
+    case Part::nodeNum:
+        o.OVnodeNum = p[0];
+        if (p[0] > 0) o.nodes.resize(static_cast<size_t>(p[0]));
+        break;
+    case Part::nodeDegrees:
+        for (size_t i = 0; i < n; ++i)
+            o.nodes[i].deg = p[i];
+        break;
+    case Part::nodeLabels:
+        for (size_t i = 0; i < n; ++i)
+            o.nodes[i].lb = p[i];
+        break;
+    case Part::rows: {
+        DecodedNode& nd = o.nodes[item];
+        const int64_t d = nd.deg;
+        nd.edgeLb = detail::slice(p, 0, d);
+        nd.toNode = detail::slice(p, d, d);
+        nd.wei = detail::slice(p, 2 * d, d);
+        nd.edgeNum = detail::slice(p, 3 * d, d);
+        break;
+    }
+    case Part::edgeNum:
+        o.totalOVedge = p[0];
+        break;
+    case Part::edgeFrequencies:
+        o.OVedgeFreqAr = all;
+        o.edgeLists.resize(n);
+        break;
+    case Part::edgeList:
+        o.edgeLists[item] = all;
+        break;
+    case Part::featCap:
+        o.featCap = p[0];
+        break;
+    case Part::avgEdgeNum:
+        o.avgEdgeNum = p[0];
+        break;
+    case Part::featureOrEnd:
+        if (p[0] != kEndMark) o.features.emplace_back().block.blockBytes = p[0];
+        break;
+    case Part::featureCounts: {
+        DecodedBlock& b = o.features.back().block;
+        b.T = p[0];
+        b.G = p[1];
+        b.N = p[2];
+        b.E = p[3];
+        break;
+    }
+    case Part::featureArrays:
+        return detail::decodeBlockArrays(p, o.features.back().block, error);
+    case Part::support:
+        break;
+    case Part::supportIds:
+        o.features.back().support = all;
+        break;
+    case Part::typeNum:
+        o.unikEdgeNum = p[0];
+        break;
+    case Part::bucketOrEnd:
+        if (p[0] != kEndMark) o.buckets.push_back({p[0], {}});
+        break;
+    case Part::chainLength:
+        break;
+    case Part::typeEntries:
+        for (size_t i = 0; i < n; i += kTypeEntryValues)
+            o.buckets.back().entries.push_back({p[i + kTypeFrLb], p[i + kTypeEdgeLb],
+                                                p[i + kTypeToLb], p[i + kTypeMaxWei],
+                                                p[i + kTypeMaxFrNode]});
+        break;
+    case Part::graphCounts:
+        o.graphCnt = all;
+        o.postings.resize(n);
+        break;
+    case Part::postingList:
+        o.postings[item] = all;
+        break;
+    case Part::end:
+        break;
+    }
+    return true;
+}
+
 inline OverlayFileDecoding decodeOverlayFile(const std::string& path) {
     OverlayFileDecoding out;
     const Values v = readValues(path, &out.error);
     if (!out.error.empty()) return out;
-    detail::Cursor c(v);
-    DecodedOverlay& o = out.ov;
-    auto failed = [&](const std::string& section) {
-        out.error = section + ": " + c.error();
-        return out;
-    };
-
-    Values deg, lb;
-    if (!c.take(o.databaseSize, "databaseSize") || !c.take(o.OVnodeNum, "OVnodeNum") ||
-        !c.take(deg, o.OVnodeNum, "OVnodeDegAr") || !c.take(lb, o.OVnodeNum, "OVnodeLbAr"))
-        return failed("header");
-    o.nodes.resize(static_cast<size_t>(o.OVnodeNum));
-    for (size_t n = 0; n < o.nodes.size(); ++n) {
-        DecodedNode& nd = o.nodes[n];
-        nd.deg = deg[n];
-        nd.lb = lb[n];
-        if (!c.take(nd.edgeLb, nd.deg, "edge labels") || !c.take(nd.toNode, nd.deg, "neighbours") ||
-            !c.take(nd.wei, nd.deg, "weights") || !c.take(nd.edgeNum, nd.deg, "edge numbers"))
-            return failed("adjacency of node " + std::to_string(n));
-    }
-
-    if (!c.take(o.totalOVedge, "totalOVedge") ||
-        !c.take(o.OVedgeFreqAr, o.totalOVedge, "OVedgeFreqAr"))
-        return failed("overlay edge lists");
-    o.edgeLists.resize(o.OVedgeFreqAr.size());
-    for (size_t e = 0; e < o.OVedgeFreqAr.size(); ++e)
-        if (!c.take(o.edgeLists[e], o.OVedgeFreqAr[e], "graph-id list"))
-            return failed("list of overlay edge " + std::to_string(e));
-
-    if (!c.take(o.featCap, "featCap") || !c.take(o.avgEdgeNum, "avgEdgeNum"))
-        return failed("features");
-    while (true) {
-        int32_t first;
-        if (!c.take(first, "feature or end mark")) return failed("features");
-        if (first == -1) break;
-        // The value just read is the feature block's blockBytes.
-        DecodedFeature f;
-        f.block.blockBytes = first;
-        if (!detail::takeBlockBody(c, f.block)) return failed("feature block");
-        int32_t s;
-        if (!c.take(s, "support") || !c.take(f.support, s, "support ids"))
-            return failed("feature support");
-        o.features.push_back(std::move(f));
-    }
-
-    if (!c.take(o.unikEdgeNum, "unikEdgeNum")) return failed("edge-type table");
-    int64_t entries = 0;
-    while (true) {
-        int32_t bucket;
-        if (!c.take(bucket, "bucket or end mark")) return failed("edge-type table");
-        if (bucket == -1) break;
-        DecodedBucket rec;
-        rec.bucket = bucket;
-        int32_t k;
-        Values five;
-        if (!c.take(k, "chain length")) return failed("edge-type table");
-        for (int32_t i = 0; i < k; ++i) {
-            if (!c.take(five, 5, "bucket entry")) return failed("edge-type table");
-            rec.entries.push_back({five[0], five[1], five[2], five[3], five[4]});
+    OverlayWalker w;
+    size_t pos = 0;
+    while (!w.done()) {
+        const char* section = sectionName(w.section());
+        const uint64_t n = w.valuesLeft();
+        std::string problem;
+        if (n > v.size() - pos)
+            problem = "file ends";
+        else if (!storePart(w, v.data() + pos, n, out.ov, problem)) {
+        } else if (!w.take(v.data() + pos, n))
+            problem = w.problem();
+        if (!problem.empty()) {
+            out.error = std::string(section) + ": " + detail::at(problem.c_str(), pos);
+            return out;
         }
-        entries += k;
-        o.buckets.push_back(std::move(rec));
+        pos += n;
     }
-    if (!c.take(o.graphCnt, entries, "graphCnt")) return failed("edge-type table");
-    o.postings.resize(o.graphCnt.size());
-    for (size_t t = 0; t < o.graphCnt.size(); ++t)
-        if (!c.take(o.postings[t], o.graphCnt[t], "posting list"))
-            return failed("posting list " + std::to_string(t));
-    if (!c.atEnd()) {
-        c.fail(std::to_string(v.size() - c.position()) + " values left over");
-        return failed("end of file");
-    }
+    if (pos != v.size())
+        out.error = "end of file: " +
+                    detail::at((std::to_string(v.size() - pos) + " values left over").c_str(), pos);
     return out;
+}
+
+// Where the parts of an overlay file lie, in values from its start, found by
+// the walker: for tests that change one value of a given meaning.
+struct OverlayPositions {
+    std::vector<std::pair<std::string, size_t>> sections; // name, first value, in file order
+    size_t degrees = 0, labels = 0;
+    std::vector<size_t> rows; // per node: its kRowsPerEntry rows
+    size_t edgeNum = 0, frequencies = 0;
+    std::vector<size_t> edgeLists;
+    size_t featCap = 0, avgEdgeNum = 0;
+    struct Feature {
+        size_t block, support, ids;
+    };
+    std::vector<Feature> features;
+    size_t typeNum = 0;
+    struct Chain {
+        size_t bucket, entries; // entry i at entries + i * kTypeEntryValues
+    };
+    std::vector<Chain> chains;
+    size_t graphCounts = 0;
+    std::vector<size_t> postings; // per entry in table order
+    std::string error;            // empty when the whole file was walked
+
+    size_t section(IndexSection s) const {
+        for (const auto& [name, at] : sections)
+            if (name == sectionName(s)) return at;
+        return SIZE_MAX;
+    }
+};
+
+inline OverlayPositions mapOverlay(const Values& x) {
+    using Part = OverlayWalker::Part;
+    OverlayPositions m;
+    // Sets v[i] to pos; the parts before it that held no value lie there too.
+    auto setAt = [](std::vector<size_t>& v, int64_t i, size_t pos) {
+        if (v.size() <= static_cast<size_t>(i)) v.resize(static_cast<size_t>(i) + 1, pos);
+        v[static_cast<size_t>(i)] = pos;
+    };
+    OverlayWalker w;
+    size_t pos = 0;
+    int next = 0; // the next section to record
+    while (!w.done()) {
+        for (; next <= static_cast<int>(w.section()); ++next)
+            m.sections.push_back({sectionName(static_cast<IndexSection>(next)), pos});
+        const uint64_t n = w.valuesLeft();
+        if (n > x.size() - pos) {
+            m.error = std::string(sectionName(w.section())) + ": file ends";
+            return m;
+        }
+        switch (w.part()) {
+        case Part::nodeDegrees:
+            m.degrees = pos;
+            break;
+        case Part::nodeLabels:
+            m.labels = pos;
+            break;
+        case Part::rows:
+            setAt(m.rows, w.item(), pos);
+            break;
+        case Part::edgeNum:
+            m.edgeNum = pos;
+            break;
+        case Part::edgeFrequencies:
+            m.frequencies = pos;
+            break;
+        case Part::edgeList:
+            setAt(m.edgeLists, w.item(), pos);
+            break;
+        case Part::featCap:
+            m.featCap = pos;
+            break;
+        case Part::avgEdgeNum:
+            m.avgEdgeNum = pos;
+            break;
+        case Part::featureOrEnd:
+            if (x[pos] != kEndMark) m.features.push_back({pos, 0, 0});
+            break;
+        case Part::support:
+            m.features.back().support = pos;
+            m.features.back().ids = pos + 1;
+            break;
+        case Part::typeNum:
+            m.typeNum = pos;
+            break;
+        case Part::bucketOrEnd:
+            if (x[pos] != kEndMark) m.chains.push_back({pos, pos + 2});
+            break;
+        case Part::graphCounts:
+            m.graphCounts = pos;
+            break;
+        case Part::postingList:
+            setAt(m.postings, w.item(), pos);
+            break;
+        default:
+            break;
+        }
+        if (!w.take(x.data() + pos, n)) {
+            m.error = std::string(sectionName(w.section())) + ": " + w.problem();
+            return m;
+        }
+        pos += n;
+    }
+    for (; next < static_cast<int>(IndexSection::end); ++next)
+        m.sections.push_back({sectionName(static_cast<IndexSection>(next)), pos});
+    // Empty parts at the end of a section lie where the next section starts.
+    m.rows.resize(static_cast<size_t>(w.nodeNum()), m.section(IndexSection::overlayEdgeLists));
+    m.edgeLists.resize(w.frequencies().size(), m.section(IndexSection::features));
+    m.postings.resize(w.graphCounts().size(), pos);
+    if (pos != x.size()) m.error = std::to_string(x.size() - pos) + " values left over";
+    return m;
 }
 
 } // namespace ov::test

@@ -55,50 +55,24 @@ struct OverlayMap {
     std::set<size_t> free; // node labels, overlay maxima, featCap, overlay list ids
 };
 
-OverlayMap mapOverlay(const Values& x) {
+OverlayMap mapFreeValues(const Values& x) {
+    const test::OverlayPositions at = test::mapOverlay(x);
+    EXPECT_EQ(at.error, "");
+    EXPECT_TRUE(at.features.empty()) << "the test expects an index without features";
     OverlayMap m;
-    size_t p = 0;
-    m.sections.push_back({"header", p});
-    const auto N = static_cast<size_t>(x[1]);
-    p = 2;
-    size_t entries = 0;
-    for (size_t n = 0; n < N; ++n)
-        entries += static_cast<size_t>(x[p + n]);
-    for (size_t n = 0; n < N; ++n)
-        m.free.insert(p + N + n);
-    p += 2 * N;
-    m.sections.push_back({"overlay adjacency", p});
-    p += 4 * entries;
-    m.sections.push_back({"overlay edge lists", p});
-    const auto E = static_cast<size_t>(x[p]);
-    size_t ids = 0;
-    for (size_t k = 0; k < E; ++k)
-        ids += static_cast<size_t>(x[p + 1 + k]);
-    p += 1 + E;
-    for (size_t i = 0; i < ids; ++i)
-        m.free.insert(p + i);
-    p += ids;
-    m.sections.push_back({"FG features", p});
-    m.free.insert(p);
-    EXPECT_EQ(x[p + 2], -1) << "the test expects an index without features";
-    p += 3;
-    m.sections.push_back({"edge-type table", p});
-    const auto U = static_cast<size_t>(x[p]);
-    ++p;
-    while (x[p] != -1) {
-        const auto k = static_cast<size_t>(x[p + 1]);
-        p += 2;
-        for (size_t i = 0; i < k; ++i, p += 5) {
-            m.free.insert(p + 3);
-            m.free.insert(p + 4);
+    m.sections = at.sections;
+    for (size_t n = 0; n < at.rows.size(); ++n)
+        m.free.insert(at.labels + n);
+    for (size_t k = 0; k < at.edgeLists.size(); ++k)
+        for (int32_t i = 0; i < x[at.frequencies + k]; ++i)
+            m.free.insert(at.edgeLists[k] + static_cast<size_t>(i));
+    m.free.insert(at.featCap);
+    for (const auto& chain : at.chains)
+        for (int32_t i = 0; i < x[chain.bucket + 1]; ++i) {
+            const size_t entry = chain.entries + static_cast<size_t>(i) * kTypeEntryValues;
+            m.free.insert(entry + kTypeMaxWei);
+            m.free.insert(entry + kTypeMaxFrNode);
         }
-    }
-    ++p;
-    m.sections.push_back({"posting lists", p});
-    size_t postings = 0;
-    for (size_t t = 0; t < U; ++t)
-        postings += static_cast<size_t>(x[p + t]);
-    EXPECT_EQ(p + U + postings, x.size());
     return m;
 }
 
@@ -119,12 +93,11 @@ class WrittenIndex : public ::testing::Test {
         ASSERT_EQ(built.status, 0) << built.out << built.err;
         idb = ovtest::readValues(dir / "src.idb");
         idx = ovtest::readValues(dir / "src.idx");
-        map = mapOverlay(idx);
+        map = mapFreeValues(idx);
         size_t at = 0;
         for (size_t g = 0; g < db.size(); ++g) {
             blocks.push_back(at);
-            at += 6 + 4 * static_cast<size_t>(idb[at + 1]) + 2 * static_cast<size_t>(idb[at + 2]) +
-                  2 * static_cast<size_t>(idb[at + 3]) + 5 * static_cast<size_t>(idb[at + 4]);
+            at += static_cast<size_t>(graphBlockValues(&idb[at]));
         }
         ASSERT_EQ(at, idb.size());
     }
@@ -266,18 +239,19 @@ class BrokenRule : public ::testing::Test {
                 features[0].gids.push_back(static_cast<int32_t>(g));
         ASSERT_GE(features[0].gids.size(), 2u);
         im = ovtest::buildIndexImage(db, features, {5, 6});
-        nodeNum = im.idx[1];
-        size_t at = im.idxSection.at("overlay adjacency");
-        for (int32_t n = 0; n < nodeNum; ++n) {
-            rows.push_back(at);
-            at += 4 * static_cast<size_t>(im.idx[2 + static_cast<size_t>(n)]);
-        }
+        ASSERT_EQ(im.idxAt.error, "");
+        nodeNum = static_cast<int32_t>(im.idxAt.rows.size());
     }
-    int32_t degree(int32_t n) const { return im.idx[2 + static_cast<size_t>(n)]; }
+    int32_t degree(int32_t n) const { return im.idx[im.idxAt.degrees + static_cast<size_t>(n)]; }
     // Position of row r (0 labels, 1 neighbours, 2 weights, 3 numbers),
     // entry i, of node n.
     size_t row(int32_t n, int r, int32_t i) const {
-        return rows[static_cast<size_t>(n)] + static_cast<size_t>(r * degree(n) + i);
+        return im.idxAt.rows[static_cast<size_t>(n)] + static_cast<size_t>(r * degree(n) + i);
+    }
+    // Position of value v (kTypeFrLb ...) of entry i of the chain of the
+    // c-th bucket used.
+    size_t typeValue(size_t c, int32_t i, int32_t v) const {
+        return im.idxAt.chains[c].entries + static_cast<size_t>(i * kTypeEntryValues + v);
     }
     // First entry of node n (or of any node, n < 0) matching the predicate.
     std::pair<int32_t, int32_t> entry(std::function<bool(int32_t, int32_t)> ok) const {
@@ -289,11 +263,9 @@ class BrokenRule : public ::testing::Test {
     }
     // Position of the graph id list of the type, and its length.
     std::pair<size_t, int32_t> posting(const std::array<int32_t, 3>& type) const {
-        size_t at = im.idxSection.at("posting lists") + im.postings.size();
-        for (size_t t = 0; t < im.types.size(); ++t) {
-            if (im.types[t] == type) return {at, static_cast<int32_t>(im.postings[t].size())};
-            at += im.postings[t].size();
-        }
+        for (size_t t = 0; t < im.types.size(); ++t)
+            if (im.types[t] == type)
+                return {im.idxAt.postings[t], static_cast<int32_t>(im.postings[t].size())};
         ADD_FAILURE() << "no such type";
         return {0, 0};
     }
@@ -301,27 +273,23 @@ class BrokenRule : public ::testing::Test {
     std::vector<Graph> db;
     ovtest::IndexImage im;
     int32_t nodeNum = 0;
-    std::vector<size_t> rows;
     ovtest::TempDir dir;
 };
 
 TEST_F(BrokenRule, EachRuleHasItsMessage) {
-    const size_t lists = im.idxSection.at("overlay edge lists");
-    const auto E = static_cast<size_t>(im.idx[lists]);
-    const size_t feat = im.idxSection.at("FG features");
-    const size_t types = im.idxSection.at("edge-type table");
-    const size_t postings = im.idxSection.at("posting lists");
+    const test::OverlayPositions& at = im.idxAt;
+    const auto E = static_cast<size_t>(im.idx[at.edgeNum]);
     // A numbered overlay edge seen from its lower and from its higher end.
     const auto low = entry([&](int32_t n, int32_t i) { return im.idx[row(n, 3, i)] >= 0; });
     const auto high = entry([&](int32_t n, int32_t i) {
         return im.idx[row(n, 3, i)] >= 0 && im.idx[row(n, 1, i)] < n;
     });
     // The first overlay edge list of two ids or more.
-    size_t list = lists + 1 + E, listLen = 0;
+    size_t list = 0, listLen = 0;
     for (size_t k = 0; k < E; ++k) {
-        listLen = static_cast<size_t>(im.idx[lists + 1 + k]);
+        listLen = static_cast<size_t>(im.idx[at.frequencies + k]);
+        list = at.edgeLists[k];
         if (listLen >= 2) break;
-        list += listLen;
     }
     // A type held by one graph only, and another graph that lacks it.
     size_t single = 0;
@@ -362,7 +330,7 @@ TEST_F(BrokenRule, EachRuleHasItsMessage) {
         {"weights of the two entries differ",
          [&](Values&, Values& x) { x[row(high.first, 2, high.second)] -= 1; },
          "does not name this edge"},
-        {"totalOVedge above the numbered edges", [&](Values&, Values& x) { x[lists] += 1; },
+        {"totalOVedge above the numbered edges", [&](Values&, Values& x) { x[at.edgeNum] += 1; },
          "overlay edge lists: totalOVedge " + std::to_string(E + 1) +
              ", but the adjacency rows "
              "number " +
@@ -370,7 +338,7 @@ TEST_F(BrokenRule, EachRuleHasItsMessage) {
         {"frequency differs from the weight",
          [&](Values&, Values& x) {
              const int32_t k = im.idx[row(low.first, 3, low.second)];
-             x[lists + 1 + static_cast<size_t>(k)] += 1;
+             x[at.frequencies + static_cast<size_t>(k)] += 1;
          },
          "does not fit its entries"},
         {"overlay edge list not ascending",
@@ -382,16 +350,15 @@ TEST_F(BrokenRule, EachRuleHasItsMessage) {
         {"overlay edge list id beyond databaseSize",
          [&](Values&, Values& x) { x[list + listLen - 1] = static_cast<int32_t>(db.size()); },
          "graph-id list holds graph id " + std::to_string(db.size())},
-        {"featCap below the features", [&](Values&, Values& x) { x[feat] = 0; },
+        {"featCap below the features", [&](Values&, Values& x) { x[at.featCap] = 0; },
          "FG feature 0: more features than featCap 0"},
         {"feature graph list not ascending",
          [&](Values&, Values& x) {
-             // The feature block is 4T + 2G + 2N + 5E + 6 values, then its support.
-             const size_t ids = feat + 2 + 4 + 2 * 2 + 2 * 2 + 5 + 6 + 1;
+             const size_t ids = at.features[0].ids;
              std::swap(x[ids], x[ids + 1]);
          },
          "graph list not ascending"},
-        {"avgEdgeNum not the average", [&](Values&, Values& x) { x[feat + 1] += 1; },
+        {"avgEdgeNum not the average", [&](Values&, Values& x) { x[at.avgEdgeNum] += 1; },
          "FG features: avgEdgeNum"},
         {"bucket record repeating the previous bucket",
          [&](Values&, Values& x) {
@@ -405,14 +372,14 @@ TEST_F(BrokenRule, EachRuleHasItsMessage) {
         {"type listed twice in its chain",
          [&](Values&, Values& x) {
              // Bucket 0 comes first: (0,0,0) then (0,0,4096).
-             ASSERT_EQ(x[types + 1], 0);
-             x[types + 3 + 5 + 2] = 0;
+             ASSERT_EQ(x[at.chains[0].bucket], 0);
+             x[typeValue(0, 1, kTypeToLb)] = 0;
          },
          "edge-type table: type (0, 0, 0) listed twice"},
         {"overlay maximum at a node of another label",
          [&](Values&, Values& x) {
-             x[types + 3 + 3] = 1;
-             x[types + 3 + 4] = nodeNum;
+             x[typeValue(0, 0, kTypeMaxWei)] = 1;
+             x[typeValue(0, 0, kTypeMaxFrNode)] = nodeNum;
          },
          "maxOVedgeWei 1 at node " + std::to_string(nodeNum) + " does not fit"},
         {"posting list not ascending",
@@ -425,21 +392,23 @@ TEST_F(BrokenRule, EachRuleHasItsMessage) {
          [&](Values& b, Values&) {
              // Graph 14 is (0, 0) joined by an edge of label 0: relabel the
              // whole graph to 7, consistently.
-             const size_t g = im.idbGraph[14];
-             for (size_t v : {g + 5, g + 7, g + 9, g + 12, g + 13})
-                 b[v] = 7;
+             const size_t g = im.idbGraph[14] + kBlockHeadValues;
+             const BlockArrays a = blockArrays(1, 1, 2, 1);
+             for (int64_t v : {a.edgeTypeAr + kTypeFrLb, a.edgeTypeAr + kTypeToLb, a.lbGroupLbAr,
+                               a.nodeLbAr, a.nodeLbAr + 1})
+                 b[g + static_cast<size_t>(v)] = 7;
          },
          "graph 14: edge type (7, 0, 7) is not in the edge-type table"},
         {"posting names a graph without the type", [&](Values&, Values& x) { x[singleAt] = 0; },
          "posting lists: posting list of type"},
         {"graph missing from a posting list",
          [&](Values&, Values& x) {
-             x[postings + single] = 0;
+             x[at.graphCounts + single] = 0;
              x.erase(x.begin() + static_cast<long>(singleAt));
          },
          "graph " + std::to_string(holder) + ": missing from the posting list of its edge type"},
         {"graph block with a broken record",
-         [&](Values& b, Values&) { b[im.idbGraph[3] + 5] += 4096; }, "graph 3: "},
+         [&](Values& b, Values&) { b[im.idbGraph[3] + kBlockHeadValues] += 4096; }, "graph 3: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -462,7 +431,7 @@ TEST(PipedIndex, ShortReadPastTheBufferIsReported) {
         if (v > 0) chain.edge(v - 1, v, 1);
     }
     const auto im = ovtest::buildIndexImage({makeGraph({1, 1}, {{0, 1, 1}})}, {{chain, {}}});
-    const size_t block = im.idxSection.at("FG features") + 2;
+    const size_t block = im.idxAt.features.at(0).block;
     ASSERT_GT(blockArrayValues(1, 1, 70001, 70000), kDirectReadValues);
     const Values cut(im.idx.begin(), im.idx.begin() + static_cast<long>(block + 300000));
 

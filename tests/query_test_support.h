@@ -7,6 +7,7 @@
 #include "common/edge_type_table.h"
 #include "common/graph_record.h"
 #include "common/index_format.h"
+#include "index_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -297,6 +298,7 @@ struct OverlayFiller {
 
 struct IndexImage {
     std::vector<int32_t> idb, idx;
+    ov::test::OverlayPositions idxAt;         // where the parts of idx lie
     std::map<std::string, size_t> idxSection; // value position where each section starts
     std::vector<size_t> idbGraph;             // value position of each graph block
     // Edge types in typeIdx order, with their posting lists.
@@ -395,13 +397,11 @@ inline IndexImage buildIndexImage(const std::vector<Graph>& db,
                 byNumber.push_back(e);
             }
 
-    im.idxSection["header"] = 0;
     x.push_back(static_cast<int32_t>(db.size()));
     x.push_back(nodeNum);
     for (const auto& row : rowsOf)
         x.push_back(static_cast<int32_t>(row.size()));
     x.insert(x.end(), nodeLb.begin(), nodeLb.end());
-    im.idxSection["overlay adjacency"] = x.size();
     for (int32_t n = 0; n < nodeNum; ++n) {
         const auto& row = rowsOf[static_cast<size_t>(n)];
         for (size_t e : row)
@@ -413,7 +413,6 @@ inline IndexImage buildIndexImage(const std::vector<Graph>& db,
         for (size_t e : row)
             x.push_back(ovEdges[e].freq == 0 ? -1 : ovEdges[e].number);
     }
-    im.idxSection["overlay edge lists"] = x.size();
     x.push_back(static_cast<int32_t>(byNumber.size()));
     for (size_t e : byNumber)
         x.push_back(ovEdges[e].freq);
@@ -433,7 +432,6 @@ inline IndexImage buildIndexImage(const std::vector<Graph>& db,
     for (const Graph& g : db)
         totalE += g.edgeNum();
 
-    im.idxSection["FG features"] = x.size();
     x.push_back(std::max<int32_t>(128, static_cast<int32_t>(features.size())));
     x.push_back(db.empty() ? 0 : static_cast<int32_t>(totalE / static_cast<int64_t>(db.size())));
     for (const Feature& f : features) {
@@ -444,7 +442,6 @@ inline IndexImage buildIndexImage(const std::vector<Graph>& db,
     }
     x.push_back(-1);
 
-    im.idxSection["edge-type table"] = x.size();
     x.push_back(static_cast<int32_t>(lists.size()));
     for (int32_t b = 0; b < ov::kBucketNum; ++b) {
         const auto& chain = chains[static_cast<size_t>(b)];
@@ -458,11 +455,13 @@ inline IndexImage buildIndexImage(const std::vector<Graph>& db,
         }
     }
     x.push_back(-1);
-    im.idxSection["posting lists"] = x.size();
     for (const auto& p : im.postings)
         x.push_back(static_cast<int32_t>(p.size()));
     for (const auto& p : im.postings)
         x.insert(x.end(), p.begin(), p.end());
+    im.idxAt = ov::test::mapOverlay(x);
+    for (const auto& [name, at] : im.idxAt.sections)
+        im.idxSection[name] = at;
     return im;
 }
 

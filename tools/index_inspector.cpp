@@ -1,5 +1,7 @@
 #include "tools/index_inspector.h"
 
+#include "common/index_format.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <set>
@@ -32,31 +34,46 @@ bool readOverlayStats(IndexFileReader& reader, const char* idxPath, OverlayStats
         return false;
     };
 
-    int32_t head[2]; // databaseSize, OVnodeNum
-    if (!reader.getArray(head, 2) || head[1] < 0) return fail("header");
-    stats.OVnodeNum = head[1];
-    const auto nodeNum = static_cast<size_t>(stats.OVnodeNum);
-    std::vector<int32_t> values(nodeNum);
-    if (!reader.getArray(values.data(), nodeNum)) return fail("header");
-    uint64_t entries = 0;
-    for (int32_t d : values) {
-        stats.nodeDeg.add(d);
-        entries += static_cast<uint64_t>(d);
+    // The walker sizes every part; the adjacency rows and the graph-id lists
+    // are passed over.
+    using Part = OverlayWalker::Part;
+    OverlayWalker w;
+    std::vector<int32_t> values;
+    std::set<int32_t> labels;
+    while (w.part() < Part::featCap) {
+        const char* section = sectionName(w.section());
+        const uint64_t n = w.valuesLeft();
+        if (!w.needsValues() && w.part() != Part::nodeLabels) {
+            if (!reader.skip(n)) return fail(section);
+            w.pass(n);
+            continue;
+        }
+        values.resize(static_cast<size_t>(n));
+        if (!reader.getArray(values.data(), values.size())) return fail(section);
+        for (int32_t v : values)
+            switch (w.part()) {
+            case Part::nodeNum:
+                stats.OVnodeNum = v;
+                break;
+            case Part::nodeDegrees:
+                stats.nodeDeg.add(v);
+                break;
+            case Part::nodeLabels:
+                labels.insert(v);
+                break;
+            case Part::edgeNum:
+                stats.totalOVedge = v;
+                break;
+            case Part::edgeFrequencies:
+                stats.edgeFreq.add(v);
+                if (v == 0) ++stats.zeroFreqEdges;
+                break;
+            default:
+                break;
+            }
+        if (!w.take(values.data(), n)) return fail(section);
     }
-    if (!reader.getArray(values.data(), nodeNum)) return fail("header");
-    stats.labelNum = static_cast<int32_t>(std::set<int32_t>(values.begin(), values.end()).size());
-
-    // Four rows per adjacency entry: edge label, neighbour, weight, edge number.
-    if (!reader.skip(4 * entries)) return fail("overlay adjacency");
-
-    if (!reader.getArray(&stats.totalOVedge, 1) || stats.totalOVedge < 0)
-        return fail("overlay edge lists");
-    values.resize(static_cast<size_t>(stats.totalOVedge));
-    if (!reader.getArray(values.data(), values.size())) return fail("overlay edge lists");
-    for (int32_t f : values) {
-        stats.edgeFreq.add(f);
-        if (f == 0) ++stats.zeroFreqEdges;
-    }
+    stats.labelNum = static_cast<int32_t>(labels.size());
     reader.close();
     return true;
 }

@@ -39,7 +39,8 @@ struct OverlayStats {
     Spread edgeFreq;
 };
 
-// Reads sections 1 to 3 of an overlay file that the loader has accepted:
+// Reads the header, the overlay adjacency and the overlay edge lists of an
+// overlay file that the loader has accepted:
 // the header arrays and OVedgeFreqAr, passing over the adjacency rows and the
 // graph-id lists. False with a message if the file ends first.
 bool readOverlayStats(IndexFileReader& reader, const char* idxPath, OverlayStats& stats,
