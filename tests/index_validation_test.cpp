@@ -363,10 +363,11 @@ TEST_F(BrokenRule, EachRuleHasItsMessage) {
         {"bucket record repeating the previous bucket",
          [&](Values&, Values& x) {
              // Bucket 0's chain of two split into two records of bucket 0.
-             ASSERT_EQ(x[types + 1], 0);
-             ASSERT_EQ(x[types + 2], 2);
-             x[types + 2] = 1;
-             x.insert(x.begin() + static_cast<long>(types + 3 + 5), {0, 1});
+             const size_t bucket = at.chains[0].bucket, length = bucket + 1;
+             ASSERT_EQ(x[bucket], 0);
+             ASSERT_EQ(x[length], 2);
+             x[length] = 1;
+             x.insert(x.begin() + static_cast<long>(typeValue(0, 1, 0)), {0, 1});
          },
          "edge-type table: bucket 0 out of range or out of order"},
         {"type listed twice in its chain",
