@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Build benchmark of OVindex.
 
-Runs the release OVindex on the shared databases and on generated ones of
-10^4, 10^5 and 10^6 graphs and records, per database: wall and CPU time and
-peak resident memory (from /usr/bin/time -v), the size of both index files
-per graph, and how the run splits into loading, integration and index
-writing. The split comes from timestamps of the program's own console lines,
-read line by line through a pipe while the program runs with a line-buffered
-stdout (stdbuf -oL); the program itself is not changed. On frag100k the
+Runs the release OVindex on generated databases of 10^4, 10^5 and 10^6 graphs
+(bench/gen_graphs.py) and, when ../shared/data is beside the clone, on the
+shared databases (each one missing is skipped with one line), and records, per
+database: wall and CPU time and peak resident memory (from /usr/bin/time -v),
+the size of both index files per graph, and how the run splits into loading,
+integration and index writing. The split comes from timestamps of the
+program's own console lines, read line by line through a pipe while the
+program runs with a line-buffered stdout (stdbuf -oL); the program itself is
+not changed. On frag100k the
 writer's share is also taken from callgrind as the inclusive instruction
 count of ov::writeIndex (--callgrind).
 
@@ -44,6 +46,7 @@ SHARED_DBS = [
 ]
 GENERATED = [("gen1e4", 10**4), ("gen1e5", 10**5), ("gen1e6", 10**6)]
 GEN_ARGS = ["--avg-edges", "10", "--vlabels", "20", "--elabels", "4", "--seed", "1"]
+GEN = os.path.join(REPO, "bench", "gen_graphs.py")
 
 # sizeof(GraphRecord) on a 64-bit build: four counts (padded) and eight
 # pointers; the graph table adds one pointer per graph.
@@ -68,11 +71,11 @@ def db_stats(path):
 
 def generate(n, cache, jobs):
     os.makedirs(cache, exist_ok=True)
-    path = os.path.join(cache, "synth_%d_e10_v20_l4_s1.txt" % n)
+    path = os.path.join(cache, "gen_%d_e10_v20_l4_s1.txt" % n)
     if os.path.exists(path):
         return path, None
     part = path + ".part"
-    cmd = [sys.executable, os.path.join(SHARED, "tools", "synth.py"), "db", "--graphs", str(n)]
+    cmd = [sys.executable, GEN, "db", "--graphs", str(n)]
     cmd += GEN_ARGS + ["--jobs", str(jobs), "--out", part]
     log("generating %d graphs ..." % n)
     t0 = time.monotonic()
@@ -240,7 +243,8 @@ def main():
                     help="release OVindex binary (default: build/OVindex)")
     ap.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "ov_bench_cache"),
                     help="directory for generated databases")
-    ap.add_argument("--jobs", type=int, default=8, help="generator processes")
+    ap.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1),
+                    help="generator processes")
     ap.add_argument("--repeat", type=int, default=3, help="runs per database (median is kept)")
     ap.add_argument("--only", default="", help="comma-separated database names")
     ap.add_argument("--no-callgrind", action="store_true", help="skip the callgrind run")
@@ -257,17 +261,20 @@ def main():
     only = set(filter(None, args.only.split(",")))
 
     dbs = []  # (name, path, note)
-    if os.path.isdir(SHARED):
-        for name, file in SHARED_DBS:
-            dbs.append((name, os.path.join(SHARED, "data", file), "shared"))
-    else:
-        log("shared data not found at %s: skipping the shared databases" % SHARED)
+    skipped = []
+    for name, file in SHARED_DBS:
+        path = os.path.join(SHARED, "data", file)
+        if only and name not in only:
+            continue
+        if os.path.exists(path):
+            dbs.append((name, path, "shared"))
+        else:
+            skipped.append("%s: skipped: needs %s of the project's shared data set (../shared "
+                           "beside the clone)" % (name, file))
+            log(skipped[-1])
     gen_times = {}
     for name, n in GENERATED:
         if only and name not in only:
-            continue
-        if not os.path.exists(os.path.join(SHARED, "tools", "synth.py")):
-            log("generator not found: skipping %s" % name)
             continue
         path, secs = generate(n, args.cache, args.jobs)
         gen_times[name] = secs
@@ -301,12 +308,12 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    write_report(args, binary, base, rows, cg, gen_times)
+    write_report(args, binary, base, rows, cg, gen_times, skipped)
     log("wrote %s" % args.out)
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"baseline": base, "rows": rows, "callgrind": cg, "generated_s": gen_times,
-                       "repeat": args.repeat}, f, indent=1)
+                       "repeat": args.repeat, "skipped": skipped}, f, indent=1)
 
 
 def records_bytes(r):
@@ -316,7 +323,7 @@ def records_bytes(r):
     return r["idb"] - 20 * r["graphs"] + RECORD_STRUCT_BYTES * r["graphs"] + 8 * r["total_node"]
 
 
-def write_report(args, binary, base, rows, cg, gen_times):
+def write_report(args, binary, base, rows, cg, gen_times, skipped):
     m = machine()
     L = []
     L.append("# OVindex build benchmark")
@@ -328,10 +335,12 @@ def write_report(args, binary, base, rows, cg, gen_times):
                                                             m["kernel"]))
     L.append("- Commit: %s; binary `%s`" % (git_rev(), os.path.relpath(binary, REPO)))
     L.append("- Runs per database: %d, the run of median wall time is shown" % args.repeat)
-    L.append("- Generated databases: `synth.py db --graphs N %s`" % " ".join(GEN_ARGS))
+    L.append("- Generated databases: `bench/gen_graphs.py db --graphs N %s`" % " ".join(GEN_ARGS))
     for name, secs in gen_times.items():
         if secs is not None:
             L.append("  - %s generated in %.1f s" % (name, secs))
+    for line in skipped:
+        L.append("- " + line)
     L.append("")
     L.append("## Runs")
     L.append("")

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Query-side benchmark: indexes a shared database with OVindex, then answers a
-# shared query file with ovquery_bench, filters on and off, and checks that
-# the answers are the same. Prints the mean time per query and the candidates
-# tested per query against the answers per query.
+# Query-side benchmark: indexes a database with OVindex, then answers a query
+# file with ovquery_bench, filters on and off, and checks that the answers are
+# the same. Prints the mean time per query and the candidates tested per query
+# against the answers per query.
 #   bench/run_query_bench.sh [database [queries]]   (defaults: frag10k nci_q1000)
+# The database and queries are files of the shared data set; without them the
+# run says so in one line and uses a generated workload instead (10^4 graphs of
+# bench/gen_graphs.py and 200 queries with graphs planted in them).
 # Environment: BUILD_DIR (default build), DATA (default ../shared/data),
 # REPEAT (default 3), OUT (default $BUILD_DIR/bench).
 set -euo pipefail
@@ -14,12 +17,18 @@ db=${1:-frag10k}
 queries=${2:-nci_q1000}
 repeat=${REPEAT:-3}
 out=${OUT:-$build/bench}
-if [ ! -f "$data/$db.db.txt" ] || [ ! -f "$data/$queries.txt" ]; then
-  echo "shared data not found under $data: benchmark skipped" >&2
-  exit 0
-fi
 mkdir -p "$out"
-graphs=$(grep -c '^t' "$data/$db.db.txt")
+if [ ! -f "$data/$db.db.txt" ] || [ ! -f "$data/$queries.txt" ]; then
+  echo "$db.db.txt or $queries.txt not found under $data (the shared data set):" \
+    "using the generated gen10k x planted200 workload instead" >&2
+  data=$out
+  db=gen10k
+  queries=gen10k_planted200
+  /usr/bin/python3 bench/gen_graphs.py db --graphs 10000 --seed 1 --out "$data/$db.db.txt"
+  /usr/bin/python3 bench/gen_graphs.py queries --db "$data/$db.db.txt" --count 200 --seed 2 \
+    --out "$data/$queries.txt"
+fi
+graphs=$(grep -c '^t #' "$data/$db.db.txt")
 "./$build/OVindex" "$graphs" "$data/$db.db.txt" "$out/$db.idb" "$out/$db.idx" > /dev/null
 
 echo "== $db ($graphs graphs) / $queries, $(uname -m), $(date -u +%Y-%m-%d)"
