@@ -13,7 +13,8 @@ namespace {
 using ovtest::RunResult;
 namespace fs = std::filesystem;
 
-const std::string kUsage = "usage: OVanswers [--json] [--names names.tsv [--smiles]] queryAnswer\n";
+const std::string kUsage = "usage: OVanswers [--json] [--names names.tsv [--smiles]] "
+                           "[--query-names queries.tsv] queryAnswer\n";
 
 class OVanswersProgram : public ::testing::Test {
   protected:
@@ -26,9 +27,9 @@ class OVanswersProgram : public ::testing::Test {
         if (!tail.empty()) std::ofstream(p, std::ios::binary | std::ios::app) << tail;
         return p.string();
     }
-    std::string names(const std::string& text) {
-        ovtest::writeFile(dir / "names.tsv", text);
-        return (dir / "names.tsv").string();
+    std::string names(const std::string& text, const std::string& file = "names.tsv") {
+        ovtest::writeFile(dir / file, text);
+        return (dir / file).string();
     }
 
     ovtest::TempDir dir;
@@ -158,11 +159,12 @@ TEST_F(OVanswersProgram, NamesReplaceIdsAndSmilesReplaceNames) {
     const std::string n =
         names("0\tbenzene\tc1ccccc1\n1\tacetic acid\tCC(=O)O\n2\tquote \" and \\\tC#N\n");
     const std::string a = answers({0, 0, 1, -1, 1, -1, 2, 2, -1});
+    // With names, one tab-separated field each: a name may hold blanks.
     RunResult r = run({"--names", n, a});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "0: benzene acetic acid\n1:\n2: quote \" and \\\n");
+    EXPECT_EQ(r.out, "0\tbenzene\tacetic acid\n1\n2\tquote \" and \\\n");
     r = run({"--names", n, "--smiles", a});
-    EXPECT_EQ(r.out, "0: c1ccccc1 CC(=O)O\n1:\n2: C#N\n");
+    EXPECT_EQ(r.out, "0\tc1ccccc1\tCC(=O)O\n1\n2\tC#N\n");
     r = run({"--json", "--names", n, a});
     EXPECT_EQ(r.out,
               "{\"query\": 0, \"graphs\": [0, 1], \"names\": [\"benzene\", \"acetic acid\"]}\n"
@@ -172,6 +174,58 @@ TEST_F(OVanswersProgram, NamesReplaceIdsAndSmilesReplaceNames) {
     EXPECT_EQ(r.out, "{\"query\": 0, \"graphs\": [0, 1], \"smiles\": [\"c1ccccc1\", \"CC(=O)O\"]}\n"
                      "{\"query\": 1, \"graphs\": [], \"smiles\": []}\n"
                      "{\"query\": 2, \"graphs\": [2], \"smiles\": [\"C#N\"]}\n");
+
+    // The queries' own side file names the queries; a fourth field (the
+    // labelling ovmol.py used) is read and, equal on both sides, accepted.
+    const std::string lab = "\tbonds=aromatic charges=no hydrogens=no\n";
+    const std::string q = names(
+        "0\tasp irin\tX" + lab + "1\tbare\tY" + lab + "2\tthird \"one\"\tZ" + lab, "queries.tsv");
+    r = run({"--query-names", q, a});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0\tasp irin\t0\t1\n1\tbare\n2\tthird \"one\"\t2\n");
+    r = run({"--names", n, "--query-names", q, a});
+    EXPECT_EQ(r.out, "0\tasp irin\tbenzene\tacetic acid\n1\tbare\n2\tthird \"one\"\tquote \" and "
+                     "\\\n");
+    r = run({"--json", "--names", n, "--query-names", q, a});
+    EXPECT_EQ(r.out, "{\"query\": 0, \"query_name\": \"asp irin\", \"graphs\": [0, 1], "
+                     "\"names\": [\"benzene\", \"acetic acid\"]}\n"
+                     "{\"query\": 1, \"query_name\": \"bare\", \"graphs\": [], \"names\": []}\n"
+                     "{\"query\": 2, \"query_name\": \"third \\\"one\\\"\", \"graphs\": [2], "
+                     "\"names\": [\"quote \\\" and \\\\\"]}\n");
+}
+
+TEST_F(OVanswersProgram, QueryNamesThatDoNotFitAreRejected) {
+    const std::string a = answers({0, 0, -1, 1, -1});
+    const std::string db = names("0\tacid\tCC(=O)O\n");
+    struct Case {
+        const char* name;
+        std::string queries;
+        std::string message;
+    };
+    const std::string q = (dir / "queries.tsv").string();
+    const std::vector<Case> cases = {
+        {"fewer lines than queries", "0\tq0\tC\n",
+         a + ": record 1 at offset 12: query 1 has no line in " + q + " (1 lines)"},
+        {"another labelling",
+         "0\tq0\tC\tbonds=kekule charges=no hydrogens=no\n1\tq1\tC\tbonds=kekule charges=no "
+         "hydrogens=no\n",
+         db + " and " + q +
+             " were made with different labellings (\"bonds=aromatic charges=no hydrogens=no\" "
+             "and \"bonds=kekule charges=no hydrogens=no\"): make both with the same ovmol.py "
+             "options"},
+        {"labelling changing within the file",
+         "0\tq0\tC\n1\tq1\tC\tbonds=kekule charges=no hydrogens=no\n",
+         q + ": line 2: labelling \"bonds=kekule charges=no hydrogens=no\" differs from line 1 "
+             "(\"bonds=aromatic charges=no hydrogens=no\")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        names(c.queries, "queries.tsv");
+        const RunResult r = run({"--names", db, "--query-names", q, a});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message + "\n");
+    }
 }
 
 TEST_F(OVanswersProgram, NamesFileThatDoesNotFitIsRejected) {
@@ -182,9 +236,9 @@ TEST_F(OVanswersProgram, NamesFileThatDoesNotFitIsRejected) {
     };
     const std::vector<Case> cases = {
         {"two fields", "0\tbenzene\n",
-         ": line 1: expected three fields, position<TAB>name<TAB>smiles"},
-        {"four fields", "0\ta\tb\tc\n",
-         ": line 1: expected three fields, position<TAB>name<TAB>smiles"},
+         ": line 1: expected three or four fields, position<TAB>name<TAB>smiles[<TAB>labelling]"},
+        {"five fields", "0\ta\tb\tc\td\n",
+         ": line 1: expected three or four fields, position<TAB>name<TAB>smiles[<TAB>labelling]"},
         {"positions out of order", "0\ta\tC\n2\tb\tC\n", ": line 2: position \"2\", expected 1"},
         {"position with a leading zero", "00\ta\tC\n", ": line 1: position \"00\", expected 0"},
         {"position not a number", "x\ta\tC\n", ": line 1: position \"x\", expected 0"},
@@ -213,7 +267,8 @@ TEST_F(OVanswersProgram, GraphIdBeyondTheNamesFileIsRejectedBeforePrinting) {
 TEST_F(OVanswersProgram, BadCommandLinesPrintUsage) {
     const std::string a = answers({0, -1});
     const std::vector<std::vector<std::string>> lines = {
-        {}, {"--json"}, {"--smiles", a}, {"--names"}, {"--frobnicate", a}, {a, a}};
+        {},    {"--json"}, {"--smiles", a}, {"--names"}, {"--query-names"}, {"--frobnicate", a},
+        {a, a}};
     for (const auto& args : lines) {
         const RunResult r = run(args);
         EXPECT_EQ(r.status, 1);

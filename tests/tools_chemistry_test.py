@@ -82,6 +82,49 @@ class ChemistryExample(unittest.TestCase):
         self.assertTrue(0 < found < len(frags) * len(mols))
         self.assertIn(["imidazole"], [rec["names"] for rec in records])  # caffeine
 
+    def contained(self, options, fragments, molecules):
+        """Per molecule, the fragments OVquery finds in it, all made with options."""
+        for name, smiles, extra in (("f", fragments, []), ("m", molecules, ["--queries"])):
+            with open(self.path(name + ".smi"), "w") as f:
+                f.writelines("%s %s%d\n" % (smi, name, i) for i, smi in enumerate(smiles))
+            self.ok(["/usr/bin/python3", ts.OVMOL, "graphs"] + options + extra +
+                    [self.path(name + ".smi"), self.path(name + ".txt")])
+        answers = self.index_and_query(self.path("f.txt"), self.path("m.txt"), len(fragments))
+        r = self.ok([OVANSWERS, "--json", "--names", self.path("f.tsv"), "--query-names",
+                     self.path("m.tsv"), answers])
+        return [[fragments[g] for g in json.loads(line)["graphs"]] for line in r.stdout.splitlines()]
+
+    def test_labelling_options_change_what_matches(self):
+        caffeine = "Cn1cnc2c1c(=O)n(C)c(=O)n2C"
+        # Per case: options, fragments, molecules, what the default finds, what the options find.
+        cases = [
+            # The amide bonds of caffeine's ring are aromatic, those of acetamide single.
+            (["--bonds", "kekule"], ["CC(N)=O", "c1ncc[nH]1"], [caffeine],
+             [["c1ncc[nH]1"]], [["CC(N)=O", "c1ncc[nH]1"]]),
+            # Carboxylate and acid are one graph unless the charge is in the label.
+            (["--charges"], ["CC(=O)O", "CC(=O)[O-]"], ["CCC(=O)O", "CCC(=O)[O-].[Na+]"],
+             [["CC(=O)O", "CC(=O)[O-]"]] * 2, [["CC(=O)O"], ["CC(=O)[O-]"]]),
+            # With hydrogens as vertices, methanol needs its O-H: an ether has none.
+            (["--hydrogens"], ["CO", "COC"], ["COC", "CO"], [["CO", "COC"], ["CO"]],
+             [["COC"], ["CO"]]),
+        ]
+        for options, fragments, molecules, default, chosen in cases:
+            with self.subTest(options=options):
+                self.assertEqual(self.contained([], fragments, molecules), default)
+                self.assertEqual(self.contained(options, fragments, molecules), chosen)
+
+    def test_database_and_queries_of_different_labellings_are_refused(self):
+        self.contained([], ["CC(=O)O"], ["CCC(=O)O"])
+        self.ok(["/usr/bin/python3", ts.OVMOL, "graphs", "--queries", "--charges",
+                 self.path("m.smi"), self.path("q.txt")])
+        r = ts.run([OVANSWERS, "--names", self.path("f.tsv"), "--query-names",
+                    self.path("q.tsv"), self.path("q.ans")])
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertEqual(r.stderr, "%s and %s were made with different labellings "
+                         "(\"bonds=aromatic charges=no hydrogens=no\" and "
+                         "\"bonds=aromatic charges=yes hydrogens=no\"): make both with the "
+                         "same ovmol.py options\n" % (self.path("f.tsv"), self.path("q.tsv")))
+
     def test_shared_fragment_database_agrees_with_rdkit(self):
         db = os.path.join(SHARED, "frag1k.db.txt")
         queries = os.path.join(SHARED, "nci_q1000.txt")

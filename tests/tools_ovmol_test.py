@@ -4,8 +4,11 @@ file, skipped records, limits, graph text back to molecules, failures."""
 import os
 import re
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -50,6 +53,8 @@ SDF_GRAPHS = [
 ]
 SDF_SKIPPED = [(53, "cannot sanitize"), (70, "invalid mol block")]
 
+DEFAULT_LABELLING = "bonds=aromatic charges=no hydrogens=no"
+
 GRAPH_LINE = re.compile(r"t # \d+|v \d+ \d+|e \d+ \d+ \d+")
 
 
@@ -93,7 +98,7 @@ class Converter(unittest.TestCase):
                 self.assertEqual(ts.edge_set(edges), ts.edge_set(want_edges))
 
         side = self.read("g.tsv")
-        self.assertEqual(side, "".join("%d\t%s\t%s\n" % (i, name, smiles)
+        self.assertEqual(side, "".join("%d\t%s\t%s\t%s\n" % (i, name, smiles, DEFAULT_LABELLING)
                                        for i, (name, smiles, _, _) in enumerate(expected)))
 
         reports = [line for line in r.stderr.splitlines() if ": skipped: " in line]
@@ -102,6 +107,96 @@ class Converter(unittest.TestCase):
             self.assertTrue(report.startswith("%s:%d: skipped: %s" % (source, line, reason)),
                             report)
         self.assertIn("%d graphs written to %s" % (len(expected), self.path("g.txt")), r.stderr)
+
+    def test_labelling_options(self):
+        # Per case: options, SMILES, vertex labels, edges, the side file's labelling.
+        kekule_benzene = [(0, 1, 2), (1, 2, 1), (2, 3, 2), (3, 4, 1), (4, 5, 2), (5, 0, 1)]
+        cases = [
+            ([], "c1ccccc1", [6] * 6, ring([6] * 6), DEFAULT_LABELLING),
+            (["--bonds", "kekule"], "c1ccccc1", [6] * 6, kekule_benzene,
+             "bonds=kekule charges=no hydrogens=no"),
+            # Carboxylate O- is 8 + 200 * 2, N+ 7 + 200 * 1; neutral atoms keep their number.
+            (["--charges"], "CC(=O)[O-]", [6, 6, 8, 408], [(0, 1, 1), (1, 2, 2), (1, 3, 1)],
+             "bonds=aromatic charges=yes hydrogens=no"),
+            (["--charges"], "C[N+](C)(C)C", [6, 207, 6, 6, 6],
+             [(0, 1, 1), (1, 2, 1), (1, 3, 1), (1, 4, 1)], "bonds=aromatic charges=yes hydrogens=no"),
+            (["--charges"], "CC(=O)O", [6, 6, 8, 8], [(0, 1, 1), (1, 2, 2), (1, 3, 1)],
+             "bonds=aromatic charges=yes hydrogens=no"),
+            (["--hydrogens"], "CO", [6, 8, 1, 1, 1, 1],
+             [(0, 1, 1), (0, 2, 1), (0, 3, 1), (0, 4, 1), (1, 5, 1)],
+             "bonds=aromatic charges=no hydrogens=yes"),
+            # A single heavy atom is a graph once its hydrogens are vertices.
+            (["--hydrogens", "--bonds", "kekule", "--charges"], "[NH4+]", [207, 1, 1, 1, 1],
+             [(0, 1, 1), (0, 2, 1), (0, 3, 1), (0, 4, 1)],
+             "bonds=kekule charges=yes hydrogens=yes"),
+        ]
+        for options, smiles, labels, edges, labelling in cases:
+            with self.subTest(options=options, smiles=smiles):
+                r = ts.ovmol("graphs", *options, self.write("m.smi", smiles + " m\n"),
+                             self.path("g.txt"))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                [(got_labels, got_edges)] = ts.read_graph_text(self.path("g.txt"))
+                self.assertEqual(got_labels, labels)
+                self.assertEqual(ts.edge_set(got_edges), ts.edge_set(edges))
+                self.assertEqual(self.read("g.tsv").rstrip("\n").split("\t")[3], labelling)
+
+    def test_charges_come_back_as_charges(self):
+        r = ts.ovmol("graphs", "--charges", self.write("m.smi", "CC(=O)[O-].[Na+] acetate\n"),
+                     self.path("g.txt"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for names in ([], ["--names", self.path("g.tsv")]):
+            with self.subTest(names=names):
+                # The side file says how the labels were made; without it --charges does.
+                args = names or ["--charges"]
+                r = ts.ovmol("smiles", *args, self.path("g.txt"), self.path("back.smi"))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.read("back.smi").split()[0], "CC(=O)[O-]")
+        r = ts.ovmol("smiles", self.path("g.txt"), self.path("plain.smi"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("g.txt:5: vertex label 408 is not an atomic number", r.stderr)
+
+    def test_side_file_labelling_is_checked(self):
+        g = self.write("g.txt", "t # 0\nv 0 6\nv 1 8\ne 0 1 1\nt # 1\nv 0 6\nv 1 6\ne 0 1 1\n")
+        cases = [
+            ("0\ta\tCO\tbonds=round charges=no hydrogens=no\n1\tb\tCC\n",
+             "side.tsv:1: labelling \"bonds=round charges=no hydrogens=no\" is not of the form"),
+            ("0\ta\tCO\n1\tb\tCC\tbonds=kekule charges=no hydrogens=no\n",
+             "side.tsv:2: labelling \"bonds=kekule charges=no hydrogens=no\" differs from that "
+             "of line 1"),
+            ("0\ta\tCO\tbonds=aromatic charges=no hydrogens=no\n1\tb\tCC\tx\ty\n",
+             "side.tsv:2: expected position 1<TAB>name<TAB>smiles[<TAB>labelling]"),
+        ]
+        for text, message in cases:
+            with self.subTest(message=message):
+                r = ts.ovmol("smiles", "--names", self.write("side.tsv", text), g,
+                             self.path("o.smi"))
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+        r = ts.ovmol("smiles", "--charges", "--names", self.write("side.tsv", "0\ta\tCO\n"
+                                                                  "1\tb\tCC\n"), g,
+                     self.path("o.smi"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("records charges=no, but --charges was given", r.stderr)
+
+    def test_strict_stops_at_the_first_record_it_cannot_convert(self):
+        r = ts.ovmol("graphs", "--strict", SMI, self.path("g.txt"))
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "ovmol.py: %s:5: invalid SMILES" % SMI +
+                         r.stderr[len("ovmol.py: %s:5: invalid SMILES" % SMI):])
+        self.assertTrue(r.stderr.endswith(" (--strict: nothing written)\n"), r.stderr)
+        self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+        self.assertEqual(os.listdir(self.dir), [])
+
+    def test_interrupt_gives_one_line(self):
+        big = self.write("big.smi", "CC(=O)Oc1ccccc1C(=O)O a\n" * 200000)
+        p = subprocess.Popen([sys.executable, ts.OVMOL, "graphs", big, self.path("g.txt")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1.5)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual((p.returncode, out, err), (1, "", "ovmol.py: interrupted\n"))
+        self.assertEqual(os.listdir(self.dir), ["big.smi"])
 
     def test_smiles_sample(self):
         self.check_sample(SMI, SMILES_GRAPHS, SMILES_SKIPPED)

@@ -1,5 +1,6 @@
 // OVanswers: prints an answer file of OVquery as text or JSON lines, after
-// checking the whole file, optionally with the names of the database graphs.
+// checking the whole file, optionally with the names of the database graphs
+// and of the queries (side files of ovmol.py).
 #include "tools/answer_reader.h"
 #include "tools/name_table.h"
 
@@ -28,12 +29,14 @@ namespace {
     exit(1);
 }
 
-const char* const kUsage = "usage: OVanswers [--json] [--names names.tsv [--smiles]] queryAnswer\n";
+const char* const kUsage = "usage: OVanswers [--json] [--names names.tsv [--smiles]] "
+                           "[--query-names queries.tsv] queryAnswer\n";
 
 struct Options {
     bool json = false;
     bool smiles = false;
     const char* namesPath = nullptr;
+    const char* queryNamesPath = nullptr;
     const char* answerPath = nullptr;
 };
 
@@ -46,6 +49,8 @@ bool parseOptions(int argc, char** argv, Options& opt) {
             opt.smiles = true;
         } else if (strcmp(a, "--names") == 0 && i + 1 < argc) {
             opt.namesPath = argv[++i];
+        } else if (strcmp(a, "--query-names") == 0 && i + 1 < argc) {
+            opt.queryNamesPath = argv[++i];
         } else if (a[0] == '-' && a[1] != '\0') {
             return false;
         } else if (!opt.answerPath) {
@@ -90,8 +95,15 @@ int main(int argc, char** argv) {
     }
 
     ov::Error error;
-    ov::tools::NameTable names;
+    ov::tools::NameTable names, queryNames;
     if (opt.namesPath && !names.load(opt.namesPath, error)) die(error);
+    if (opt.queryNamesPath && !queryNames.load(opt.queryNamesPath, error)) die(error);
+    // Graphs labelled differently do not match as the molecules would.
+    if (opt.namesPath && opt.queryNamesPath && names.labelling != queryNames.labelling)
+        die("%s and %s were made with different labellings (\"%s\" and \"%s\"): make both with "
+            "the same ovmol.py options",
+            opt.namesPath, opt.queryNamesPath, names.labelling.c_str(),
+            queryNames.labelling.c_str());
 
     // First pass: the whole file is checked before anything is printed.
     ov::tools::AnswerReader reader;
@@ -103,6 +115,10 @@ int main(int argc, char** argv) {
             die("%s: record %d at offset %lld: graph id %d has no line in %s (%d lines)",
                 opt.answerPath, rec.queryId, static_cast<long long>(rec.offset), rec.graphs.back(),
                 opt.namesPath, names.size());
+        if (opt.queryNamesPath && rec.queryId >= queryNames.size())
+            die("%s: record %d at offset %lld: query %d has no line in %s (%d lines)",
+                opt.answerPath, rec.queryId, static_cast<long long>(rec.offset), rec.queryId,
+                opt.queryNamesPath, queryNames.size());
     }
     if (step == ov::tools::AnswerReader::Step::bad) die(error);
     reader.close();
@@ -112,8 +128,15 @@ int main(int argc, char** argv) {
     if (!reader.open(opt.answerPath, error)) die(error);
     std::string out;
     while ((step = reader.next(rec, error)) == ov::tools::AnswerReader::Step::record) {
+        const std::string* queryName =
+            opt.queryNamesPath ? &queryNames.names[static_cast<size_t>(rec.queryId)] : nullptr;
         if (opt.json) {
-            out += "{\"query\": " + std::to_string(rec.queryId) + ", \"graphs\": [";
+            out += "{\"query\": " + std::to_string(rec.queryId);
+            if (queryName) {
+                out += ", \"query_name\": ";
+                appendJsonString(out, *queryName);
+            }
+            out += ", \"graphs\": [";
             for (size_t i = 0; i < rec.graphs.size(); ++i)
                 out += (i ? ", " : "") + std::to_string(rec.graphs[i]);
             out += ']';
@@ -126,12 +149,19 @@ int main(int argc, char** argv) {
                 out += ']';
             }
             out += "}\n";
-        } else {
-            out += std::to_string(rec.queryId) + ':';
+        } else if (labels || queryName) {
+            // Names may hold blanks but no tab: one tab-separated field each.
+            out += std::to_string(rec.queryId);
+            if (queryName) out += '\t' + *queryName;
             for (int32_t g : rec.graphs) {
-                out += ' ';
+                out += '\t';
                 out += labels ? (*labels)[static_cast<size_t>(g)] : std::to_string(g);
             }
+            out += '\n';
+        } else {
+            out += std::to_string(rec.queryId) + ':';
+            for (int32_t g : rec.graphs)
+                out += ' ' + std::to_string(g);
             out += '\n';
         }
         if (out.size() >= ov::kIoBufferBytes) writeOut(out);

@@ -1,17 +1,22 @@
 #!/usr/bin/python3
 """Molecules to the graph text format of OVindex and OVquery, and back.
 
-  ovmol.py graphs [--format smi|sdf] [--names SIDE] [--queries] INPUT OUTPUT
-  ovmol.py smiles [--names SIDE] GRAPHS OUTPUT
-  ovmol.py sdf [--names SIDE] GRAPHS OUTPUT
+  ovmol.py graphs [--format smi|sdf] [--names SIDE] [--queries] [--strict]
+                  [--bonds aromatic|kekule] [--charges] [--hydrogens] INPUT OUTPUT
+  ovmol.py smiles [--names SIDE] [--charges] GRAPHS OUTPUT
+  ovmol.py sdf [--names SIDE] [--charges] GRAPHS OUTPUT
 
 A molecule becomes a graph of its heavy atoms: vertex label = atomic number,
 edge label = bond code (1 single, 2 double, 3 triple, 4 aromatic after RDKit's
 aromaticity perception). Hydrogens and dummy atoms (*) are left out; of a
-molecule in several pieces only the largest is kept. The side file (TSV:
-position, name, SMILES of the kept piece) maps each graph position back to its
-record. Records that cannot be converted are reported on standard error with
-their line and skipped.
+molecule in several pieces only the largest is kept. --bonds kekule writes the
+bonds of a Kekule form (1 and 2 only) instead of aromatic ones; --charges adds
+the formal charge to the atom label (LABEL_STEP times its code: +1 -> 1,
+-1 -> 2, +2 -> 3, ...; neutral atoms keep their atomic number); --hydrogens
+keeps every hydrogen as a vertex. The side file (TSV: position, name, SMILES
+of the kept piece, labelling) maps each graph position back to its record and
+records these choices. Records that cannot be converted are reported on
+standard error with their line and skipped (--strict: the first ends the run).
 
 Needs RDKit (Debian: apt-get install python3-rdkit, used by /usr/bin/python3).
 """
@@ -29,6 +34,10 @@ DATABASE_LIMITS = (1025, 1024)
 QUERY_LIMITS = (524288, 349525)
 
 BOND_CODES = {"SINGLE": 1, "DOUBLE": 2, "TRIPLE": 3, "AROMATIC": 4}
+# With --charges a vertex label is the atomic number plus LABEL_STEP times the
+# charge code; atomic numbers stay below it.
+LABEL_STEP = 200
+MAX_CHARGE_CODE = (2**31 - 1) // LABEL_STEP - 1
 CODE_BONDS = {code: name for name, code in BOND_CODES.items()}
 
 PROG = "ovmol.py"
@@ -40,6 +49,39 @@ class Failure(Exception):
 
 class Skip(Exception):
     """One record is skipped, with the reason."""
+
+
+class Labelling:
+    """How molecules become graphs; written as the fourth field of every side
+    file line, e.g. "bonds=aromatic charges=no hydrogens=no". A side file of
+    three fields has the default labelling."""
+
+    def __init__(self, bonds="aromatic", charges=False, hydrogens=False):
+        self.bonds, self.charges, self.hydrogens = bonds, charges, hydrogens
+
+    def __str__(self):
+        return "bonds=%s charges=%s hydrogens=%s" % (
+            self.bonds, "yes" if self.charges else "no", "yes" if self.hydrogens else "no")
+
+    def __eq__(self, other):
+        return str(self) == str(other)
+
+    @staticmethod
+    def parse(text):
+        fields = dict(f.partition("=")[::2] for f in text.split(" "))
+        if (sorted(fields) != ["bonds", "charges", "hydrogens"] or
+                fields["bonds"] not in ("aromatic", "kekule") or
+                fields["charges"] not in ("yes", "no") or fields["hydrogens"] not in ("yes", "no")):
+            return None
+        return Labelling(fields["bonds"], fields["charges"] == "yes", fields["hydrogens"] == "yes")
+
+
+def charge_code(charge):
+    return 2 * charge - 1 if charge > 0 else -2 * charge
+
+
+def code_charge(code):
+    return (code + 1) // 2 if code % 2 else -(code // 2)
 
 
 class Parser(argparse.ArgumentParser):
@@ -111,8 +153,9 @@ def sdf_records(text):
         yield start, "\n".join(block) + "\n", clean(block[0])
 
 
-def parse_molecule(kind, data):
-    """The sanitized molecule, or Skip with RDKit's reason."""
+def parse_molecule(kind, data, labelling):
+    """The sanitized molecule as the labelling wants it (Kekule bonds, explicit
+    hydrogens), or Skip with RDKit's reason."""
     RDKitMessages.take()
     if kind == "smi":
         mol = Chem.MolFromSmiles(data, sanitize=False)
@@ -127,13 +170,21 @@ def parse_molecule(kind, data):
         Chem.SanitizeMol(mol)
     except Exception as e:  # RDKit raises several kinds of sanitization errors
         raise Skip("cannot sanitize: %s" % (str(e).strip() or type(e).__name__))
+    if labelling.hydrogens:
+        mol = Chem.AddHs(mol)
+    if labelling.bonds == "kekule":
+        try:
+            Chem.Kekulize(mol, clearAromaticFlags=True)
+        except Exception as e:  # RDKit raises several kinds of kekulization errors
+            raise Skip("cannot kekulize: %s" % (str(e).strip() or type(e).__name__))
     RDKitMessages.take()
     return mol
 
 
-def heavy_components(mol):
-    """Connected pieces of the heavy-atom graph, as ascending atom indexes."""
-    heavy = [a.GetIdx() for a in mol.GetAtoms() if a.GetAtomicNum() > 1]
+def heavy_components(mol, hydrogens=False):
+    """Connected pieces of the heavy-atom graph (with the hydrogens if asked),
+    as ascending atom indexes."""
+    heavy = [a.GetIdx() for a in mol.GetAtoms() if a.GetAtomicNum() > (0 if hydrogens else 1)]
     heavy_set = set(heavy)
     seen, pieces = set(), []
     for start in heavy:
@@ -153,9 +204,19 @@ def heavy_components(mol):
     return pieces
 
 
-def molecule_graph(mol, limits):
+def atom_label(atom, labelling):
+    label = atom.GetAtomicNum()
+    charge = atom.GetFormalCharge()
+    if labelling.charges and charge:
+        if charge_code(charge) > MAX_CHARGE_CODE:
+            raise Skip("atom %d: charge %+d has no label" % (atom.GetIdx() + 1, charge))
+        label += LABEL_STEP * charge_code(charge)
+    return label
+
+
+def molecule_graph(mol, limits, labelling):
     """(vertex labels, edges as (u, v, code), atom indexes kept) of the largest piece."""
-    pieces = heavy_components(mol)
+    pieces = heavy_components(mol, labelling.hydrogens)
     if not pieces:
         raise Skip("no heavy atom")
 
@@ -173,7 +234,7 @@ def molecule_graph(mol, limits):
         raise Skip("%d heavy atoms and %d bonds exceed the limits of %d vertices and %d edges"
                    % (len(piece), len(bonds), limits[0], limits[1]))
     position = {atom: k for k, atom in enumerate(piece)}
-    labels = [mol.GetAtomWithIdx(i).GetAtomicNum() for i in piece]
+    labels = [atom_label(mol.GetAtomWithIdx(i), labelling) for i in piece]
     edges = []
     for b in bonds:
         code = BOND_CODES.get(str(b.GetBondType()))
@@ -195,7 +256,10 @@ def piece_smiles(mol, piece):
                 frag = Chem.RemoveHs(frag)
             except Exception:  # keep the explicit hydrogens rather than lose the record
                 pass
-            return Chem.MolToSmiles(frag)
+            try:
+                return Chem.MolToSmiles(frag)
+            except Exception:  # a Kekule form without aromatic flags may not write
+                return Chem.MolToSmiles(frag, kekuleSmiles=True, canonical=False)
     return ""
 
 
@@ -293,20 +357,23 @@ def to_graphs(args):
     text = read_text(args.input)
     records = smiles_records(text) if kind == "smi" else sdf_records(text)
     limits = QUERY_LIMITS if args.queries else DATABASE_LIMITS
+    labelling = Labelling(args.bonds, args.charges, args.hydrogens)
     base = os.path.basename(args.input)
     graphs, side, skipped = [], [], 0
     for line, data, name in records:
         try:
-            mol = parse_molecule(kind, data)
-            labels, edges, piece = molecule_graph(mol, limits)
+            mol = parse_molecule(kind, data, labelling)
+            labels, edges, piece = molecule_graph(mol, limits, labelling)
         except Skip as why:
+            if args.strict:
+                raise Failure("%s:%d: %s (--strict: nothing written)" % (args.input, line, why))
             sys.stderr.write("%s:%d: skipped: %s\n" % (args.input, line, why))
             skipped += 1
             continue
         position = len(graphs)
         graphs.append(graph_text(position, labels, edges))
-        side.append("%d\t%s\t%s\n" % (position, name or "%s:%d" % (base, line),
-                                      clean(piece_smiles(mol, piece))))
+        side.append("%d\t%s\t%s\t%s\n" % (position, name or "%s:%d" % (base, line),
+                                          clean(piece_smiles(mol, piece)), labelling))
     if not graphs:
         raise Failure("%s: no record could be converted; nothing written" % args.input)
     write_texts([(args.output, "".join(graphs)), (names_path, "".join(side))])
@@ -316,8 +383,9 @@ def to_graphs(args):
 
 # ---- Reading graph text ----
 
-def read_graphs(path):
-    """[(line of the header, labels, edges)], checking the graph text format."""
+def read_graphs(path, charges=False):
+    """[(line of the header, labels, edges)], checking the graph text format;
+    with charges, a label is an atomic number plus LABEL_STEP times a charge code."""
     data = read_text(path)
     if data and not data.endswith("\n"):
         raise Failure("%s: the last line has no line feed" % path)
@@ -340,8 +408,9 @@ def read_graphs(path):
             graphs.append((number, [], []))
         elif fields[0] == "v" and len(fields) == 3 and graphs and not graphs[-1][2]:
             label = int(fields[2])
-            if label > 118:
-                raise Failure(where + "vertex label %d is not an atomic number" % label)
+            if (label % LABEL_STEP if charges else label) > 118:
+                raise Failure(where + "vertex label %d is not an atomic number%s"
+                              % (label, " with a charge" if charges else ""))
             graphs[-1][1].append(label)
         elif fields[0] == "e" and len(fields) == 4 and graphs and graphs[-1][1]:
             u, v, code = (int(f) for f in fields[1:])
@@ -363,22 +432,35 @@ def read_graphs(path):
     return graphs
 
 
-def read_side_names(path):
-    names = []
+def read_side_file(path):
+    """The names of a side file and its labelling (one for all its lines)."""
+    names, labelling = [], None
     for number, line in enumerate(read_text(path).splitlines(), 1):
         fields = line.split("\t")
-        if len(fields) != 3 or fields[0] != str(number - 1):
-            raise Failure("%s:%d: expected position %d<TAB>name<TAB>smiles"
+        if len(fields) not in (3, 4) or fields[0] != str(number - 1):
+            raise Failure("%s:%d: expected position %d<TAB>name<TAB>smiles[<TAB>labelling]"
                           % (path, number, number - 1))
+        this = Labelling.parse(fields[3]) if len(fields) == 4 else Labelling()
+        if this is None:
+            raise Failure("%s:%d: labelling \"%s\" is not of the form "
+                          "bonds=aromatic|kekule charges=yes|no hydrogens=yes|no"
+                          % (path, number, fields[3]))
+        if labelling is not None and this != labelling:
+            raise Failure("%s:%d: labelling \"%s\" differs from that of line 1" %
+                          (path, number, this))
+        labelling = this
         names.append(fields[1])
-    return names
+    return names, labelling
 
 
-def graph_molecule(labels, edges):
-    """The molecule of a graph: atoms by atomic number, bonds by code."""
+def graph_molecule(labels, edges, charges=False):
+    """The molecule of a graph: atoms by atomic number (and charge), bonds by code."""
     mol = Chem.RWMol()
     for lb in labels:
-        mol.AddAtom(Chem.Atom(lb))
+        atom = Chem.Atom(lb % LABEL_STEP if charges else lb)
+        if charges:
+            atom.SetFormalCharge(code_charge(lb // LABEL_STEP))
+        mol.AddAtom(atom)
     for u, v, code in edges:
         mol.AddBond(u, v, getattr(Chem.BondType, CODE_BONDS[code]))
         if code == 4:
@@ -418,13 +500,16 @@ def sanitized(mol):
 
 def from_graphs(args, write_sdf):
     check_roles([args.input] + ([args.names] if args.names else []), [args.output])
-    graphs = read_graphs(args.input)
-    names = read_side_names(args.names) if args.names else None
+    names, labelling = read_side_file(args.names) if args.names else (None, None)
+    if labelling is not None and args.charges and not labelling.charges:
+        raise Failure("%s records charges=no, but --charges was given" % args.names)
+    charges = args.charges or (labelling is not None and labelling.charges)
+    graphs = read_graphs(args.input, charges)
     if names is not None and len(names) < len(graphs):
         raise Failure("%s has %d lines for %d graphs" % (args.names, len(names), len(graphs)))
     out = []
     for position, (line, labels, edges) in enumerate(graphs):
-        mol = graph_molecule(labels, edges)
+        mol = graph_molecule(labels, edges, charges)
         name = names[position] if names else str(position)
         good, reason = sanitized(mol)
         if good is None:
@@ -452,11 +537,21 @@ def main(argv):
                    help="side file: position, name, SMILES (default: OUTPUT with .tsv)")
     g.add_argument("--queries", action="store_true",
                    help="the output is a query file: the larger query limits apply")
+    g.add_argument("--bonds", choices=("aromatic", "kekule"), default="aromatic",
+                   help="aromatic rings as bond code 4 (default) or as a Kekule form")
+    g.add_argument("--charges", action="store_true",
+                   help="atom labels carry the formal charge")
+    g.add_argument("--hydrogens", action="store_true", help="hydrogens become vertices")
+    g.add_argument("--strict", action="store_true",
+                   help="the first record that cannot be converted ends the run")
     g.add_argument("input", metavar="INPUT")
     g.add_argument("output", metavar="OUTPUT")
     for command, what in (("smiles", "SMILES"), ("sdf", "SDF")):
         p = sub.add_parser(command, help="graph text to a %s file" % what)
-        p.add_argument("--names", metavar="SIDE", help="side file whose names the records take")
+        p.add_argument("--names", metavar="SIDE",
+                       help="side file whose names the records take (and its labelling)")
+        p.add_argument("--charges", action="store_true",
+                       help="labels carry charges (graphs made with graphs --charges)")
         p.add_argument("input", metavar="GRAPHS")
         p.add_argument("output", metavar="OUTPUT")
     args = parser.parse_args(argv)
@@ -470,6 +565,9 @@ def main(argv):
             from_graphs(args, args.command == "sdf")
     except Failure as e:
         sys.stderr.write("%s: %s\n" % (PROG, e))
+        return 1
+    except KeyboardInterrupt:
+        sys.stderr.write("%s: interrupted\n" % PROG)
         return 1
     return 0
 
