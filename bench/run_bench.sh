@@ -57,7 +57,7 @@ known=$(cmake --build "$build" --target help)
 if [[ $known == *" ovquery_micro"* ]]; then
   targets+=(ovquery_micro)
 fi
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 prefix=""
 [ -n "${BUILD_DIR:-}" ] && prefix="BUILD_DIR=$BUILD_DIR "
 export OV_BENCH_COMMAND="${prefix}bash bench/run_bench.sh${args[*]:+ ${args[*]}}"
