@@ -38,6 +38,9 @@ class BatchReader {
                      ChunkPool& queryPool, ChunkPool& scratchPool);
 
     const MaybeError& error() const { return source.error(); }
+    // After a bad query graph: moves past it and clears the fault, so that
+    // readBatch goes on with the next one; false when it cannot.
+    bool skipBadGraph() { return source.skipFaultyGraph(); }
     const std::string& path() const { return source.path(); }
 
     // Bytes of the query file parsed so far, and its size (-1 if unknown).

@@ -130,7 +130,7 @@ int64_t featureFilter(const QueryIndex& index, int32_t* candAr, ContainmentTest&
     for (int32_t f = 0; f < index.FGfeatNum; ++f) {
         const bool contained = test.contains(*index.FGfeatRecAr[static_cast<size_t>(f)], scratch);
         scratch.restore(mark);
-        if (contained) continue;
+        if (contained || test.undecided()) continue; // only a decided miss excludes
         setAll(candAr, index.FGfeatGidAar[static_cast<size_t>(f)],
                index.FGfeatSupAr[static_cast<size_t>(f)], 0);
         failed.push_back(f);

@@ -16,7 +16,7 @@ const char* const kQueryHelp =
     "  -j N            answer on N threads (0: one per core, at most 256); -jN also works\n"
     "  --keep-going    report a bad query graph on standard error, leave it without an\n"
     "                  answer record and answer the rest (exit status 1 if any was skipped)\n"
-    "  --max-steps N   search steps one containment test may take (default 1000000000,\n"
+    "  --max-steps N   search steps one containment test may take (default 10000000,\n"
     "                  0: unlimited); a pair that runs out is written as not contained,\n"
     "                  reported on standard error, and the run ends with status 2\n"
     "  --help          print this help and exit\n"

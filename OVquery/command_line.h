@@ -9,7 +9,7 @@ namespace ov {
 inline constexpr long kMaxThreads = 256;
 // The default step budget of one containment test: far above what any test
 // on molecule or synthetic benchmark data takes.
-inline constexpr uint64_t kDefaultMaxSteps = 1000000000;
+inline constexpr uint64_t kDefaultMaxSteps = 10000000;
 
 extern const char* const kQueryUsage;
 extern const char* const kQueryHelp;

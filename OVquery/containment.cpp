@@ -1,5 +1,6 @@
 #include "OVquery/containment.h"
 
+#include "OVquery/clique_bound.h"
 #include "OVquery/record_check.h"
 
 #include <algorithm>
@@ -288,6 +289,7 @@ void PatternPlans::build(const std::vector<GraphRecord*>& graphs,
 void ContainmentTest::setTarget(const GraphRecord& q, ChunkPool& scratch) {
     OV_ASSERT_CANONICAL(q, "query");
     target = &q;
+    targetColours = -1;
     const size_t n = static_cast<size_t>(q.nodeNum), m = static_cast<size_t>(q.edgeNum);
     adjStart = scratch.takeInts(n + 1);
     adj = static_cast<Entry*>(scratch.take(sizeof(Entry) * std::max<size_t>(1, 2 * m)));
@@ -354,6 +356,8 @@ int32_t ContainmentTest::multiplicity(int32_t a, int32_t b, int32_t lb) const {
 
 bool ContainmentTest::contains(const GraphRecord& p, ChunkPool& scratch) {
     OV_ASSERT_CANONICAL(p, "pattern");
+    stepCount = 0;
+    outOfSteps = false;
     if (!countsFit(p)) return false;
     // A component starts where the query has the fewest vertices of its label.
     const GraphRecord& q = *target;
@@ -369,7 +373,25 @@ bool ContainmentTest::contains(const GraphRecord& p, ChunkPool& scratch) {
 }
 
 bool ContainmentTest::containsPlanned(const int32_t* pw, ChunkPool& scratch) {
+    stepCount = 0;
+    outOfSteps = false;
     return labelsFit(pw) && search(pw, scratch);
+}
+
+// Made only for searches that run long: the target's colour count once per
+// target, the pattern's clique for each such search.
+bool ContainmentTest::refutedByColouring(const int32_t* pw) {
+    if (targetColours < 0) {
+        const int32_t n = target->nodeNum;
+        std::vector<int32_t> start(static_cast<size_t>(n) + 1), nbr;
+        for (int32_t v = 0; v < n; ++v) {
+            for (int32_t k = adjStart[v]; k < adjStart[v + 1]; ++k)
+                nbr.push_back(adj[k].v);
+            start[static_cast<size_t>(v) + 1] = static_cast<int32_t>(nbr.size());
+        }
+        targetColours = greedyColourCount(n, start, nbr);
+    }
+    return planHasCliqueAbove(pw, targetColours);
 }
 
 // Backtracking over the steps: step i places its vertex on a free query
@@ -388,7 +410,20 @@ bool ContainmentTest::search(const int32_t* pw, ChunkPool& scratch) {
 
     int32_t i = 0;
     bool fresh = true;
+    const uint64_t limit = stepBudget == 0 ? UINT64_MAX : stepBudget;
+    uint64_t checkAt = std::min(kRefuteAfterSteps, limit);
     for (;;) {
+        if (++stepCount == checkAt) {
+            // A long search: refuted outright, or given up once the budget is spent.
+            const bool refuted = checkAt == kRefuteAfterSteps && refutedByColouring(pw);
+            if (refuted || stepCount >= limit) {
+                outOfSteps = !refuted;
+                for (int32_t s = 0; s < i; ++s)
+                    info[img[s]].used = 0;
+                return false;
+            }
+            checkAt = limit;
+        }
         const int32_t* st = steps + static_cast<size_t>(i) * kStepWords;
         const int32_t lb = st[kStepLb], deg = st[kStepDeg], parent = st[kStepParent];
         const uint64_t sig = stepSignature(st);

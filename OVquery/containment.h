@@ -118,6 +118,17 @@ class ContainmentTest {
 
     const GraphRecord& query() const { return *target; }
 
+    // Search steps (placements and retreats) one test may take; 0: no limit.
+    void setStepBudget(uint64_t steps) { stepBudget = steps; }
+    // After a test that returned false: true when it ran out of steps
+    // instead of deciding (the pair may or may not be contained).
+    bool undecided() const { return outOfSteps; }
+    // The steps the last test took.
+    uint64_t lastSteps() const { return stepCount; }
+
+    // Steps after which a search tries the clique-and-colouring refutation.
+    static constexpr uint64_t kRefuteAfterSteps = 1 << 16;
+
   private:
     struct Entry {
         int32_t v, mult; // neighbour, parallel edges of the label
@@ -131,12 +142,17 @@ class ContainmentTest {
 
     bool labelsFit(const int32_t* planWords) const;
     bool search(const int32_t* planWords, ChunkPool& scratch);
+    bool refutedByColouring(const int32_t* planWords);
     int32_t multiplicity(int32_t a, int32_t b, int32_t lb) const;
 
     const GraphRecord* target = nullptr;
     int32_t* adjStart = nullptr; // per query vertex: its first entry; nodeNum + 1 values
     Entry* adj = nullptr;        // distinct (neighbour, edge label) per vertex, ascending
     VertexInfo* info = nullptr;  // per query vertex
+
+    uint64_t stepBudget = 0, stepCount = 0;
+    bool outOfSteps = false;
+    int32_t targetColours = -1; // of the greedy colouring of the target, -1 until needed
 
     PlanBuilder builder;
     std::vector<int32_t> planBuf;

@@ -54,11 +54,16 @@ int main(int argc, char** argv) {
         return fail(failure);
     }
     ov::MaybeError error; // of an input or output file
+    int64_t skipped = 0, undecided = 0;
     {
         ov::QueryProcessor processor;
         processor.setShowProgress(isatty(2));
         const int32_t threads = static_cast<int32_t>(cmd.threads);
         if (threads > 0) processor.setPrepareThreads(threads);
+        processor.setKeepGoing(cmd.keepGoing);
+        ov::QueryOptions options;
+        options.maxSteps = cmd.maxSteps;
+        processor.setOptions(options);
         // The overlay file goes first: it holds the number of graph blocks.
         if (!processor.loadIndex(cmd.idxPath, cmd.idbPath)) {
             error = processor.failure();
@@ -72,6 +77,8 @@ int main(int argc, char** argv) {
                 printf("vldb Time: %lu\n", static_cast<unsigned long>(clock() - start));
             else if (!ok)
                 error = processor.failure();
+            skipped = processor.skippedQueries();
+            undecided = processor.undecidedPairs();
         }
     }
     if (error) {
@@ -80,5 +87,15 @@ int main(int argc, char** argv) {
     }
     if (!failure.empty()) return fail(failure);
     printf("All mem freed \n");
-    return 0;
+    fflush(stdout);
+    if (skipped > 0)
+        fprintf(stderr,
+                "OVquery: %lld query graphs skipped (--keep-going); they have no answer record\n",
+                static_cast<long long>(skipped));
+    if (undecided > 0)
+        fprintf(stderr,
+                "OVquery: %lld pairs undecided within %llu steps each (--max-steps); written as "
+                "not contained\n",
+                static_cast<long long>(undecided), static_cast<unsigned long long>(cmd.maxSteps));
+    return skipped > 0 ? 1 : undecided > 0 ? 2 : 0;
 }

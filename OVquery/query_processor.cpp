@@ -117,11 +117,16 @@ void QueryWorkspace::verify(const PreparedIndex& px, const ChunkPool::Mark& mark
     const size_t first = ids.size();
     for (int32_t g : toSearch) {
         ++stats.searches;
-        if (containment.containsPlanned(px.plans.of(g), scratchPool)) ids.push_back(g);
+        if (containment.containsPlanned(px.plans.of(g), scratchPool))
+            ids.push_back(g);
+        else if (containment.undecided())
+            undecided.push_back({g, containment.lastSteps()});
         scratchPool.restore(mark);
     }
     // The candidate index yields the graphs group by group.
     std::sort(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
+    std::sort(undecided.begin(), undecided.end(),
+              [](const UndecidedPair& a, const UndecidedPair& b) { return a.graph < b.graph; });
 }
 
 void QueryWorkspace::answer(const PreparedIndex& px, const GraphRecord& query,
@@ -132,6 +137,8 @@ void QueryWorkspace::answer(const PreparedIndex& px, const GraphRecord& query,
         qTypeCntAr.size() != static_cast<size_t>(index.unikEdgeNum))
         prepare(px);
     containment.setTarget(query, scratchPool);
+    containment.setStepBudget(options.maxSteps);
+    undecided.clear();
     const ChunkPool::Mark mark = scratchPool.mark();
     failedFeatures.clear();
     if (options.featureFilter)
@@ -186,6 +193,23 @@ void QueryProcessor::answerQuery(const GraphRecord& query) {
     for (int32_t g : answerIds)
         answers.addGraph(g);
     answers.endRecord();
+    reportUndecided(queryId, work.undecided);
+    ++queryId;
+}
+
+void QueryProcessor::reportUndecided(int32_t query, const std::vector<UndecidedPair>& pairs) {
+    for (const UndecidedPair& u : pairs)
+        fprintf(stderr,
+                "%s: query %d, graph %d: undecided after %llu steps (--max-steps); written as "
+                "not contained\n",
+                batchReader.path().c_str(), query, u.graph,
+                static_cast<unsigned long long>(u.steps));
+    undecidedNum += static_cast<int64_t>(pairs.size());
+}
+
+void QueryProcessor::reportSkipped(const Error& err) {
+    fprintf(stderr, "%s; skipped\n", err.message().c_str());
+    ++skippedNum;
     ++queryId;
 }
 
@@ -193,6 +217,7 @@ void QueryProcessor::openAnswers(const char* answerPath) {
     answers.attach(ioBuffer);
     answers.open(answerPath);
     queryId = 0;
+    undecidedNum = skippedNum = 0;
 }
 
 void QueryProcessor::closeAnswers() {
@@ -251,6 +276,14 @@ bool QueryProcessor::queryLoop(const char* queryPath, const char* answerPath, in
                 answerQuery(*batchTable[static_cast<size_t>(i)]);
                 progress.update(queryId, queryId);
             }
+            if (status == BatchReader::Status::bad && keepGoing) {
+                progress.clear();
+                const Error bad = *batchReader.error();
+                if (batchReader.skipBadGraph()) {
+                    reportSkipped(bad);
+                    status = BatchReader::Status::more;
+                }
+            }
         } while (status == BatchReader::Status::more);
     }
     return closeFiles(status);
@@ -267,7 +300,9 @@ bool QueryProcessor::parallelLoop(const char* queryPath, const char* answerPath,
         int32_t num = 0;
         std::vector<int32_t> ids; // the answers of its queries, back to back
         std::vector<size_t> ends; // per query: the end of its answers in ids
-        bool done = false;        // guarded by the mutex
+        std::vector<std::vector<UndecidedPair>> undecided; // per query
+        MaybeError skippedAfter; // keep-going: the bad query graph that follows the chunk's
+        bool done = false;       // guarded by the mutex
     };
     threads = std::max(1, threads);
     const size_t chunkCap = 4 * static_cast<size_t>(threads);
@@ -307,11 +342,13 @@ bool QueryProcessor::parallelLoop(const char* queryPath, const char* answerPath,
             }
             c->ids.clear();
             c->ends.clear();
+            c->undecided.resize(static_cast<size_t>(c->num));
             try {
                 for (int32_t i = 0; i < c->num && !broken; ++i) {
                     ws.answer(preparedIndex, *c->table[static_cast<size_t>(i)], options, st,
                               c->ids);
                     c->ends.push_back(c->ids.size());
+                    c->undecided[static_cast<size_t>(i)] = ws.undecided;
                 }
             } catch (const ErrorException& e) {
                 fail(e);
@@ -349,6 +386,15 @@ bool QueryProcessor::parallelLoop(const char* queryPath, const char* answerPath,
                 status = batchReader.readBatch(kChunkQueries, c->table.data(), c->num, c->pool,
                                                scratchPool);
                 scratchPool.rewind();
+                c->skippedAfter.reset();
+                if (status == BatchReader::Status::bad && keepGoing) {
+                    // Reported when the chunk's records are written, in query order.
+                    const Error bad = *batchReader.error();
+                    if (batchReader.skipBadGraph()) {
+                        c->skippedAfter = bad;
+                        status = BatchReader::Status::more;
+                    }
+                }
                 parsed += c->num;
                 {
                     std::lock_guard<std::mutex> lock(m);
@@ -368,10 +414,15 @@ bool QueryProcessor::parallelLoop(const char* queryPath, const char* answerPath,
             }
             size_t from = 0;
             for (int32_t i = 0; i < c->num; ++i) {
-                answers.beginRecord(queryId++);
+                answers.beginRecord(queryId);
                 for (; from < c->ends[static_cast<size_t>(i)]; ++from)
                     answers.addGraph(c->ids[from]);
                 answers.endRecord();
+                reportUndecided(queryId++, c->undecided[static_cast<size_t>(i)]);
+            }
+            if (c->skippedAfter) {
+                progress.clear();
+                reportSkipped(*c->skippedAfter);
             }
             progress.update(queryId, parsed);
             idle.push_back(c);

@@ -42,6 +42,13 @@ struct QueryStats {
 struct QueryOptions {
     bool edgeTypeFilter = true;
     bool featureFilter = true;
+    uint64_t maxSteps = 0; // search steps per containment test, 0: no limit
+};
+
+// A database graph whose containment test ran out of steps: not in the answer.
+struct UndecidedPair {
+    int32_t graph;
+    uint64_t steps;
 };
 
 // What the query stages read besides the index itself, made once after
@@ -69,13 +76,14 @@ class QueryWorkspace {
     void prepare(const PreparedIndex& px);
 
     // Appends the ids of the database graphs contained in query to ids, in
-    // ascending order.
+    // ascending order; the graphs left undecided go to undecided.
     void answer(const PreparedIndex& px, const GraphRecord& query, const QueryOptions& options,
                 QueryStats& stats, std::vector<int32_t>& ids);
 
     ChunkPool scratchPool{ChunkPool::Mode::rewinding, 512};
     ContainmentTest containment;
     std::vector<int32_t> candAr;
+    std::vector<UndecidedPair> undecided; // of the last query, by ascending graph id
 
   private:
     // Appends to toSearch the graphs that the candidate index leaves for the query.
@@ -138,6 +146,14 @@ class QueryProcessor {
     void setShowProgress(bool on) { showProgress = on; }
     // Threads that loadIndex may use to prepare the index (for -j).
     void setPrepareThreads(int32_t threads) { prepareThreads = threads; }
+    // A query graph that breaks the format is reported on standard error and
+    // skipped (its number gets no record) instead of ending the run.
+    void setKeepGoing(bool on) { keepGoing = on; }
+
+    // Pairs left undecided by the step budget and query graphs skipped
+    // (keep-going) by the last run; each was reported on standard error.
+    int64_t undecidedPairs() const { return undecidedNum; }
+    int64_t skippedQueries() const { return skippedNum; }
 
     // The calling thread's workspace (scratch pool, containment test), for
     // benchmarks and tests that run one stage on its own, and a pool that
@@ -150,6 +166,10 @@ class QueryProcessor {
     bool closeFiles(BatchReader::Status status);
     bool queryLoop(const char* queryPath, const char* answerPath, int32_t batchSize);
     bool parallelLoop(const char* queryPath, const char* answerPath, int32_t threads);
+    void reportUndecided(int32_t query, const std::vector<UndecidedPair>& pairs);
+    // Keep-going: one line for the bad query graph at queryId, whose number
+    // then gets no record.
+    void reportSkipped(const Error& err);
 
     ChunkPool indexPool{ChunkPool::Mode::growing, 512};
     ChunkPool queries{ChunkPool::Mode::rewinding, 1024};
@@ -171,6 +191,8 @@ class QueryProcessor {
     QueryStats totals;
     bool showProgress = false;
     int32_t prepareThreads = 1;
+    bool keepGoing = false;
+    int64_t undecidedNum = 0, skippedNum = 0;
     // Printed in the closing statistics line, always 0: no stage counts them.
     int32_t QGnodeNum = 0, totalQedge = 0, totalQCommonEdge = 0, totalQGedge = 0;
 

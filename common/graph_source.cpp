@@ -34,6 +34,7 @@ MaybeError GraphSource::start() {
     graphs = bytesRead = 0;
     fillCount = 0;
     fault.reset();
+    parseFault = false;
     fill();
     if (fault && fault->kind == ErrorKind::io) return fault;
     return std::nullopt;
@@ -101,6 +102,39 @@ void GraphSource::fill() {
     }
 }
 
+bool GraphSource::skipFaultyGraph() {
+    if (!fault || !parseFault) return false;
+    fault.reset();
+    parseFault = false;
+    char* p = cursor; // at the faulty graph's first byte
+    int64_t line = graphLine;
+    for (;;) {
+        // A header starts after a line feed.
+        for (; p + 1 < dataEnd; ++p) {
+            if (*p != '\n') continue;
+            ++line;
+            if (p[1] == 't') break;
+        }
+        if (p + 1 < dataEnd) {
+            cursor = p + 1;
+            break;
+        }
+        if (input.atEnd()) {
+            cursor = limit = dataEnd;
+            break;
+        }
+        // Keep the last byte, not looked at yet: a line feed there may end
+        // the line before the next header.
+        cursor = dataEnd - 1;
+        fill();
+        if (fault) return false;
+        p = buffer;
+    }
+    lineNo = line;
+    ++graphs;
+    return true;
+}
+
 GraphRecord* GraphSource::next(GraphParser& parser, ChunkPool& pool) {
     if (fault) return nullptr;
     while (cursor >= limit) {
@@ -110,9 +144,11 @@ GraphRecord* GraphSource::next(GraphParser& parser, ChunkPool& pool) {
     }
     Error err;
     const char* c = cursor;
+    graphLine = lineNo;
     GraphRecord* rec = parser.parse(c, dataEnd, pool, lineNo, err);
     if (!rec) {
         fault = faultAt(err.kind, graphs, err.line, std::move(err.what));
+        parseFault = true;
         return nullptr;
     }
     cursor = const_cast<char*>(c);

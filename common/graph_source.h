@@ -54,6 +54,12 @@ class GraphSource {
     GraphRecord* next(GraphParser& parser, ChunkPool& pool);
 
     const MaybeError& error() const { return fault; }
+    // After a fault in a graph's text: moves on to the next line that starts
+    // with 't' (the next header) or the end of the text, counts the faulty
+    // graph as read and clears the fault. False, with the fault kept or
+    // replaced, when the fault is of the file or of a graph too large for
+    // the buffer, or when the text cannot be read on.
+    bool skipFaultyGraph();
     // True once every graph has been read without a fault.
     bool exhausted() const { return !fault && cursor >= limit && input.atEnd(); }
     // Graphs read so far: the position of the next one.
@@ -83,6 +89,8 @@ class GraphSource {
     char* limit;   // parsing stops here: the start of the last, maybe cut, graph
     char* dataEnd; // end of the data in the buffer, where a '\0' is stored
     int64_t lineNo = 1;
+    int64_t graphLine = 1;   // header line of the graph being parsed
+    bool parseFault = false; // the fault is of the text at the cursor
     int64_t graphs = 0;
     int64_t bytesRead = 0;
     int64_t size = -1;

@@ -122,22 +122,22 @@ TEST_F(OVanswersProgram, RejectsDamagedFilesWithOneLineNamingFileAndOffset) {
          {0, 1, -5, -1},
          "",
          "record 0 at offset 0: negative graph id -5 at offset 8"},
-        {"first query number not 0",
-         {1, -1},
+        {"query number repeated",
+         {0, -1, 0, -1},
          "",
-         "record 0 at offset 0: query number 1, expected 0"},
-        {"query number skipped",
-         {0, -1, 2, -1},
+         "record 1 at offset 8: query number 0, expected 1 or above"},
+        {"query numbers descending",
+         {0, -1, 3, -1, 2, -1},
          "",
-         "record 1 at offset 8: query number 2, expected 1"},
+         "record 2 at offset 16: query number 2, expected 4 or above"},
         {"end mark in place of a query number",
          {0, -1, -1},
          "",
-         "record 1 at offset 8: query number -1, expected 1"},
+         "record 1 at offset 8: query number -1, expected 1 or above"},
         {"negative query number",
          {0, 5, -1, -7, -1},
          "",
-         "record 1 at offset 12: query number -7, expected 1"},
+         "record 1 at offset 12: query number -7, expected 1 or above"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,6 +153,23 @@ TEST_F(OVanswersProgram, RejectsDamagedFilesWithOneLineNamingFileAndOffset) {
             EXPECT_EQ(r.err, path + ": " + c.message + "\n");
         }
     }
+}
+
+// Queries that OVquery --keep-going skipped have no record: their numbers
+// are shown as skipped, in text and in JSON lines.
+TEST_F(OVanswersProgram, MissingQueryNumbersAreShownAsSkipped) {
+    const std::string a = answers({1, 4, -1, 2, -1, 5, 0, 3, -1});
+    RunResult text = run({a});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "0: skipped\n1: 4\n2:\n3: skipped\n4: skipped\n5: 0 3\n");
+    RunResult json = run({"--json", a});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, "{\"query\": 0, \"skipped\": true}\n"
+                        "{\"query\": 1, \"graphs\": [4]}\n"
+                        "{\"query\": 2, \"graphs\": []}\n"
+                        "{\"query\": 3, \"skipped\": true}\n"
+                        "{\"query\": 4, \"skipped\": true}\n"
+                        "{\"query\": 5, \"graphs\": [0, 3]}\n");
 }
 
 TEST_F(OVanswersProgram, NamesReplaceIdsAndSmilesReplaceNames) {

@@ -18,6 +18,7 @@ bool AnswerReader::open(const char* p, Error& error) {
     path = p;
     valueIndex = 0;
     recordNum = 0;
+    nextQuery = 0;
     if (MaybeError e = reader.open(p)) {
         error = *e;
         return false;
@@ -67,12 +68,13 @@ AnswerReader::Step AnswerReader::next(AnswerRecord& rec, Error& error) {
         }
         return Step::end;
     }
-    if (rec.queryId != recordNum) {
+    if (rec.queryId < nextQuery) {
         fail(error, rec,
              "query number " + std::to_string(rec.queryId) + ", expected " +
-                 std::to_string(recordNum));
+                 std::to_string(nextQuery) + " or above");
         return Step::bad;
     }
+    rec.skippedBefore = static_cast<int32_t>(rec.queryId - nextQuery);
     for (;;) {
         const int64_t at = valueIndex * 4;
         int32_t v;
@@ -95,6 +97,7 @@ AnswerReader::Step AnswerReader::next(AnswerRecord& rec, Error& error) {
         rec.graphs.push_back(v);
     }
     ++recordNum;
+    nextQuery = int64_t{rec.queryId} + 1;
     return Step::record;
 }
 

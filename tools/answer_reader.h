@@ -1,7 +1,7 @@
 // Reading an answer file record by record, with the checks a reader of the
-// format relies on: whole 32-bit values, query numbers 0, 1, 2, ... in order,
-// non-negative and strictly ascending graph ids, and an end mark closing
-// every record.
+// format relies on: whole 32-bit values, query numbers ascending from 0 (a
+// number is missing when OVquery --keep-going skipped that query), non-negative and strictly
+// ascending graph ids, and an end mark closing every record.
 #pragma once
 
 #include "common/file_io.h"
@@ -14,6 +14,7 @@ namespace ov::tools {
 
 struct AnswerRecord {
     int32_t queryId = 0;
+    int32_t skippedBefore = 0;   // query numbers missing right before this one
     int64_t offset = 0;          // byte offset of the query number
     std::vector<int32_t> graphs; // ascending ids of the contained database graphs
 };
@@ -47,6 +48,7 @@ class AnswerReader {
     std::string path;
     int64_t valueIndex = 0;
     int32_t recordNum = 0;
+    int64_t nextQuery = 0; // the lowest number the next record may have
 };
 
 } // namespace ov::tools

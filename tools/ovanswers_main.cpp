@@ -128,6 +128,11 @@ int main(int argc, char** argv) {
     if (!reader.open(opt.answerPath, error)) die(error);
     std::string out;
     while ((step = reader.next(rec, error)) == ov::tools::AnswerReader::Step::record) {
+        // Numbers without a record: queries that OVquery --keep-going skipped.
+        for (int32_t q = rec.queryId - rec.skippedBefore; q < rec.queryId; ++q)
+            out += opt.json ? "{\"query\": " + std::to_string(q) + ", \"skipped\": true}\n"
+                   : labels || opt.queryNamesPath ? std::to_string(q) + "\tskipped\n"
+                                                  : std::to_string(q) + ": skipped\n";
         const std::string* queryName =
             opt.queryNamesPath ? &queryNames.names[static_cast<size_t>(rec.queryId)] : nullptr;
         if (opt.json) {
