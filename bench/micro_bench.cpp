@@ -80,7 +80,7 @@ void filterBench(benchmark::State& state, Fixture* fx) {
     size_t i = 0;
     for (auto _ : state) {
         std::fill(candAr.begin(), candAr.end(), -1);
-        ovtest::postingListFilter(p.index(), *fx->queries[i], candAr.data(), scratch);
+        ov::test::postingListFilter(p.index(), *fx->queries[i], candAr.data(), scratch);
         scratch.rewind();
         benchmark::DoNotOptimize(candAr.data());
         if (++i == fx->queries.size()) i = 0;
@@ -123,7 +123,7 @@ void collectPairs(Fixture& fx, size_t queryNum) {
     fx.rejected.assign(queryNum, {});
     for (size_t i = 0; i < queryNum; ++i) {
         std::fill(candAr.begin(), candAr.end(), -1);
-        ovtest::postingListFilter(p.index(), *fx.queries[i], candAr.data(), scratch);
+        ov::test::postingListFilter(p.index(), *fx.queries[i], candAr.data(), scratch);
         test.setTarget(*fx.queries[i], scratch);
         const ov::ChunkPool::Mark mark = scratch.mark();
         for (int32_t g = 0; g < p.index().databaseSize; ++g) {

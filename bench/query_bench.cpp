@@ -161,7 +161,7 @@ PerQuery runVf2(ov::QueryProcessor& processor, const std::vector<ov::GraphRecord
             const BoostGraph& large = *qs[i];
             const auto start = Clock::now();
             std::fill(candAr.begin(), candAr.end(), -1);
-            ovtest::postingListFilter(index, *queries[i], candAr.data(), scratch);
+            ov::test::postingListFilter(index, *queries[i], candAr.data(), scratch);
             scratch.rewind();
             answers.beginRecord(static_cast<int32_t>(i));
             int64_t tested = 0, found = 0;

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
             // applies the lacking types' posting lists and scans the array.
             timed(filter[i], [&] {
                 std::fill(candAr.begin(), candAr.end(), -1);
-                ovtest::postingListFilter(p.index(), *queries[i], candAr.data(), scratch);
+                ov::test::postingListFilter(p.index(), *queries[i], candAr.data(), scratch);
                 scratch.rewind();
                 for (int32_t v : candAr)
                     left += v == -1;

@@ -806,7 +806,7 @@ def write_report(bench, build, par, micro, plots, started, elapsed, load0, load1
     add("")
     if micro:
         add("`ovquery_micro`: the parser over the query and database texts held in memory; "
-            "the posting-list edge-type filter `ovtest::postingListFilter` (tests/posting_list_filter.h) for one query, posting lists applied "
+            "the posting-list edge-type filter `ov::test::postingListFilter` (tests/posting_list_filter.h) for one query, posting lists applied "
             "to a reset candidate array (the filter the vf2 baseline runs; OVquery's own loop "
             "takes its candidates from groups of the query's edge types instead); and the "
             "containment test `ContainmentTest::contains` from the graph record on the "

@@ -62,20 +62,20 @@ std::string tInsideALineAtTheFillBoundary(int& query, int64_t& line) {
 class BadInput : public ::testing::Test {
   protected:
     void SetUp() override {
-        ovtest::writeFile(dir / "db.txt",
-                          small() + small(1) + "t # 2\nv 0 2\nv 1 2\nv 2 1\ne 0 1 5\ne 1 2 7\n");
-        const auto built = ovtest::runProgram(
+        ov::test::writeFile(dir / "db.txt",
+                            small() + small(1) + "t # 2\nv 0 2\nv 1 2\nv 2 1\ne 0 1 5\ne 1 2 7\n");
+        const auto built = ov::test::runProgram(
             OVINDEX_BIN, {"3", (dir / "db.txt").string(), idb.string(), idx.string()}, dir);
         ASSERT_EQ(built.status, 0) << built.out << built.err;
     }
     // threads 0: the plain command line; else with -j threads.
-    ovtest::RunResult query(const fs::path& b, const fs::path& x, const fs::path& q,
-                            int threads = 0) {
+    ov::test::RunResult query(const fs::path& b, const fs::path& x, const fs::path& q,
+                              int threads = 0) {
         std::vector<std::string> args = {b.string(), x.string(), q.string(), answers.string()};
         if (threads > 0) args.insert(args.begin(), {"-j", std::to_string(threads)});
-        return ovtest::runProgram(OVQUERY_BIN, args, dir);
+        return ov::test::runProgram(OVQUERY_BIN, args, dir);
     }
-    static void expectOneLine(const ovtest::RunResult& r, const std::string& start,
+    static void expectOneLine(const ov::test::RunResult& r, const std::string& start,
                               const std::string& what) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
@@ -85,7 +85,7 @@ class BadInput : public ::testing::Test {
         EXPECT_TRUE(!r.err.empty() && r.err.back() == '\n') << r.err;
     }
 
-    ovtest::TempDir dir;
+    ov::test::TempDir dir;
     const fs::path idb = dir / "db.idb", idx = dir / "db.idx", answers = dir / "q.ans";
 };
 
@@ -138,24 +138,25 @@ TEST_F(BadInput, MalformedQueryFileStopsWithOneLine) {
     for (const Case& c : cases)
         for (int threads : {0, 3}) {
             SCOPED_TRACE(std::string(c.name) + (threads ? " (-j 3)" : ""));
-            ovtest::writeFile(dir / "q.txt", c.text);
+            ov::test::writeFile(dir / "q.txt", c.text);
             const std::string before = "answers of an earlier run";
-            ovtest::writeFile(answers, before);
+            ov::test::writeFile(answers, before);
             const auto r = query(idb, idx, dir / "q.txt", threads);
             expectOneLine(r,
                           (dir / "q.txt").string() + ": query " + std::to_string(c.query) +
                               " (line " + std::to_string(c.line) + "): ",
                           c.what);
-            EXPECT_EQ(ovtest::slurp(answers), before);
-            EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 7)
+            EXPECT_EQ(ov::test::slurp(answers), before);
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir.root()), fs::directory_iterator()),
+                      7)
                 << "no temporary left beside the answer file";
         }
 }
 
 // A damaged or foreign index is reported before the answer file is created.
 TEST_F(BadInput, BadIndexStopsBeforeTheAnswerFile) {
-    ovtest::writeFile(dir / "q.txt", small());
-    const auto goodIdb = ovtest::slurp(idb), goodIdx = ovtest::slurp(idx);
+    ov::test::writeFile(dir / "q.txt", small());
+    const auto goodIdb = ov::test::slurp(idb), goodIdx = ov::test::slurp(idx);
     struct Case {
         const char* name;
         std::string idbBytes, idxBytes;
@@ -183,8 +184,8 @@ TEST_F(BadInput, BadIndexStopsBeforeTheAnswerFile) {
         for (int threads : {0, 3}) {
             SCOPED_TRACE(std::string(c.name) + (threads ? " (-j 3)" : ""));
             const fs::path b = dir / "case.idb", x = dir / "case.idx";
-            ovtest::writeFile(b, c.idbBytes);
-            ovtest::writeFile(x, c.idxBytes);
+            ov::test::writeFile(b, c.idbBytes);
+            ov::test::writeFile(x, c.idxBytes);
             fs::remove(answers);
             const auto r = c.swapped ? query(x, b, dir / "q.txt", threads)
                                      : query(b, x, dir / "q.txt", threads);

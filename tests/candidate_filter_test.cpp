@@ -14,8 +14,8 @@
 namespace ov {
 namespace {
 
-using ovtest::Graph;
-using ovtest::makeGraph;
+using ov::test::Graph;
+using ov::test::makeGraph;
 using Type = std::array<int32_t, 3>;
 
 std::set<Type> typesOf(const Graph& g) {
@@ -31,10 +31,11 @@ std::set<Type> typesOf(const Graph& g) {
 // A loaded index and the filters run on it for one query at a time.
 class FilterFixture : public ::testing::Test {
   protected:
-    void load(const std::vector<Graph>& graphs, const std::vector<ovtest::Feature>& features = {}) {
+    void load(const std::vector<Graph>& graphs,
+              const std::vector<ov::test::Feature>& features = {}) {
         db = graphs;
-        image = ovtest::buildIndexImage(db, features);
-        const auto paths = ovtest::writeIndexFiles(dir, image);
+        image = ov::test::buildIndexImage(db, features);
+        const auto paths = ov::test::writeIndexFiles(dir, image);
         ASSERT_TRUE(qp.loadIndex(paths.idx.c_str(), paths.idb.c_str())) << qp.error();
     }
     GraphRecord* record(const Graph& g) {
@@ -49,7 +50,7 @@ class FilterFixture : public ::testing::Test {
         scratch.rewind();
         GraphRecord* q = record(query);
         std::vector<int32_t> cand(db.size(), -1);
-        if (byTypes) ovtest::postingListFilter(qp.index(), *q, cand.data(), scratch);
+        if (byTypes) ov::test::postingListFilter(qp.index(), *q, cand.data(), scratch);
         test.setTarget(*q, scratch);
         std::vector<int32_t> failed;
         if (byFeatures)
@@ -89,11 +90,11 @@ class FilterFixture : public ::testing::Test {
         return out;
     }
 
-    ovtest::TempDir dir;
+    ov::test::TempDir dir;
     QueryProcessor qp;
     int64_t featureTests = 0; // run by candidates()
     std::vector<Graph> db;
-    ovtest::IndexImage image;
+    ov::test::IndexImage image;
 };
 
 const std::vector<Graph> kTypeDb = {
@@ -169,15 +170,15 @@ TEST_F(FilterFixture, RandomQueriesAgreeWithTheSubsetRule) {
     std::mt19937 rng(3);
     std::vector<Graph> graphs;
     for (int i = 0; i < 80; ++i)
-        graphs.push_back(ovtest::randomGraph(rng, {2, 5, 2, 4, 3, true, true}));
+        graphs.push_back(ov::test::randomGraph(rng, {2, 5, 2, 4, 3, true, true}));
     ASSERT_NO_FATAL_FAILURE(load(graphs));
     int32_t nonTrivial = 0;
     for (int i = 0; i < 300; ++i) {
-        const Graph q = ovtest::randomGraph(rng, {3, 12, 8, 4, 3, false, i % 2 == 0});
+        const Graph q = ov::test::randomGraph(rng, {3, 12, 8, 4, 3, false, i % 2 == 0});
         const auto expected = typeSubsets(q);
-        ASSERT_EQ(candidates(q, true, false), expected) << ovtest::graphText({q});
+        ASSERT_EQ(candidates(q, true, false), expected) << ov::test::graphText({q});
         ASSERT_EQ(loopCandidates(q), static_cast<int64_t>(expected.size()))
-            << ovtest::graphText({q});
+            << ov::test::graphText({q});
         nonTrivial += !expected.empty() && expected.size() < db.size();
     }
     EXPECT_GT(nonTrivial, 100);

@@ -11,8 +11,8 @@
 namespace ov {
 namespace {
 
-using ovtest::Graph;
-using ovtest::makeGraph;
+using ov::test::Graph;
+using ov::test::makeGraph;
 
 // Canonical records of a query and its patterns, tested through one
 // ContainmentTest whose target stays set, as in the query loop.
@@ -128,7 +128,7 @@ class NamedContainment : public ContainmentFixture,
 
 TEST_P(NamedContainment, AgreesWithExpectationAndBruteForce) {
     const NamedCase& c = GetParam();
-    ASSERT_EQ(ovtest::bruteContains(c.pattern, c.query), c.contained) << "case table is wrong";
+    ASSERT_EQ(ov::test::bruteContains(c.pattern, c.query), c.contained) << "case table is wrong";
     EXPECT_EQ(contained(c.pattern, c.query), c.contained);
     EXPECT_EQ(containsByPlan(c.pattern, false), c.contained);
     EXPECT_EQ(containsByPlan(c.pattern, true), c.contained);
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NamedContainment, ::testing::ValuesIn(namedCases
 
 struct RandomCase {
     const char* name;
-    ovtest::RandomShape query, pattern;
+    ov::test::RandomShape query, pattern;
     int32_t queries, patternsPerQuery;
 };
 
@@ -157,16 +157,17 @@ TEST_P(RandomContainment, AgreesWithBruteForce) {
     std::mt19937 rng(20240601u);
     int32_t yes = 0, no = 0;
     for (int32_t qi = 0; qi < c.queries; ++qi) {
-        const Graph q = ovtest::randomGraph(rng, c.query);
+        const Graph q = ov::test::randomGraph(rng, c.query);
         setQuery(q);
         for (int32_t pi = 0; pi < c.patternsPerQuery; ++pi) {
             const int32_t kind = pi % 3;
-            const Graph p = kind == 2 ? ovtest::randomGraph(rng, c.pattern)
-                                      : ovtest::randomSubgraph(rng, q, kind == 1);
-            const bool expected = ovtest::bruteContains(p, q);
-            ASSERT_EQ(contains(p), expected) << "query " << qi << ":\n"
-                                             << ovtest::graphText({q}) << "pattern " << pi << ":\n"
-                                             << ovtest::graphText({p});
+            const Graph p = kind == 2 ? ov::test::randomGraph(rng, c.pattern)
+                                      : ov::test::randomSubgraph(rng, q, kind == 1);
+            const bool expected = ov::test::bruteContains(p, q);
+            ASSERT_EQ(contains(p), expected)
+                << "query " << qi << ":\n"
+                << ov::test::graphText({q}) << "pattern " << pi << ":\n"
+                << ov::test::graphText({p});
             ASSERT_EQ(containsByPlan(p, qi % 2 == 0), expected)
                 << "plan order; query " << qi << ", pattern " << pi;
             (expected ? yes : no)++;

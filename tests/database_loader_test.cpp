@@ -31,9 +31,10 @@ Loaded load(const std::string& path, int32_t databaseSize) {
 }
 
 // The distinct edge types of a graph, worked out from its text form.
-std::set<Type> typesOf(const iotest::MemGraph& g) {
+std::set<Type> typesOf(const test::Graph& g) {
     std::set<Type> s;
-    for (auto& e : g.edges) {
+    for (int32_t k = 0; k < g.edgeNum(); ++k) {
+        const int32_t* e = &g.edges[3 * static_cast<size_t>(k)];
         int32_t a = g.labels[static_cast<size_t>(e[0])], b = g.labels[static_cast<size_t>(e[1])];
         s.insert({std::min(a, b), e[2], std::max(a, b)});
     }
@@ -52,14 +53,14 @@ std::vector<Type> chain(const EdgeTypeTable& table, int32_t bucket) {
 // the statistics and graph counts match the graphs.
 TEST(DatabaseLoader, DatabaseOfSeveralFillsEqualsRecordsBuiltInMemory) {
     std::mt19937 rng(11);
-    std::vector<iotest::MemGraph> graphs;
+    std::vector<test::Graph> graphs;
     std::string text;
     std::vector<size_t> starts;
     while (text.size() < 3 * 1048576) {
-        graphs.push_back(iotest::randomSimpleGraph(rng, 30));
+        graphs.push_back(test::randomSimpleGraph(rng, 30));
         starts.push_back(text.size());
         // Header ids are not read: repeated, descending and zero.
-        text += iotest::graphText(graphs.back(), graphs.size() % 5 ? 4242 : 0);
+        text += test::graphText(graphs.back(), graphs.size() % 5 ? 4242 : 0);
     }
     starts.push_back(text.size());
     bool straddles = false;
@@ -67,7 +68,7 @@ TEST(DatabaseLoader, DatabaseOfSeveralFillsEqualsRecordsBuiltInMemory) {
         straddles |= starts[i] < 1048575 && starts[i + 1] > 1048575;
     ASSERT_TRUE(straddles);
 
-    iotest::ScratchDir dir;
+    test::TempDir dir;
     Loaded l = load(dir.write("db.txt", text), static_cast<int32_t>(graphs.size()));
     ASSERT_EQ(l.b->graphTable.size(), graphs.size());
     EXPECT_EQ(l.b->databaseSize, static_cast<int32_t>(graphs.size()));
@@ -76,12 +77,12 @@ TEST(DatabaseLoader, DatabaseOfSeveralFillsEqualsRecordsBuiltInMemory) {
     std::map<Type, int32_t> graphCnt;
     int32_t maxEdges = 0;
     for (size_t i = 0; i < graphs.size(); ++i) {
-        ASSERT_EQ(iotest::dump(l.b->graphTable[i]),
-                  iotest::dump(buildGraphRecord(graphs[i].labels, graphs[i].rawEdges(), ref)))
+        ASSERT_EQ(test::dump(l.b->graphTable[i]),
+                  test::dump(buildGraphRecord(graphs[i].labels, graphs[i].edges, ref)))
             << "graph " << i;
         for (const Type& t : typesOf(graphs[i]))
             ++graphCnt[t];
-        maxEdges = std::max(maxEdges, static_cast<int32_t>(graphs[i].edges.size()));
+        maxEdges = std::max(maxEdges, graphs[i].edgeNum());
     }
     EXPECT_EQ(l.out, "Total # of Graphs read: " + std::to_string(graphs.size()) +
                          "\nmaxDBgraphSz: " + std::to_string(maxEdges) +
@@ -99,7 +100,7 @@ TEST(DatabaseLoader, DatabaseOfSeveralFillsEqualsRecordsBuiltInMemory) {
 // first met them: graph by graph, and ascending within a graph.
 TEST(DatabaseLoader, GraphCountsAndChainOrder) {
     // Label pairs chosen so that (3,46,7), (7,7,12) and (0,0,0) all fall in bucket 0.
-    const std::vector<iotest::MemGraph> graphs = {
+    const std::vector<test::Graph> graphs = {
         // 0: a star whose five edges share one type, plus (1,9,1) and (7,7,12), (3,46,7).
         {{2, 1, 1, 1, 1, 1, 1, 12, 7, 3},
          {{0, 1, 4}, {2, 0, 4}, {0, 3, 4}, {0, 4, 4}, {5, 0, 4}, {1, 6, 9}, {7, 8, 7}, {8, 9, 46}}},
@@ -109,8 +110,8 @@ TEST(DatabaseLoader, GraphCountsAndChainOrder) {
         // 2: (1,9,1) once more.
         {{1, 1}, {{1, 0, 9}}},
     };
-    iotest::ScratchDir dir;
-    Loaded l = load(dir.write("db.txt", iotest::databaseText(graphs)), 3);
+    test::TempDir dir;
+    Loaded l = load(dir.write("db.txt", test::graphText(graphs)), 3);
     const EdgeTypeTable& t = l.b->types;
     EXPECT_EQ(t.unikEdgeNum, 5);
     EXPECT_EQ(l.b->maxDBgraphSz, 8);
@@ -128,8 +129,8 @@ TEST(DatabaseLoader, GraphCountsAndChainOrder) {
     // The star's type is counted five times inside its graph's record.
     GraphRecord* star = l.b->graphTable[0];
     ASSERT_EQ(star->edgeTypeNum, 4);
-    EXPECT_EQ(iotest::ints(star->edgeTypeAr, 12), "1 4 2 1 9 1 3 46 7 7 7 12");
-    EXPECT_EQ(iotest::ints(star->edgeTypeCntAr, 4), "5 1 1 1");
+    EXPECT_EQ(test::ints(star->edgeTypeAr, 12), "1 4 2 1 9 1 3 46 7 7 7 12");
+    EXPECT_EQ(test::ints(star->edgeTypeCntAr, 4), "5 1 1 1");
 }
 
 } // namespace

@@ -13,7 +13,7 @@
 namespace ov {
 namespace {
 
-using iotest::ScratchDir;
+using test::TempDir;
 
 // ---- BufferedFileWriter ----
 
@@ -161,7 +161,7 @@ TEST(BufferedFileWriter, FailedWritesThrowTheWriteError) {
                   msg + "No space left on device");
     }
     {
-        ScratchDir dir;
+        TempDir dir;
         const std::string p = dir.path("no/such/dir/out.idb");
         BufferedFileWriter w;
         EXPECT_EQ(thrownMessage([&] { w.open(p.c_str()); }),
@@ -250,7 +250,7 @@ struct BinReader {
 
 TEST(IndexFileReader, GetArrayAcrossTheBufferAndPastIt) {
     const size_t total = 3 * 0x40000 + 1000;
-    ScratchDir dir;
+    TempDir dir;
     const std::string path = dir.write("x.idx", indexFile(total));
     struct Case {
         size_t before, n;
@@ -276,7 +276,7 @@ TEST(IndexFileReader, GetArrayAcrossTheBufferAndPastIt) {
 }
 
 TEST(IndexFileReader, ShortFileMakesGetArrayFail) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string path = dir.write("x.idx", indexFile(100));
     struct Case {
         size_t before, n;
@@ -297,7 +297,7 @@ TEST(IndexFileReader, ShortFileMakesGetArrayFail) {
 }
 
 TEST(IndexFileReader, TrailingPartialValueIsDroppedAndNoticed) {
-    ScratchDir dir;
+    TempDir dir;
     {
         BinReader b(dir.write("clean.idx", indexFile(10)));
         std::vector<int32_t> got(10);
@@ -316,7 +316,7 @@ TEST(IndexFileReader, TrailingPartialValueIsDroppedAndNoticed) {
 
 // One reader serves both index files in turn.
 TEST(IndexFileReader, ReopenedReaderStartsAfresh) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string first = dir.write("a.idx", indexFile(20, 2)),
                       second = dir.write("b.idx", indexFile(6));
     BinReader b(first);
@@ -330,7 +330,7 @@ TEST(IndexFileReader, ReopenedReaderStartsAfresh) {
 }
 
 TEST(IndexFileReader, SkipPassesOverBufferFills) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string path = dir.write("x.idx", indexFile(2 * 0x40000 + 50));
     BinReader b(path);
     std::vector<int32_t> got(2);

@@ -27,7 +27,7 @@ std::string fnv1a(const std::string& bytes) {
     return buf;
 }
 
-using ovtest::withoutTime;
+using ov::test::withoutTime;
 
 std::map<std::string, std::string> readGolden() {
     std::map<std::string, std::string> m;
@@ -48,7 +48,7 @@ struct Workload {
 TEST(GoldenOutputs, IndexAnswersAndConsoleAreByteIdentical) {
     std::vector<Workload> loads = {{"example", fs::path(OV_SOURCE_DIR) / "data" / "example_db.txt",
                                     200, fs::path(OV_SOURCE_DIR) / "data" / "example_queries.txt"}};
-    const fs::path shared = ovtest::sharedData();
+    const fs::path shared = ov::test::sharedData();
     if (!shared.empty()) {
         loads.push_back({"frag10k", shared / "frag10k.db.txt", 10000, shared / "nci_q1000.txt"});
         loads.push_back(
@@ -59,19 +59,19 @@ TEST(GoldenOutputs, IndexAnswersAndConsoleAreByteIdentical) {
     }
 
     std::map<std::string, std::string> got;
-    ovtest::TempDir dir;
+    ov::test::TempDir dir;
     for (const Workload& w : loads) {
         const std::string idb = (dir / "x.idb").string(), idx = (dir / "x.idx").string(),
                           ans = (dir / "x.ans").string();
         auto built =
-            ovtest::runProgram(OVINDEX_BIN, {std::to_string(w.graphs), w.db, idb, idx}, dir);
+            ov::test::runProgram(OVINDEX_BIN, {std::to_string(w.graphs), w.db, idb, idx}, dir);
         ASSERT_EQ(built.status, 0) << w.name << ": " << built.err;
-        auto asked = ovtest::runProgram(OVQUERY_BIN, {idb, idx, w.queries, ans}, dir);
+        auto asked = ov::test::runProgram(OVQUERY_BIN, {idb, idx, w.queries, ans}, dir);
         ASSERT_EQ(asked.status, 0) << w.name << ": " << asked.err;
         const std::string n = w.name;
-        got[n + ".idb"] = fnv1a(ovtest::slurp(idb));
-        got[n + ".idx"] = fnv1a(ovtest::slurp(idx));
-        got[n + ".ans"] = fnv1a(ovtest::slurp(ans));
+        got[n + ".idb"] = fnv1a(ov::test::slurp(idb));
+        got[n + ".idx"] = fnv1a(ov::test::slurp(idx));
+        got[n + ".ans"] = fnv1a(ov::test::slurp(ans));
         got[n + ".OVindex.stdout"] = fnv1a(withoutTime(built.out));
         got[n + ".OVquery.stdout"] = fnv1a(withoutTime(asked.out));
     }

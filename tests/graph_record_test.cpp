@@ -35,36 +35,36 @@ TEST(GraphRecord, WorkedExampleReproducesEveryField) {
 }
 
 // Parses graph text through the file reader, as both programs read their input.
-GraphRecord* parseOne(const iotest::ScratchDir& dir, const std::string& text, ChunkPool& pool,
+GraphRecord* parseOne(const test::TempDir& dir, const std::string& text, ChunkPool& pool,
                       GraphLimits limits = kDatabaseLimits) {
-    iotest::ParsedFile f = iotest::parseGraphFile(dir.write("g.txt", text), pool, limits);
+    test::ParsedFile f = test::parseGraphFile(dir.write("g.txt", text), pool, limits);
     EXPECT_FALSE(f.error) << f.error->message();
     EXPECT_EQ(f.records.size(), 1u);
     return f.records.empty() ? nullptr : f.records[0];
 }
 
 TEST(GraphRecord, WorkedExampleThroughTheFileParser) {
-    iotest::ScratchDir dir;
+    test::TempDir dir;
     ChunkPool pool(ChunkPool::Mode::growing, 4);
     const std::string text = "t # 0\nv 0 2\nv 1 1\nv 2 2\nv 3 1\n"
                              "e 0 1 5\ne 1 2 5\ne 2 3 7\ne 0 2 5\n";
     GraphRecord* parsed = parseOne(dir, text, pool);
     ASSERT_NE(parsed, nullptr);
-    EXPECT_EQ(iotest::dump(parsed), "edgeTypeNum 3\n"
-                                    "edgeTypeAr 1 5 2 1 7 2 2 5 2\n"
-                                    "edgeTypeCntAr 2 1 1\n"
-                                    "lbGroupNum 2\n"
-                                    "lbGroupLbAr 1 2\n"
-                                    "lbGroupStartAr 0 2 4\n"
-                                    "nodeNum 4\n"
-                                    "nodeLbAr 1 1 2 2\n"
-                                    "nodeDegAr 2 1 3 2\n"
-                                    "nodeAdjAr[0] 0 1\n"
-                                    "nodeAdjAr[1] 2\n"
-                                    "nodeAdjAr[2] 0 2 3\n"
-                                    "nodeAdjAr[3] 1 3\n"
-                                    "edgeNum 4\n"
-                                    "edgeAr 5 2 0 5 3 0 7 2 1 5 3 2\n");
+    EXPECT_EQ(test::dump(parsed), "edgeTypeNum 3\n"
+                                  "edgeTypeAr 1 5 2 1 7 2 2 5 2\n"
+                                  "edgeTypeCntAr 2 1 1\n"
+                                  "lbGroupNum 2\n"
+                                  "lbGroupLbAr 1 2\n"
+                                  "lbGroupStartAr 0 2 4\n"
+                                  "nodeNum 4\n"
+                                  "nodeLbAr 1 1 2 2\n"
+                                  "nodeDegAr 2 1 3 2\n"
+                                  "nodeAdjAr[0] 0 1\n"
+                                  "nodeAdjAr[1] 2\n"
+                                  "nodeAdjAr[2] 0 2 3\n"
+                                  "nodeAdjAr[3] 1 3\n"
+                                  "edgeNum 4\n"
+                                  "edgeAr 5 2 0 5 3 0 7 2 1 5 3 2\n");
 }
 
 struct CanonicalCase {
@@ -76,11 +76,11 @@ struct CanonicalCase {
 class CanonicalForm : public ::testing::TestWithParam<CanonicalCase> {};
 
 TEST_P(CanonicalForm, ParsedRecordHasEveryField) {
-    iotest::ScratchDir dir;
+    test::TempDir dir;
     ChunkPool pool(ChunkPool::Mode::growing, 4);
     GraphRecord* r = parseOne(dir, GetParam().text, pool);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(iotest::dump(r), GetParam().record);
+    EXPECT_EQ(test::dump(r), GetParam().record);
     // The incident-edge lists lie back to back from the first one on.
     for (int32_t v = 1; v < r->nodeNum; ++v)
         EXPECT_EQ(r->nodeAdjAr[v], r->nodeAdjAr[v - 1] + r->nodeDegAr[v - 1]);
@@ -139,33 +139,33 @@ INSTANTIATE_TEST_SUITE_P(
 // Several graphs in one file: each is numbered by position whatever its header
 // says, and each equals the record built from the same graph in memory.
 TEST(GraphRecord, FileOfManyGraphsMatchesRecordsBuiltInMemory) {
-    iotest::ScratchDir dir;
+    test::TempDir dir;
     std::mt19937 rng(7);
-    std::vector<iotest::MemGraph> graphs;
+    std::vector<test::Graph> graphs;
     std::string text;
     for (int i = 0; i < 200; ++i) {
-        graphs.push_back(iotest::randomSimpleGraph(rng, 20));
-        text += iotest::graphText(graphs.back(), i % 3 == 0 ? 5 : 1000 - i);
+        graphs.push_back(test::randomSimpleGraph(rng, 20));
+        text += test::graphText(graphs.back(), i % 3 == 0 ? 5 : 1000 - i);
     }
     ChunkPool pool(ChunkPool::Mode::growing, 4);
-    iotest::ParsedFile f = iotest::parseGraphFile(dir.write("db.txt", text), pool, kDatabaseLimits);
-    iotest::expectRecordsOf(f, graphs);
+    test::ParsedFile f = test::parseGraphFile(dir.write("db.txt", text), pool, kDatabaseLimits);
+    test::expectRecordsOf(f, graphs);
 }
 
 // The database limits are inclusive; the query side reads the same text
 // without them.
 TEST(GraphRecord, DatabaseLimitsAreInclusive) {
-    iotest::ScratchDir dir;
+    test::TempDir dir;
     auto path = [](int32_t nodes, int32_t edges) {
         // A path through all vertices, then chords from vertex 0, all distinct.
-        iotest::MemGraph g;
+        test::Graph g;
         g.labels.assign(static_cast<size_t>(nodes), 3);
-        for (int32_t v = 1; v < nodes && static_cast<int32_t>(g.edges.size()) < edges; ++v)
-            g.edges.push_back({v - 1, v, 1});
-        for (int32_t u = 0; u < nodes && static_cast<int32_t>(g.edges.size()) < edges; ++u)
-            for (int32_t v = u + 2; v < nodes && static_cast<int32_t>(g.edges.size()) < edges; ++v)
-                g.edges.push_back({u, v, 2});
-        return iotest::graphText(g, 0);
+        for (int32_t v = 1; v < nodes && g.edgeNum() < edges; ++v)
+            g.edge(v - 1, v, 1);
+        for (int32_t u = 0; u < nodes && g.edgeNum() < edges; ++u)
+            for (int32_t v = u + 2; v < nodes && g.edgeNum() < edges; ++v)
+                g.edge(u, v, 2);
+        return test::graphText(g, 0);
     };
     struct Case {
         int32_t nodes, edges;
@@ -181,10 +181,10 @@ TEST(GraphRecord, DatabaseLimitsAreInclusive) {
         SCOPED_TRACE(std::to_string(c.nodes) + " vertices, " + std::to_string(c.edges) + " edges");
         const std::string p = dir.write("g.txt", path(c.nodes, c.edges));
         ChunkPool pool(ChunkPool::Mode::growing, 4);
-        iotest::ParsedFile db = iotest::parseGraphFile(p, pool, kDatabaseLimits);
+        test::ParsedFile db = test::parseGraphFile(p, pool, kDatabaseLimits);
         EXPECT_EQ(db.records.size(), c.databaseOk ? 1u : 0u);
         EXPECT_EQ(db.error ? db.error->what : "", c.what);
-        iotest::ParsedFile q = iotest::parseGraphFile(p, pool, kQueryLimits);
+        test::ParsedFile q = test::parseGraphFile(p, pool, kQueryLimits);
         ASSERT_EQ(q.records.size(), 1u);
         EXPECT_EQ(q.records[0]->nodeNum, c.nodes);
         EXPECT_EQ(q.records[0]->edgeNum, c.edges);

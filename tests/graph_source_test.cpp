@@ -10,7 +10,7 @@
 namespace ov {
 namespace {
 
-using iotest::ScratchDir;
+using test::TempDir;
 
 constexpr size_t kFill = 1048575; // the most one fill of a 1 MB buffer holds
 
@@ -24,17 +24,16 @@ TEST(GraphSource, TextsAroundOneFillYieldEveryGraph) {
     } cases[] = {{30, 1}, {kFill - 1, 1}, {kFill, 2}, {kFill + 1, 2}, {2 * kFill + 17, 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
-        ScratchDir dir;
-        const auto graphs = iotest::databaseOfTextSize(c.size, 5);
-        const std::string text = iotest::databaseText(graphs);
+        TempDir dir;
+        const auto graphs = test::databaseOfTextSize(c.size, 5);
+        const std::string text = test::graphText(graphs);
         ASSERT_EQ(text.size(), c.size);
         ChunkPool pool(ChunkPool::Mode::growing, 4);
-        iotest::ParsedFile f =
-            iotest::parseGraphFile(dir.write("g.txt", text), pool, kDatabaseLimits);
-        iotest::expectRecordsOf(f, graphs);
+        test::ParsedFile f = test::parseGraphFile(dir.write("g.txt", text), pool, kDatabaseLimits);
+        test::expectRecordsOf(f, graphs);
         EXPECT_EQ(f.fills, c.fills);
-        iotest::ParsedFile m = iotest::parseGraphText(text, pool, kDatabaseLimits);
-        iotest::expectRecordsOf(m, graphs);
+        test::ParsedFile m = test::parseGraphText(text, pool, kDatabaseLimits);
+        test::expectRecordsOf(m, graphs);
         EXPECT_EQ(m.fills, c.fills);
     }
 }
@@ -54,10 +53,10 @@ TEST(GraphSource, OneGraphFitsUpToOneFillOrGrowsTheQueryBuffer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " " + c.rules->unit);
-        const iotest::MemGraph g = iotest::graphOfTextSize(c.size, 0);
+        const test::Graph g = test::graphOfTextSize(c.size, 0);
         ChunkPool pool(ChunkPool::Mode::growing, 4);
-        iotest::ParsedFile f =
-            iotest::parseGraphText(iotest::graphText(g, 0), pool, kQueryLimits, *c.rules);
+        test::ParsedFile f =
+            test::parseGraphText(test::graphText(g, 0), pool, kQueryLimits, *c.rules);
         if (c.fits) {
             ASSERT_FALSE(f.error) << f.error->message();
             ASSERT_EQ(f.records.size(), 1u);
@@ -97,7 +96,7 @@ TEST(GraphSource, FaultsNameTheGraphAndTheLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ChunkPool pool(ChunkPool::Mode::growing, 4);
-        iotest::ParsedFile f = iotest::parseGraphText(c.text, pool, kQueryLimits, *c.rules);
+        test::ParsedFile f = test::parseGraphText(c.text, pool, kQueryLimits, *c.rules);
         EXPECT_EQ(f.records.size(), c.goodGraphs);
         ASSERT_TRUE(f.error);
         EXPECT_EQ(f.error->message(), c.message);
@@ -106,7 +105,7 @@ TEST(GraphSource, FaultsNameTheGraphAndTheLine) {
 
 // Open and read failures come back as values with the programs' texts.
 TEST(GraphSource, OpenAndReadFailuresAreReturned) {
-    ScratchDir dir;
+    TempDir dir;
     GraphSource source(kDatabaseText);
     const std::string absent = dir.path("absent.txt");
     MaybeError e = source.open(absent.c_str());

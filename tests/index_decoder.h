@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/index_format.h"
+#include "test_support.h"
 
 #include <cstdint>
 #include <fstream>
@@ -15,26 +16,6 @@
 namespace ov::test {
 
 using Values = std::vector<int32_t>;
-
-// All 32-bit little-endian values of a file; `error` is set when the file
-// cannot be read or its length is not a multiple of 4.
-inline Values readValues(const std::string& path, std::string* error = nullptr) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (error) {
-        if (!in.good() && !in.eof())
-            *error = "cannot read " + path;
-        else if (bytes.size() % 4 != 0)
-            *error = path + ": length " + std::to_string(bytes.size()) + " is not a multiple of 4";
-    }
-    Values v(bytes.size() / 4);
-    for (size_t i = 0; i < v.size(); ++i) {
-        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + 4 * i);
-        v[i] = static_cast<int32_t>(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
-                                    uint32_t(b[3]) << 24);
-    }
-    return v;
-}
 
 struct DecodedBlock {
     int32_t blockBytes = 0, T = 0, G = 0, N = 0, E = 0;

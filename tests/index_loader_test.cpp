@@ -11,10 +11,10 @@
 namespace ov {
 namespace {
 
-using ovtest::arr;
+using ov::test::arr;
 
-using ovtest::Graph;
-using ovtest::makeGraph;
+using ov::test::Graph;
+using ov::test::makeGraph;
 
 bool startsWith(const std::string& s, const std::string& prefix) {
     return s.rfind(prefix, 0) == 0;
@@ -33,20 +33,20 @@ std::vector<std::array<int32_t, 3>> chainOrder(const QueryIndex& ix) {
 }
 
 void expectIndexMatches(const QueryIndex& ix, const std::vector<Graph>& db,
-                        const std::vector<ovtest::Feature>& features,
-                        const ovtest::IndexImage& im) {
+                        const std::vector<ov::test::Feature>& features,
+                        const ov::test::IndexImage& im) {
     ChunkPool pool(ChunkPool::Mode::growing, 64);
     ASSERT_EQ(ix.databaseSize, static_cast<int32_t>(db.size()));
     ASSERT_EQ(ix.graphTable.size(), db.size());
     for (size_t g = 0; g < db.size(); ++g)
-        ovtest::expectSameRecord(*ix.graphTable[g],
-                                 *buildGraphRecord(db[g].labels, db[g].edges, pool),
-                                 "graph " + std::to_string(g));
+        ov::test::expectSameRecord(*ix.graphTable[g],
+                                   *buildGraphRecord(db[g].labels, db[g].edges, pool),
+                                   "graph " + std::to_string(g));
     ASSERT_EQ(ix.FGfeatNum, static_cast<int32_t>(features.size()));
     for (size_t f = 0; f < features.size(); ++f) {
         const Graph& fg = features[f].graph;
-        ovtest::expectSameRecord(*ix.FGfeatRecAr[f], *buildGraphRecord(fg.labels, fg.edges, pool),
-                                 "feature " + std::to_string(f));
+        ov::test::expectSameRecord(*ix.FGfeatRecAr[f], *buildGraphRecord(fg.labels, fg.edges, pool),
+                                   "feature " + std::to_string(f));
         EXPECT_EQ(arr(ix.FGfeatGidAar[f], ix.FGfeatSupAr[f]), features[f].gids);
     }
     EXPECT_EQ(chainOrder(ix), im.types);
@@ -57,25 +57,25 @@ void expectIndexMatches(const QueryIndex& ix, const std::vector<Graph>& db,
 
 // Overlay rows and lists far longer than the reader's buffer (a node of
 // 70,000 entries, edges numbered -1 among them) must be read exactly.
-const ovtest::OverlayFiller kBigOverlay{70000, 50};
+const ov::test::OverlayFiller kBigOverlay{70000, 50};
 
 TEST(IndexLoader, RebuildsGraphsFeaturesAndTypesPastLongOverlaySections) {
     std::mt19937 rng(7);
     std::vector<Graph> db;
     for (int i = 0; i < 60; ++i)
-        db.push_back(ovtest::randomGraph(rng, {2, 9, 4, 4, 3, true, i % 4 != 0}));
+        db.push_back(ov::test::randomGraph(rng, {2, 9, 4, 4, 3, true, i % 4 != 0}));
     // Two types that share bucket 0, met in this order: (0,0,0) then (0,0,4096).
     db.push_back(makeGraph({0, 0}, {{0, 1, 0}}));
     db.push_back(makeGraph({0, 4096}, {{0, 1, 0}}));
     ASSERT_EQ(bucketOf(0, 0, 4096), 0);
-    std::vector<ovtest::Feature> features = {
+    std::vector<ov::test::Feature> features = {
         {db[3], {1, 3, 60}},
         {makeGraph({1, 2, 3}, {{0, 1, 1}, {1, 2, 2}, {2, 0, 1}}), {}},
         {makeGraph({5}, {}), {0, 1, 2, 3, 4, 5}},
     };
-    const auto im = ovtest::buildIndexImage(db, features, kBigOverlay);
-    ovtest::TempDir dir;
-    const auto paths = ovtest::writeIndexFiles(dir, im);
+    const auto im = ov::test::buildIndexImage(db, features, kBigOverlay);
+    ov::test::TempDir dir;
+    const auto paths = ov::test::writeIndexFiles(dir, im);
     QueryProcessor qp;
     ASSERT_TRUE(qp.loadIndex(paths.idx.c_str(), paths.idb.c_str())) << qp.error();
     expectIndexMatches(qp.index(), db, features, im);
@@ -87,17 +87,17 @@ TEST(IndexLoader, RebuildsWhatOVindexWrote) {
     std::mt19937 rng(21);
     std::vector<Graph> db;
     for (int i = 0; i < 80; ++i)
-        db.push_back(ovtest::randomGraph(rng, {2, 9, 4, 4, 3, true, true}));
-    ovtest::TempDir dir;
-    ovtest::writeFile(dir / "db.txt", ovtest::graphText(db));
-    const ovtest::IndexPaths paths{dir / "db.idb", dir / "db.idx"};
-    const auto built = ovtest::runProgram(
+        db.push_back(ov::test::randomGraph(rng, {2, 9, 4, 4, 3, true, true}));
+    ov::test::TempDir dir;
+    ov::test::writeFile(dir / "db.txt", ov::test::graphText(db));
+    const ov::test::IndexPaths paths{dir / "db.idb", dir / "db.idx"};
+    const auto built = ov::test::runProgram(
         OVINDEX_BIN, {"80", (dir / "db.txt").string(), paths.idb.string(), paths.idx.string()},
         dir);
     ASSERT_EQ(built.status, 0) << built.out << built.err;
     QueryProcessor qp;
     ASSERT_TRUE(qp.loadIndex(paths.idx.c_str(), paths.idb.c_str())) << qp.error();
-    expectIndexMatches(qp.index(), db, {}, ovtest::buildIndexImage(db));
+    expectIndexMatches(qp.index(), db, {}, ov::test::buildIndexImage(db));
 }
 
 // Lists around the buffer size: 1,023 and 1,024 ids (pool and heap), and
@@ -113,11 +113,11 @@ TEST(IndexLoader, ListsOfAnyLength) {
     std::vector<int32_t> all(D);
     for (int32_t g = 0; g < D; ++g)
         all[static_cast<size_t>(g)] = g;
-    std::vector<ovtest::Feature> features = {{makeGraph({1, 2}, {{0, 1, 5}}), all},
-                                             {makeGraph({1}, {{0, 0, 9}}), {D - 1}}};
-    const auto im = ovtest::buildIndexImage(db, features, kBigOverlay);
-    ovtest::TempDir dir;
-    const auto paths = ovtest::writeIndexFiles(dir, im);
+    std::vector<ov::test::Feature> features = {{makeGraph({1, 2}, {{0, 1, 5}}), all},
+                                               {makeGraph({1}, {{0, 0, 9}}), {D - 1}}};
+    const auto im = ov::test::buildIndexImage(db, features, kBigOverlay);
+    ov::test::TempDir dir;
+    const auto paths = ov::test::writeIndexFiles(dir, im);
     QueryProcessor qp;
     ASSERT_TRUE(qp.loadIndex(paths.idx.c_str(), paths.idb.c_str())) << qp.error();
     ASSERT_EQ(qp.index().FGfeatNum, 2);
@@ -141,14 +141,14 @@ class DamagedIndex : public ::testing::Test {
     void SetUp() override {
         std::mt19937 rng(11);
         for (int i = 0; i < 12; ++i)
-            db.push_back(ovtest::randomGraph(rng, {2, 6, 3, 3, 2, true, true}));
-        im = ovtest::buildIndexImage(db, {{db[0], {0, 4}}}, {3, 4});
+            db.push_back(ov::test::randomGraph(rng, {2, 6, 3, 3, 2, true, true}));
+        im = ov::test::buildIndexImage(db, {{db[0], {0, 4}}}, {3, 4});
     }
     // Loads the files as given; returns the error text ("" when loaded).
     std::string load(const std::vector<int32_t>& idb, const std::vector<int32_t>& idx,
                      const std::string& idxTail = "") {
-        ovtest::writeValues(dir / "db.idb", idb);
-        ovtest::writeValues(dir / "db.idx", idx);
+        ov::test::writeValues(dir / "db.idb", idb);
+        ov::test::writeValues(dir / "db.idx", idx);
         if (!idxTail.empty()) std::ofstream(dir / "db.idx", std::ios::app) << idxTail;
         QueryProcessor qp;
         if (qp.loadIndex((dir / "db.idx").c_str(), (dir / "db.idb").c_str())) return "";
@@ -161,8 +161,8 @@ class DamagedIndex : public ::testing::Test {
     std::string idbPath() { return (dir / "db.idb").string(); }
 
     std::vector<Graph> db;
-    ovtest::IndexImage im;
-    ovtest::TempDir dir;
+    ov::test::IndexImage im;
+    ov::test::TempDir dir;
 };
 
 TEST_F(DamagedIndex, IntactFilesLoad) {

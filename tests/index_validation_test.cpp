@@ -23,8 +23,8 @@
 namespace ov {
 namespace {
 
-using ovtest::Graph;
-using ovtest::makeGraph;
+using ov::test::Graph;
+using ov::test::makeGraph;
 using Values = std::vector<int32_t>;
 
 bool startsWith(const std::string& s, const std::string& prefix) {
@@ -32,10 +32,10 @@ bool startsWith(const std::string& s, const std::string& prefix) {
 }
 
 // Loads the pair in-process; "" when it loads.
-std::string load(const ovtest::TempDir& dir, const Values& idb, const Values& idx,
+std::string load(const ov::test::TempDir& dir, const Values& idb, const Values& idx,
                  const std::string& idbTail = "", const std::string& idxTail = "") {
-    ovtest::writeValues(dir / "db.idb", idb);
-    ovtest::writeValues(dir / "db.idx", idx);
+    ov::test::writeValues(dir / "db.idb", idb);
+    ov::test::writeValues(dir / "db.idx", idx);
     if (!idbTail.empty())
         std::ofstream(dir / "db.idb", std::ios::app | std::ios::binary) << idbTail;
     if (!idxTail.empty())
@@ -83,16 +83,16 @@ class WrittenIndex : public ::testing::Test {
     void SetUp() override {
         std::mt19937 rng(5);
         for (int i = 0; i < 6; ++i)
-            db.push_back(ovtest::randomGraph(rng, {2, 5, 2, 3, 2, true, true}));
-        ovtest::writeFile(dir / "src.txt", ovtest::graphText(db));
+            db.push_back(ov::test::randomGraph(rng, {2, 5, 2, 3, 2, true, true}));
+        ov::test::writeFile(dir / "src.txt", ov::test::graphText(db));
         const auto built =
-            ovtest::runProgram(OVINDEX_BIN,
-                               {std::to_string(db.size()), (dir / "src.txt").string(),
-                                (dir / "src.idb").string(), (dir / "src.idx").string()},
-                               dir);
+            ov::test::runProgram(OVINDEX_BIN,
+                                 {std::to_string(db.size()), (dir / "src.txt").string(),
+                                  (dir / "src.idb").string(), (dir / "src.idx").string()},
+                                 dir);
         ASSERT_EQ(built.status, 0) << built.out << built.err;
-        idb = ovtest::readValues(dir / "src.idb");
-        idx = ovtest::readValues(dir / "src.idx");
+        idb = ov::test::readValues(dir / "src.idb");
+        idx = ov::test::readValues(dir / "src.idx");
         map = mapFreeValues(idx);
         size_t at = 0;
         for (size_t g = 0; g < db.size(); ++g) {
@@ -111,7 +111,7 @@ class WrittenIndex : public ::testing::Test {
         return name;
     }
 
-    ovtest::TempDir dir;
+    ov::test::TempDir dir;
     std::vector<Graph> db;
     Values idb, idx;
     OverlayMap map;
@@ -229,16 +229,16 @@ class BrokenRule : public ::testing::Test {
     void SetUp() override {
         std::mt19937 rng(17);
         for (int i = 0; i < 14; ++i)
-            db.push_back(ovtest::randomGraph(rng, {2, 6, 3, 3, 2, true, true}));
+            db.push_back(ov::test::randomGraph(rng, {2, 6, 3, 3, 2, true, true}));
         // Two types that share bucket 0: (0,0,0) and then (0,0,4096).
         db.push_back(makeGraph({0, 0}, {{0, 1, 0}}));
         db.push_back(makeGraph({0, 4096}, {{0, 1, 0}}));
-        std::vector<ovtest::Feature> features = {{makeGraph({1, 2}, {{0, 1, 1}}), {}}};
+        std::vector<ov::test::Feature> features = {{makeGraph({1, 2}, {{0, 1, 1}}), {}}};
         for (size_t g = 0; g < db.size(); ++g)
-            if (ovtest::bruteContains(features[0].graph, db[g]))
+            if (ov::test::bruteContains(features[0].graph, db[g]))
                 features[0].gids.push_back(static_cast<int32_t>(g));
         ASSERT_GE(features[0].gids.size(), 2u);
-        im = ovtest::buildIndexImage(db, features, {5, 6});
+        im = ov::test::buildIndexImage(db, features, {5, 6});
         ASSERT_EQ(im.idxAt.error, "");
         nodeNum = static_cast<int32_t>(im.idxAt.rows.size());
     }
@@ -271,9 +271,9 @@ class BrokenRule : public ::testing::Test {
     }
 
     std::vector<Graph> db;
-    ovtest::IndexImage im;
+    ov::test::IndexImage im;
     int32_t nodeNum = 0;
-    ovtest::TempDir dir;
+    ov::test::TempDir dir;
 };
 
 TEST_F(BrokenRule, EachRuleHasItsMessage) {
@@ -431,13 +431,13 @@ TEST(PipedIndex, ShortReadPastTheBufferIsReported) {
         chain.labels.push_back(1);
         if (v > 0) chain.edge(v - 1, v, 1);
     }
-    const auto im = ovtest::buildIndexImage({makeGraph({1, 1}, {{0, 1, 1}})}, {{chain, {}}});
+    const auto im = ov::test::buildIndexImage({makeGraph({1, 1}, {{0, 1, 1}})}, {{chain, {}}});
     const size_t block = im.idxAt.features.at(0).block;
     ASSERT_GT(blockArrayValues(1, 1, 70001, 70000), kDirectReadValues);
     const Values cut(im.idx.begin(), im.idx.begin() + static_cast<long>(block + 300000));
 
-    ovtest::TempDir dir;
-    ovtest::writeValues(dir / "db.idb", im.idb);
+    ov::test::TempDir dir;
+    ov::test::writeValues(dir / "db.idb", im.idb);
     const std::string pipe = (dir / "db.idx").string();
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     signal(SIGPIPE, SIG_IGN);

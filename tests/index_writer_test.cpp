@@ -34,8 +34,6 @@ namespace {
 
 // ---- databases held in memory ----
 
-using Graph = TextGraph;
-
 Graph singleEdge(int32_t a, int32_t L, int32_t b) {
     return {{a, b}, {{0, 1, L}}};
 }
@@ -71,7 +69,7 @@ std::vector<Graph> randomDatabase(int32_t count, uint32_t seed) {
             if (!seen) pairs.push_back({u, v});
         }
         for (auto& [u, v] : pairs)
-            g.edges.push_back({u, v, el(rng)});
+            g.edge(u, v, el(rng));
         db.push_back(std::move(g));
     }
     return db;
@@ -79,7 +77,7 @@ std::vector<Graph> randomDatabase(int32_t count, uint32_t seed) {
 
 // ---- files and runs ----
 
-using iotest::ScratchDir;
+using test::TempDir;
 
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -133,12 +131,12 @@ WriterOutput parseWriterOutput(const std::string& out) {
 }
 
 struct Index {
-    ScratchDir dir;
+    TempDir dir;
     std::unique_ptr<IndexBuilder> b;
     std::string idb = dir.path("db.idb"), idx = dir.path("db.idx");
 
     explicit Index(const std::vector<Graph>& db) {
-        b = loadAndIntegrate(dir.write("db.txt", toText(db)), static_cast<int32_t>(db.size()));
+        b = loadAndIntegrate(dir.write("db.txt", graphText(db)), static_cast<int32_t>(db.size()));
     }
     Index(const std::string& dbPath, int32_t n) { b = loadAndIntegrate(dbPath, n); }
 
@@ -536,7 +534,7 @@ TEST(IndexWriterFrequentEntries, FeatCapIsTheLargerOf128AndTheFrequentEntries) {
         star.labels.push_back(1);
         for (int32_t v = 1; v <= k; ++v) {
             star.labels.push_back(2);
-            star.edges.push_back({0, v, 1});
+            star.edge(0, v, 1);
         }
         Index ix({star});
         const WriterOutput w = parseWriterOutput(ix.write());
@@ -670,8 +668,8 @@ std::string quoted(const std::string& s) {
     return q + "'";
 }
 
-RunResult runIndexer(const ScratchDir& dir, int32_t n, const std::string& db,
-                     const std::string& idb, const std::string& idx) {
+RunResult runIndexer(const TempDir& dir, int32_t n, const std::string& db, const std::string& idb,
+                     const std::string& idx) {
     const std::string out = dir.path("stdout"), err = dir.path("stderr");
     const std::string cmd = quoted(OVINDEX_BIN) + " " + std::to_string(n) + " " + quoted(db) + " " +
                             quoted(idb) + " " + quoted(idx) + " >" + quoted(out) + " 2>" +
@@ -687,8 +685,8 @@ RunResult runIndexer(const ScratchDir& dir, int32_t n, const std::string& db,
 // Both output paths are checked before the database is read: the run ends
 // with the open message, the system's reason and neither file written.
 TEST(IndexWriterFailures, AnIndexFileThatCannotBeOpenedEndsTheRunBeforeAnyWork) {
-    ScratchDir dir;
-    const std::string db = dir.write("db.txt", toText({singleEdge(1, 1, 2)}));
+    TempDir dir;
+    const std::string db = dir.write("db.txt", graphText({singleEdge(1, 1, 2)}));
     std::filesystem::create_directory(dir.path("a_directory"));
     const std::string missing = dir.path("no/such/dir/db.idb");
     struct Case {
@@ -719,11 +717,11 @@ TEST(IndexWriterFailures, AnIndexFileThatCannotBeOpenedEndsTheRunBeforeAnyWork) 
 
 TEST(IndexWriterFailures, AFullDeviceEndsTheRunWithStatus1AndTheWriteMessage) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "/dev/full is not available";
-    ScratchDir dir;
+    TempDir dir;
     // The small index fails when the stream is closed, the large one (files
     // far above one 30000-byte piece) while its pieces are written.
-    const std::string small = dir.write("small.txt", toText({singleEdge(1, 1, 2)}));
-    const std::string large = dir.write("large.txt", toText(randomDatabase(3000, 5)));
+    const std::string small = dir.write("small.txt", graphText({singleEdge(1, 1, 2)}));
+    const std::string large = dir.write("large.txt", graphText(randomDatabase(3000, 5)));
     struct Case {
         const char* name;
         std::string db;

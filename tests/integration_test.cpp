@@ -35,7 +35,7 @@ std::string summary(int32_t n, int32_t f0, int32_t e, int32_t c, int32_t nodes, 
     return buf;
 }
 
-const TextGraph kEdge12{{1, 2}, {{0, 1, 5}}};
+const Graph kEdge12{{1, 2}, {{0, 1, 5}}};
 
 TEST(Integration, IdenticalSingleEdgeGraphsShareOneOverlayEdge) {
     Built r = build({kEdge12, kEdge12, kEdge12, kEdge12, kEdge12});
@@ -88,7 +88,7 @@ TEST(Integration, ReversedSeedWinsOnlyWithMoreMatchedEdges) {
     // forward and reversed attempts both map one edge, so forward is kept and
     // the equal-label maximum moves to the neighbour side (node 1). Graph 2:
     // the forward attempt from node 1 maps one edge, the reversed one two.
-    const TextGraph withTail{{1, 1, 2}, {{0, 1, 5}, {0, 2, 6}}};
+    const Graph withTail{{1, 1, 2}, {{0, 1, 5}, {0, 2, 6}}};
     Built r = build({{{1, 1}, {{0, 1, 5}}}, withTail, withTail});
     const OverlayGraph& ov = r.b->ov;
     ASSERT_EQ(ov.OVnodeNum, 3);
@@ -103,7 +103,7 @@ TEST(Integration, ReversedSeedWinsOnlyWithMoreMatchedEdges) {
 }
 
 TEST(Integration, PrintsSummaryTwiceAndProgressEveryThousandGraphs) {
-    Built r = build(std::vector<TextGraph>(2500, kEdge12));
+    Built r = build(std::vector<Graph>(2500, kEdge12));
     const std::string zero = summary(0, 0, 0, 0, 0, 0);
     const size_t at = r.out.find(zero);
     ASSERT_NE(at, std::string::npos) << r.out;
@@ -118,11 +118,11 @@ TEST(Integration, NeverPrintsConsistencyMessages) {
 
 // Random databases over small alphabets: equal end labels make reversed seeds
 // and many equal-weight groups common.
-std::vector<TextGraph> randomDatabase(uint32_t seed, int graphs, int vlabels, int elabels) {
+std::vector<Graph> randomDatabase(uint32_t seed, int graphs, int vlabels, int elabels) {
     std::mt19937 rng(seed);
-    std::vector<TextGraph> db;
+    std::vector<Graph> db;
     for (int g = 0; g < graphs; ++g) {
-        TextGraph t;
+        Graph t;
         const int n = 2 + static_cast<int>(rng() % 6);
         for (int v = 0; v < n; ++v)
             t.labels.push_back(static_cast<int32_t>(rng() % vlabels));
@@ -131,13 +131,13 @@ std::vector<TextGraph> randomDatabase(uint32_t seed, int graphs, int vlabels, in
         for (int v = 1; v < n; ++v) {
             int u = static_cast<int>(rng() % v);
             used.insert({u, v});
-            t.edges.push_back({v, u, static_cast<int32_t>(rng() % elabels)});
+            t.edge(v, u, static_cast<int32_t>(rng() % elabels));
         }
         for (int k = static_cast<int>(rng() % 3); k > 0; --k) {
             int a = static_cast<int>(rng() % n), c = static_cast<int>(rng() % n);
             if (a == c || used.count({std::min(a, c), std::max(a, c)})) continue;
             used.insert({std::min(a, c), std::max(a, c)});
-            t.edges.push_back({a, c, static_cast<int32_t>(rng() % elabels)});
+            t.edge(a, c, static_cast<int32_t>(rng() % elabels));
         }
         db.push_back(t);
     }

@@ -1,10 +1,12 @@
-// Helpers for the tests of the common library and the OVindex loader: scratch
-// directories, graph text written from graphs held in memory, and a printable
-// form of a GraphRecord so that two records compare field by field.
+// Helpers for the tests of the common library and the OVindex loader: graphs
+// of given text sizes, parsing whole files and texts, and a printable form of
+// a GraphRecord so that two records compare field by field.
 #pragma once
 
 #include "common/graph_record.h"
 #include "common/graph_source.h"
+
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,75 +21,13 @@
 #include <string>
 #include <vector>
 
-namespace ov::iotest {
-
-// A fresh directory for one test, removed when the object goes away.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ovio-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "cannot create a scratch directory";
-        dir = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    std::string path(const std::string& name) const { return (dir / name).string(); }
-    std::string write(const std::string& name, const std::string& content) const {
-        std::string p = path(name);
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-
-  private:
-    std::filesystem::path dir;
-};
-
-inline std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct MemGraph {
-    std::vector<int32_t> labels;
-    std::vector<std::array<int32_t, 3>> edges; // u, v, label in input numbering
-
-    std::vector<int32_t> rawEdges() const {
-        std::vector<int32_t> r;
-        for (auto& e : edges)
-            r.insert(r.end(), e.begin(), e.end());
-        return r;
-    }
-};
-
-inline std::string graphText(const MemGraph& g, int64_t id) {
-    std::string s = "t # " + std::to_string(id) + "\n";
-    for (size_t v = 0; v < g.labels.size(); ++v)
-        s += "v " + std::to_string(v) + " " + std::to_string(g.labels[v]) + "\n";
-    for (auto& e : g.edges)
-        s += "e " + std::to_string(e[0]) + " " + std::to_string(e[1]) + " " + std::to_string(e[2]) +
-             "\n";
-    return s;
-}
-
-inline std::string databaseText(const std::vector<MemGraph>& graphs) {
-    std::string s;
-    for (size_t i = 0; i < graphs.size(); ++i)
-        s += graphText(graphs[i], static_cast<int64_t>(i));
-    return s;
-}
+namespace ov::test {
 
 // A simple graph over a few labels, so that equal labels, equal degrees and
 // isolated vertices all occur.
-inline MemGraph randomSimpleGraph(std::mt19937& rng, int32_t maxNodes) {
+inline Graph randomSimpleGraph(std::mt19937& rng, int32_t maxNodes) {
     std::uniform_int_distribution<int32_t> nodeDist(2, maxNodes);
-    MemGraph g;
+    Graph g;
     const int32_t n = nodeDist(rng);
     std::uniform_int_distribution<int32_t> lbDist(0, 5);
     for (int32_t i = 0; i < n; ++i)
@@ -102,7 +42,7 @@ inline MemGraph randomSimpleGraph(std::mt19937& rng, int32_t maxNodes) {
     std::uniform_int_distribution<int32_t> elDist(1, 4);
     for (size_t i = 0; i < m; ++i) {
         bool flip = rng() & 1;
-        g.edges.push_back({pairs[i][flip], pairs[i][!flip], elDist(rng)});
+        g.edge(pairs[i][flip], pairs[i][!flip], elDist(rng));
     }
     return g;
 }
@@ -110,10 +50,10 @@ inline MemGraph randomSimpleGraph(std::mt19937& rng, int32_t maxNodes) {
 // A graph whose text, written with the given id, is exactly `bytes` long:
 // vertices of label 1 are added until one more line would not fit, then
 // labels are lengthened digit by digit to close the gap.
-inline MemGraph graphOfTextSize(size_t bytes, int64_t id) {
-    MemGraph g;
+inline Graph graphOfTextSize(size_t bytes, int64_t id) {
+    Graph g;
     g.labels = {1, 1};
-    g.edges = {{0, 1, 1}};
+    g.edge(0, 1, 1);
     size_t len = graphText(g, id).size();
     auto lineLen = [](size_t v) { return std::to_string(v).size() + 5; }; // "v <v> 1\n"
     while (len + lineLen(g.labels.size()) <= bytes) {
@@ -132,12 +72,12 @@ inline MemGraph graphOfTextSize(size_t bytes, int64_t id) {
 }
 
 // Graphs whose text is exactly `bytes` long, the last one padded to fit.
-inline std::vector<MemGraph> databaseOfTextSize(size_t bytes, uint32_t seed) {
+inline std::vector<Graph> databaseOfTextSize(size_t bytes, uint32_t seed) {
     std::mt19937 rng(seed);
-    std::vector<MemGraph> graphs;
+    std::vector<Graph> graphs;
     size_t len = 0;
     while (true) {
-        MemGraph g = randomSimpleGraph(rng, 12);
+        Graph g = randomSimpleGraph(rng, 12);
         size_t gl = graphText(g, static_cast<int64_t>(graphs.size())).size();
         if (len + gl + 4000 > bytes) break;
         len += gl;
@@ -214,14 +154,14 @@ inline std::string dump(const GraphRecord* r) {
 }
 
 // Every graph read, without a fault, equal to its record built in memory.
-inline void expectRecordsOf(const ParsedFile& f, const std::vector<MemGraph>& graphs) {
+inline void expectRecordsOf(const ParsedFile& f, const std::vector<Graph>& graphs) {
     ASSERT_FALSE(f.error) << f.error->message();
     ASSERT_EQ(f.records.size(), graphs.size());
     ChunkPool ref(ChunkPool::Mode::growing, 4);
     for (size_t i = 0; i < graphs.size(); ++i)
         ASSERT_EQ(dump(f.records[i]),
-                  dump(buildGraphRecord(graphs[i].labels, graphs[i].rawEdges(), ref)))
+                  dump(buildGraphRecord(graphs[i].labels, graphs[i].edges, ref)))
             << "graph " << i;
 }
 
-} // namespace ov::iotest
+} // namespace ov::test

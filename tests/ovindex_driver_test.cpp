@@ -23,7 +23,7 @@ struct RunResult {
     std::string out, err;
 };
 
-RunResult runProgram(const std::vector<std::string>& args, const iotest::ScratchDir& dir) {
+RunResult runProgram(const std::vector<std::string>& args, const test::TempDir& dir) {
     const std::string outPath = dir.path("stdout.txt"), errPath = dir.path("stderr.txt");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -44,8 +44,8 @@ RunResult runProgram(const std::vector<std::string>& args, const iotest::Scratch
     int ws = 0;
     waitpid(pid, &ws, 0);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    r.out = iotest::readAll(outPath);
-    r.err = iotest::readAll(errPath);
+    r.out = test::readAll(outPath);
+    r.err = test::readAll(errPath);
     return r;
 }
 
@@ -81,9 +81,9 @@ std::string largePrefix(size_t bytes, int& graphs, int64_t& lines) {
     std::string s;
     graphs = 0;
     while (s.size() < bytes) {
-        iotest::MemGraph g = iotest::randomSimpleGraph(rng, 25);
-        s += iotest::graphText(g, graphs++);
-        lines += 1 + static_cast<int64_t>(g.labels.size() + g.edges.size());
+        test::Graph g = test::randomSimpleGraph(rng, 25);
+        s += test::graphText(g, graphs++);
+        lines += 1 + static_cast<int64_t>(g.labels.size()) + g.edgeNum();
     }
     return s;
 }
@@ -243,7 +243,7 @@ std::vector<BadCase> badCases() {
 TEST(OVindexDriver, BadInputStopsWithOneLineAndNoIndexFiles) {
     for (const BadCase& c : badCases()) {
         SCOPED_TRACE(c.name);
-        iotest::ScratchDir dir;
+        test::TempDir dir;
         const std::string db = dir.write("db.txt", c.text());
         const std::string idb = dir.path("out.idb"), idx = dir.path("out.idx");
         RunResult r = runProgram({OVINDEX_BIN, c.databaseSize, db, idb, idx}, dir);
@@ -263,7 +263,7 @@ TEST(OVindexDriver, BadInputStopsWithOneLineAndNoIndexFiles) {
 // Command-line mistakes and unreadable inputs end the run before any work
 // with status 1 (0 for --help), the line on stdout and the reason on stderr.
 TEST(OVindexDriver, CommandLineAndMissingFile) {
-    iotest::ScratchDir dir;
+    test::TempDir dir;
     const std::string db = dir.write("db.txt", small()), idb = dir.path("out.idb"),
                       idx = dir.path("out.idx"), absent = dir.path("absent.txt");
     const std::string usage = "usage: OVindex databaseSize database database.idb database.idx\n";
@@ -326,7 +326,7 @@ TEST(OVindexDriver, CommandLineAndMissingFile) {
 
 // The loader's three lines open a valid run; header ids are not read.
 TEST(OVindexDriver, ValidRunPrintsTheDatabaseStatistics) {
-    iotest::ScratchDir dir;
+    test::TempDir dir;
     // Types: (1,3,2) in graphs 0 and 2, (2,5,2) and (1,7,2) in graph 1.
     const std::string text = "t # 9\nv 0 1\nv 1 2\ne 0 1 3\n"
                              "t # 9\nv 0 2\nv 1 2\nv 2 1\ne 0 1 5\ne 1 2 7\ne 2 0 7\n"

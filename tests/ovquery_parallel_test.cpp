@@ -13,10 +13,10 @@
 
 namespace {
 
-using ovtest::Graph;
+using ov::test::Graph;
 namespace fs = std::filesystem;
 
-using ovtest::withoutTime;
+using ov::test::withoutTime;
 
 // A database of random molecules-like graphs indexed by OVindex, and queries
 // grown around its graphs so that answers are plentiful.
@@ -25,7 +25,7 @@ class ParallelProgram : public ::testing::Test {
     void SetUp() override {
         makeWorkload(300, dir / "db.txt", graphs, queries);
         ix = {dir / "db.idb", dir / "db.idx"};
-        const auto built = ovtest::runProgram(
+        const auto built = ov::test::runProgram(
             OVINDEX_BIN, {"300", (dir / "db.txt").string(), ix.idb.string(), ix.idx.string()}, dir);
         ASSERT_EQ(built.status, 0) << built.out << built.err;
     }
@@ -37,7 +37,7 @@ class ParallelProgram : public ::testing::Test {
         db.clear();
         qs.clear();
         for (int i = 0; i < n; ++i)
-            db.push_back(ovtest::randomGraph(rng, {2, 7, 2, 3, 2, true, true}));
+            db.push_back(ov::test::randomGraph(rng, {2, 7, 2, 3, 2, true, true}));
         for (int i = 0; i < 160; ++i) {
             Graph q = db[rng() % db.size()];
             for (int k = 0; k < 6; ++k) {
@@ -47,20 +47,20 @@ class ParallelProgram : public ::testing::Test {
             }
             qs.push_back(q);
         }
-        ovtest::writeFile(dbText, ovtest::graphText(db));
+        ov::test::writeFile(dbText, ov::test::graphText(db));
     }
 
     // OVquery with the options before the four file arguments.
-    ovtest::RunResult query(std::vector<std::string> options, const ovtest::IndexPaths& index,
-                            const fs::path& queryFile, const fs::path& answers) {
+    ov::test::RunResult query(std::vector<std::string> options, const ov::test::IndexPaths& index,
+                              const fs::path& queryFile, const fs::path& answers) {
         options.insert(options.end(), {index.idb.string(), index.idx.string(), queryFile.string(),
                                        answers.string()});
-        return ovtest::runProgram(OVQUERY_BIN, options, dir);
+        return ov::test::runProgram(OVQUERY_BIN, options, dir);
     }
 
-    ovtest::TempDir dir;
+    ov::test::TempDir dir;
     std::vector<Graph> graphs, queries;
-    ovtest::IndexPaths ix;
+    ov::test::IndexPaths ix;
 };
 
 struct Workload {
@@ -80,13 +80,13 @@ class SameAsSingleThreaded : public ParallelProgram,
 
 TEST_P(SameAsSingleThreaded, AnswerFileConsoleAndStatus) {
     const Workload& w = GetParam();
-    ovtest::IndexPaths index = ix;
+    ov::test::IndexPaths index = ix;
     fs::path queryFile = dir / "q.txt";
     if (w.shared) {
-        const fs::path data = ovtest::sharedData();
+        const fs::path data = ov::test::sharedData();
         if (data.empty()) GTEST_SKIP() << "../shared/data is absent: shared-data test skipped";
         index = {dir / "f.idb", dir / "f.idx"};
-        const auto built = ovtest::runProgram(
+        const auto built = ov::test::runProgram(
             OVINDEX_BIN,
             {"1000", (data / "frag1k.db.txt").string(), index.idb.string(), index.idx.string()},
             dir);
@@ -97,21 +97,21 @@ TEST_P(SameAsSingleThreaded, AnswerFileConsoleAndStatus) {
         makeWorkload(w.graphNum, dir / "big.txt", graphs, queries);
         index = {dir / "big.idb", dir / "big.idx"};
         const auto built =
-            ovtest::runProgram(OVINDEX_BIN,
-                               {std::to_string(w.graphNum), (dir / "big.txt").string(),
-                                index.idb.string(), index.idx.string()},
-                               dir);
+            ov::test::runProgram(OVINDEX_BIN,
+                                 {std::to_string(w.graphNum), (dir / "big.txt").string(),
+                                  index.idb.string(), index.idx.string()},
+                                 dir);
         ASSERT_EQ(built.status, 0) << built.out << built.err;
-        ovtest::writeFile(queryFile, ovtest::graphText(queries));
+        ov::test::writeFile(queryFile, ov::test::graphText(queries));
     } else if (w.noQuery) {
-        ovtest::writeFile(queryFile, "");
+        ov::test::writeFile(queryFile, "");
     } else {
         std::string text;
         for (size_t i = 0; i < queries.size(); ++i) {
             if (static_cast<int>(i) == w.badAt) text += "t # 99\nv 0 1\ne 0 3 1\n";
-            text += ovtest::graphText({queries[i]}, static_cast<int32_t>(i));
+            text += ov::test::graphText({queries[i]}, static_cast<int32_t>(i));
         }
-        ovtest::writeFile(queryFile, text);
+        ov::test::writeFile(queryFile, text);
     }
 
     const auto single = query({}, index, queryFile, dir / "single.ans");
@@ -124,7 +124,7 @@ TEST_P(SameAsSingleThreaded, AnswerFileConsoleAndStatus) {
             << single.err;
         EXPECT_FALSE(fs::exists(dir / "single.ans")) << "a failed run writes no answer file";
     }
-    const std::string answers = ovtest::slurp(dir / "single.ans");
+    const std::string answers = ov::test::slurp(dir / "single.ans");
     if (!w.noQuery && w.badAt < 0) {
         ASSERT_FALSE(answers.empty());
     }
@@ -138,7 +138,7 @@ TEST_P(SameAsSingleThreaded, AnswerFileConsoleAndStatus) {
         EXPECT_EQ(par.out.find("vldb Time: ") != std::string::npos,
                   single.out.find("vldb Time: ") != std::string::npos);
         EXPECT_EQ(par.err, single.err);
-        EXPECT_TRUE(ovtest::slurp(dir / "par.ans") == answers) << "answer files differ";
+        EXPECT_TRUE(ov::test::slurp(dir / "par.ans") == answers) << "answer files differ";
     }
 }
 
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Workloads, SameAsSingleThreaded,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ParallelProgram, BadThreadCountsAreRefused) {
-    ovtest::writeFile(dir / "q.txt", ovtest::graphText({queries[0]}));
+    ov::test::writeFile(dir / "q.txt", ov::test::graphText({queries[0]}));
     struct Bad {
         std::vector<std::string> args;
         std::string message;
@@ -175,12 +175,12 @@ TEST_F(ParallelProgram, BadThreadCountsAreRefused) {
         EXPECT_EQ(r.err, c.message);
         EXPECT_FALSE(fs::exists(dir / "q.ans"));
     }
-    const auto alone = ovtest::runProgram(OVQUERY_BIN, {"-j"}, dir);
+    const auto alone = ov::test::runProgram(OVQUERY_BIN, {"-j"}, dir);
     EXPECT_EQ(alone.status, 1);
     EXPECT_EQ(alone.err, "OVquery: -j needs a number of threads (0 for one per core)\n");
 
     // With -j, too few file arguments still give the usage line.
-    const auto few = ovtest::runProgram(OVQUERY_BIN, {"-j", "2", "a", "b", "c"}, dir);
+    const auto few = ov::test::runProgram(OVQUERY_BIN, {"-j", "2", "a", "b", "c"}, dir);
     EXPECT_EQ(few.status, 1);
     EXPECT_EQ(few.out.rfind("usage: OVquery [-j N] ", 0), 0u) << few.out;
     EXPECT_EQ(few.err, "");
@@ -190,7 +190,7 @@ TEST_F(ParallelProgram, BadThreadCountsAreRefused) {
     const auto apart = query({"-j", "2"}, ix, dir / "q.txt", dir / "apart.ans");
     EXPECT_EQ(joined.status, 0) << joined.err;
     EXPECT_EQ(withoutTime(joined.out), withoutTime(apart.out));
-    EXPECT_EQ(ovtest::slurp(dir / "joined.ans"), ovtest::slurp(dir / "apart.ans"));
+    EXPECT_EQ(ov::test::slurp(dir / "joined.ans"), ov::test::slurp(dir / "apart.ans"));
 }
 
 // On a terminal (a pseudo-terminal made by script(1)) the progress line shows
@@ -198,7 +198,7 @@ TEST_F(ParallelProgram, BadThreadCountsAreRefused) {
 TEST_F(ParallelProgram, ProgressShowsOnATerminal) {
     if (std::system("script --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "script(1) from util-linux is not installed: terminal test skipped";
-    ovtest::writeFile(dir / "q.txt", ovtest::graphText(queries));
+    ov::test::writeFile(dir / "q.txt", ov::test::graphText(queries));
     const auto plain = query({}, ix, dir / "q.txt", dir / "plain.ans");
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.err, "");
@@ -213,7 +213,7 @@ TEST_F(ParallelProgram, ProgressShowsOnATerminal) {
         const std::string run = "script -qec \"" + cmd + "\" /dev/null </dev/null >'" +
                                 (dir / "tty.out").string() + "' 2>&1";
         ASSERT_EQ(std::system(run.c_str()), 0) << run;
-        const std::string screen = ovtest::slurp(dir / "tty.out");
+        const std::string screen = ov::test::slurp(dir / "tty.out");
         SCOPED_TRACE(screen);
         const size_t shown = screen.find(" queries/s");
         ASSERT_NE(shown, std::string::npos);
@@ -223,7 +223,7 @@ TEST_F(ParallelProgram, ProgressShowsOnATerminal) {
         const std::string between = screen.substr(shown, closing - shown);
         EXPECT_NE(between.find("left\r"), std::string::npos);
         EXPECT_NE(between.find("   \r"), std::string::npos) << "blanked before the closing lines";
-        EXPECT_TRUE(ovtest::slurp(dir / "tty.ans") == ovtest::slurp(dir / "plain.ans"));
+        EXPECT_TRUE(ov::test::slurp(dir / "tty.ans") == ov::test::slurp(dir / "plain.ans"));
     }
 }
 

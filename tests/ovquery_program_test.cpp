@@ -11,8 +11,8 @@
 
 namespace {
 
-using ovtest::Graph;
-using ovtest::makeGraph;
+using ov::test::Graph;
+using ov::test::makeGraph;
 namespace fs = std::filesystem;
 
 const std::string kUsage = "usage: OVquery [-j N] [--keep-going] [--max-steps N] database.idb "
@@ -20,24 +20,24 @@ const std::string kUsage = "usage: OVquery [-j N] [--keep-going] [--max-steps N]
 
 class OVqueryProgram : public ::testing::Test {
   protected:
-    ovtest::RunResult query(const ovtest::IndexPaths& ix, const fs::path& queries,
-                            const fs::path& answers) {
-        return ovtest::runProgram(
+    ov::test::RunResult query(const ov::test::IndexPaths& ix, const fs::path& queries,
+                              const fs::path& answers) {
+        return ov::test::runProgram(
             OVQUERY_BIN, {ix.idb.string(), ix.idx.string(), queries.string(), answers.string()},
             dir);
     }
-    ovtest::IndexPaths smallIndex() {
-        return ovtest::writeIndexFiles(dir, ovtest::buildIndexImage(db));
+    ov::test::IndexPaths smallIndex() {
+        return ov::test::writeIndexFiles(dir, ov::test::buildIndexImage(db));
     }
 
-    ovtest::TempDir dir;
+    ov::test::TempDir dir;
     const std::vector<Graph> db = {makeGraph({1, 2}, {{0, 1, 5}}), makeGraph({2, 3}, {{0, 1, 6}})};
 };
 
 TEST_F(OVqueryProgram, MissingExtraOrUnknownArgumentsPrintUsage) {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {}, {"a", "b", "c"}, {"a", "b", "c", "d", "extra"}, {"--fast", "a", "b", "c", "d"}}) {
-        const auto r = ovtest::runProgram(OVQUERY_BIN, args, dir);
+        const auto r = ov::test::runProgram(OVQUERY_BIN, args, dir);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, kUsage);
         EXPECT_EQ(r.err, "");
@@ -46,9 +46,9 @@ TEST_F(OVqueryProgram, MissingExtraOrUnknownArgumentsPrintUsage) {
 
 TEST_F(OVqueryProgram, SuccessfulRunPrintsStatisticsTimeAndRelease) {
     const auto ix = smallIndex();
-    ovtest::writeFile(dir / "q.txt",
-                      ovtest::graphText({makeGraph({1, 2, 3}, {{0, 1, 5}, {1, 2, 6}}),
-                                         makeGraph({3, 3}, {{0, 1, 6}})}));
+    ov::test::writeFile(dir / "q.txt",
+                        ov::test::graphText({makeGraph({1, 2, 3}, {{0, 1, 5}, {1, 2, 6}}),
+                                             makeGraph({3, 3}, {{0, 1, 6}})}));
     const auto r = query(ix, dir / "q.txt", dir / "q.ans");
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string head = "\n QGnodeNum=0, totalQedge=0, totalQCommonEdge=0, totalQGedge=0\n"
@@ -60,12 +60,12 @@ TEST_F(OVqueryProgram, SuccessfulRunPrintsStatisticsTimeAndRelease) {
     const std::string ticks = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
     EXPECT_EQ(ticks.find_first_not_of("0123456789"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(ovtest::readValues(dir / "q.ans"), (std::vector<int32_t>{0, 0, 1, -1, 1, -1}));
+    EXPECT_EQ(ov::test::readValues(dir / "q.ans"), (std::vector<int32_t>{0, 0, 1, -1, 1, -1}));
 }
 
 TEST_F(OVqueryProgram, QueryFileWithoutQueries) {
     const auto ix = smallIndex();
-    ovtest::writeFile(dir / "q.txt", "");
+    ov::test::writeFile(dir / "q.txt", "");
     const auto r = query(ix, dir / "q.txt", dir / "q.ans");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -91,7 +91,7 @@ TEST_F(OVqueryProgram, OverlayFileIsOpenedFirst) {
 
 TEST_F(OVqueryProgram, AnswerFileThatCannotBeCreated) {
     const auto ix = smallIndex();
-    ovtest::writeFile(dir / "q.txt", ovtest::graphText({db[0]}));
+    ov::test::writeFile(dir / "q.txt", ov::test::graphText({db[0]}));
     const auto r = query(ix, dir / "q.txt", dir / "no" / "q.ans");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Output File " + (dir / "no" / "q.ans").string() +
@@ -100,7 +100,8 @@ TEST_F(OVqueryProgram, AnswerFileThatCannotBeCreated) {
 
 TEST_F(OVqueryProgram, BadQueryEndsWithOneLineAndNoAnswerFile) {
     const auto ix = smallIndex();
-    ovtest::writeFile(dir / "q.txt", ovtest::graphText({db[0], db[1]}) + "t # 2\nv 0 1\ne 0 1 5\n");
+    ov::test::writeFile(dir / "q.txt",
+                        ov::test::graphText({db[0], db[1]}) + "t # 2\nv 0 1\ne 0 1 5\n");
     const auto r = query(ix, dir / "q.txt", dir / "q.ans");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -110,10 +111,10 @@ TEST_F(OVqueryProgram, BadQueryEndsWithOneLineAndNoAnswerFile) {
 }
 
 TEST_F(OVqueryProgram, DamagedIndexEndsWithOneLine) {
-    auto im = ovtest::buildIndexImage(db);
+    auto im = ov::test::buildIndexImage(db);
     im.idx.pop_back();
-    const auto ix = ovtest::writeIndexFiles(dir, im);
-    ovtest::writeFile(dir / "q.txt", ovtest::graphText({db[0]}));
+    const auto ix = ov::test::writeIndexFiles(dir, im);
+    ov::test::writeFile(dir / "q.txt", ov::test::graphText({db[0]}));
     const auto r = query(ix, dir / "q.txt", dir / "q.ans");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -128,7 +129,7 @@ TEST_F(OVqueryProgram, DamagedIndexEndsWithOneLine) {
 struct EndToEndCase {
     const char* name;
     bool viaOVindex;
-    ovtest::RandomShape graph, query;
+    ov::test::RandomShape graph, query;
 };
 
 void PrintTo(const EndToEndCase& c, std::ostream* os) {
@@ -142,9 +143,9 @@ TEST_P(EndToEnd, AnswersEqualBruteForce) {
     std::mt19937 rng(77);
     std::vector<Graph> graphs, queries;
     for (int i = 0; i < 150; ++i)
-        graphs.push_back(ovtest::randomGraph(rng, c.graph));
+        graphs.push_back(ov::test::randomGraph(rng, c.graph));
     for (int i = 0; i < 60; ++i)
-        queries.push_back(i % 3 == 0 ? ovtest::randomGraph(rng, c.query) : [&] {
+        queries.push_back(i % 3 == 0 ? ov::test::randomGraph(rng, c.query) : [&] {
             // A query grown around a database graph, so that answers are not rare.
             Graph q = graphs[rng() % graphs.size()];
             const int32_t extra = 1 + static_cast<int32_t>(rng() % 4);
@@ -155,21 +156,21 @@ TEST_P(EndToEnd, AnswersEqualBruteForce) {
             }
             return q;
         }());
-    ovtest::writeFile(dir / "db.txt", ovtest::graphText(graphs));
-    ovtest::writeFile(dir / "q.txt", ovtest::graphText(queries));
-    ovtest::IndexPaths ix;
+    ov::test::writeFile(dir / "db.txt", ov::test::graphText(graphs));
+    ov::test::writeFile(dir / "q.txt", ov::test::graphText(queries));
+    ov::test::IndexPaths ix;
     if (c.viaOVindex) {
         ix = {dir / "db.idb", dir / "db.idx"};
-        const auto built = ovtest::runProgram(
+        const auto built = ov::test::runProgram(
             OVINDEX_BIN, {"150", (dir / "db.txt").string(), ix.idb.string(), ix.idx.string()}, dir);
         ASSERT_EQ(built.status, 0) << built.out << built.err;
     } else {
-        ix = ovtest::writeIndexFiles(dir, ovtest::buildIndexImage(graphs));
+        ix = ov::test::writeIndexFiles(dir, ov::test::buildIndexImage(graphs));
     }
     const auto r = query(ix, dir / "q.txt", dir / "q.ans");
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto answers = ovtest::splitAnswers(ovtest::readValues(dir / "q.ans"));
-    const auto expected = ovtest::bruteAnswers(graphs, queries);
+    const auto answers = ov::test::splitAnswers(ov::test::readValues(dir / "q.ans"));
+    const auto expected = ov::test::bruteAnswers(graphs, queries);
     EXPECT_EQ(answers, expected);
     size_t total = 0;
     for (const auto& a : expected)
@@ -200,23 +201,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd,
 class SharedData : public OVqueryProgram, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(SharedData, Frag1kAgainstNciQueries) {
-    const fs::path data = ovtest::sharedData();
+    const fs::path data = ov::test::sharedData();
     if (data.empty()) GTEST_SKIP() << "../shared/data is absent: shared-data test skipped";
     const fs::path db = data / "frag1k.db.txt", queries = data / "nci_q1000.txt";
-    ovtest::IndexPaths ix;
+    ov::test::IndexPaths ix;
     if (GetParam()) {
         ix = {dir / "f.idb", dir / "f.idx"};
-        const auto built = ovtest::runProgram(
+        const auto built = ov::test::runProgram(
             OVINDEX_BIN, {"1000", db.string(), ix.idb.string(), ix.idx.string()}, dir);
         ASSERT_EQ(built.status, 0) << built.out << built.err;
     } else {
-        ix = ovtest::writeIndexFiles(dir, ovtest::buildIndexImage(ovtest::readGraphText(db)));
+        ix = ov::test::writeIndexFiles(dir, ov::test::buildIndexImage(ov::test::readGraphText(db)));
     }
     const auto r = query(ix, queries, dir / "q.ans");
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto expected = ovtest::readAnswerTsv(data / "answers" / "frag1k__nci_q1000.ans.tsv");
+    const auto expected = ov::test::readAnswerTsv(data / "answers" / "frag1k__nci_q1000.ans.tsv");
     ASSERT_EQ(expected.size(), 1000u);
-    EXPECT_EQ(ovtest::splitAnswers(ovtest::readValues(dir / "q.ans")), expected);
+    EXPECT_EQ(ov::test::splitAnswers(ov::test::readValues(dir / "q.ans")), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Index, SharedData, ::testing::Values(false, true),

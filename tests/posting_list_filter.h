@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ovtest {
+namespace ov::test {
 
 // Sets candAr[g] to 0 for every graph g on the posting list of an index edge
 // type that the query does not hold; the other entries stay as they are. The
@@ -43,4 +43,4 @@ inline void postingListFilter(const ov::QueryIndex& index, const ov::GraphRecord
     }
 }
 
-} // namespace ovtest
+} // namespace ov::test

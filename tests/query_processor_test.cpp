@@ -12,14 +12,14 @@
 namespace ov {
 namespace {
 
-using ovtest::Graph;
-using ovtest::makeGraph;
+using ov::test::Graph;
+using ov::test::makeGraph;
 
 // A query file read through BatchReader with the pools of a QueryProcessor.
 class BatchFixture : public ::testing::Test {
   protected:
     void open(const std::string& text) {
-        ovtest::writeFile(dir / "q.txt", text);
+        ov::test::writeFile(dir / "q.txt", text);
         reader.open((dir / "q.txt").c_str());
     }
     BatchReader::Status read(int32_t batchSize) {
@@ -27,7 +27,7 @@ class BatchFixture : public ::testing::Test {
         return reader.readBatch(batchSize, table.data(), batchNum, queryPool, scratchPool);
     }
 
-    ovtest::TempDir dir;
+    ov::test::TempDir dir;
     BatchReader reader;
     ChunkPool queryPool{ChunkPool::Mode::rewinding, 64};
     ChunkPool scratchPool{ChunkPool::Mode::rewinding, 64};
@@ -41,7 +41,7 @@ TEST_F(BatchFixture, BatchesOfEverySize) {
         queries.push_back(makeGraph({0, 10 + i}, {{0, 1, 5}}));
     for (int32_t b : {1, 2, 3, 7, 8}) {
         SCOPED_TRACE("batch size " + std::to_string(b));
-        open(ovtest::graphText(queries));
+        open(ov::test::graphText(queries));
         const int32_t calls = (7 + b - 1) / b, lastBatch = 7 - b * ((7 - 1) / b);
         int32_t seen = 0;
         for (int32_t c = 1; c <= calls; ++c) {
@@ -68,7 +68,7 @@ TEST_F(BatchFixture, QueriesAcrossFillsAndLargerThanTheBuffer) {
     std::mt19937 rng(5);
     std::vector<Graph> queries;
     for (int i = 0; i < 30000; ++i)
-        queries.push_back(ovtest::randomGraph(rng, {2, 6, 3, 3, 2, false, true}));
+        queries.push_back(ov::test::randomGraph(rng, {2, 6, 3, 3, 2, false, true}));
     Graph huge;
     for (int32_t v = 0; v < 120000; ++v)
         huge.labels.push_back(v % 7);
@@ -77,7 +77,7 @@ TEST_F(BatchFixture, QueriesAcrossFillsAndLargerThanTheBuffer) {
     for (int32_t i = 0; i < 20000; ++i)
         huge.edge(static_cast<int32_t>(rng() % 120000), static_cast<int32_t>(rng() % 120000), 1);
     queries.insert(queries.begin() + 20000, huge);
-    const std::string text = ovtest::graphText(queries);
+    const std::string text = ov::test::graphText(queries);
     ASSERT_GT(text.size(), 3 * kIoBufferBytes);
     open(text);
     ChunkPool expectPool(ChunkPool::Mode::rewinding, 64);
@@ -90,7 +90,7 @@ TEST_F(BatchFixture, QueriesAcrossFillsAndLargerThanTheBuffer) {
         expectPool.rewind();
         const GraphRecord* want = buildGraphRecord(queries[i].labels, queries[i].edges, expectPool);
         if (i % 997 == 0 || i == 20000)
-            ovtest::expectSameRecord(*table[0], *want, "query " + std::to_string(i));
+            ov::test::expectSameRecord(*table[0], *want, "query " + std::to_string(i));
         else
             ASSERT_EQ(table[0]->edgeNum, want->edgeNum) << "query " << i;
     }
@@ -101,7 +101,7 @@ TEST_F(BatchFixture, QueryOverTheEdgeLimitIsReported) {
     Graph g = makeGraph({1, 2}, {});
     for (int32_t i = 0; i <= kQueryPoolLimits.maxEdges; ++i)
         g.edge(0, 1, 1);
-    open(ovtest::graphText({makeGraph({1, 2}, {{0, 1, 1}}), g}));
+    open(ov::test::graphText({makeGraph({1, 2}, {{0, 1, 1}}), g}));
     EXPECT_EQ(read(4), BatchReader::Status::bad);
     EXPECT_EQ(batchNum, 1);
     EXPECT_EQ((reader.error() ? reader.error()->what : ""),
@@ -111,14 +111,15 @@ TEST_F(BatchFixture, QueryOverTheEdgeLimitIsReported) {
 // Index files of a database, a QueryProcessor on them and its answer file.
 class ProcessorFixture : public ::testing::Test {
   protected:
-    void load(const std::vector<Graph>& graphs, const std::vector<ovtest::Feature>& features = {}) {
+    void load(const std::vector<Graph>& graphs,
+              const std::vector<ov::test::Feature>& features = {}) {
         db = graphs;
-        const auto paths = ovtest::writeIndexFiles(dir, ovtest::buildIndexImage(db, features));
+        const auto paths = ov::test::writeIndexFiles(dir, ov::test::buildIndexImage(db, features));
         ASSERT_TRUE(qp.loadIndex(paths.idx.c_str(), paths.idb.c_str())) << qp.error();
     }
     // threads 0: the query loop on this thread, else on that many workers.
     bool run(const std::string& queryText, int32_t batchSize = 1, int32_t threads = 0) {
-        ovtest::writeFile(dir / "q.txt", queryText);
+        ov::test::writeFile(dir / "q.txt", queryText);
         testing::internal::CaptureStdout();
         const bool ok =
             threads == 0
@@ -127,9 +128,9 @@ class ProcessorFixture : public ::testing::Test {
         output = testing::internal::GetCapturedStdout();
         return ok;
     }
-    std::vector<int32_t> answerValues() { return ovtest::readValues(dir / "q.ans"); }
+    std::vector<int32_t> answerValues() { return ov::test::readValues(dir / "q.ans"); }
 
-    ovtest::TempDir dir;
+    ov::test::TempDir dir;
     QueryProcessor qp;
     std::vector<Graph> db;
     std::string output;
@@ -146,7 +147,7 @@ TEST_F(ProcessorFixture, RecordsAreNumberedByPosition) {
     const Graph q0 = makeGraph({1, 2, 3}, {{0, 1, 5}, {1, 2, 6}});
     const Graph q1 = makeGraph({3, 3}, {{0, 1, 7}});
     // Header ids 7 and 3 play no part.
-    ASSERT_TRUE(run(ovtest::graphText({q0}, 7) + ovtest::graphText({q1}, 3)));
+    ASSERT_TRUE(run(ov::test::graphText({q0}, 7) + ov::test::graphText({q1}, 3)));
     EXPECT_EQ(answerValues(), (std::vector<int32_t>{0, 0, 1, -1, 1, 2, -1}));
     EXPECT_EQ(output, "\n QGnodeNum=0, totalQedge=0, totalQCommonEdge=0, totalQGedge=0\n");
 }
@@ -170,7 +171,7 @@ TEST_F(ProcessorFixture, LargeQueryIsAnswered) {
     const Graph closed = Graph(chain).edge(149999, 149996, 7);
     // On workers the records are larger than a block of a chunk's pool too.
     for (int32_t threads : {0, 2}) {
-        ASSERT_TRUE(run(ovtest::graphText({chain, closed, chain}), 1, threads));
+        ASSERT_TRUE(run(ov::test::graphText({chain, closed, chain}), 1, threads));
         EXPECT_EQ(answerValues(), (std::vector<int32_t>{0, 0, 1, -1, 1, 0, 1, 2, -1, 2, 0, 1, -1}))
             << "threads " << threads;
     }
@@ -184,8 +185,8 @@ TEST_F(ProcessorFixture, GraphWithoutEdgesIsConsideredByEveryQuery) {
     const std::vector<Graph> queries = {makeGraph({1, 2, 7}, {{0, 1, 5}}),
                                         makeGraph({7, 1, 7}, {{0, 1, 9}}),
                                         makeGraph({3, 3}, {{0, 1, 7}})};
-    ASSERT_TRUE(run(ovtest::graphText(queries)));
-    EXPECT_EQ(ovtest::splitAnswers(answerValues()), ovtest::bruteAnswers(graphs, queries));
+    ASSERT_TRUE(run(ov::test::graphText(queries)));
+    EXPECT_EQ(ov::test::splitAnswers(answerValues()), ov::test::bruteAnswers(graphs, queries));
     EXPECT_EQ(answerValues(), (std::vector<int32_t>{0, 0, 1, -1, 1, 0, 2, -1, 2, -1}));
 }
 
@@ -193,14 +194,14 @@ TEST_F(ProcessorFixture, AnswersDoNotDependOnBatchSize) {
     std::mt19937 rng(9);
     std::vector<Graph> graphs, queries;
     for (int i = 0; i < 40; ++i)
-        graphs.push_back(ovtest::randomGraph(rng, {2, 5, 2, 3, 2, true, true}));
+        graphs.push_back(ov::test::randomGraph(rng, {2, 5, 2, 3, 2, true, true}));
     for (int i = 0; i < 25; ++i)
-        queries.push_back(ovtest::randomGraph(rng, {4, 9, 6, 3, 2, false, true}));
+        queries.push_back(ov::test::randomGraph(rng, {4, 9, 6, 3, 2, false, true}));
     load(graphs);
-    const auto expected = ovtest::bruteAnswers(graphs, queries);
+    const auto expected = ov::test::bruteAnswers(graphs, queries);
     for (int32_t b : {1, 4, 25, 100}) {
-        ASSERT_TRUE(run(ovtest::graphText(queries), b));
-        EXPECT_EQ(ovtest::splitAnswers(answerValues()), expected) << "batch size " << b;
+        ASSERT_TRUE(run(ov::test::graphText(queries), b));
+        EXPECT_EQ(ov::test::splitAnswers(answerValues()), expected) << "batch size " << b;
     }
 }
 
@@ -210,24 +211,25 @@ TEST_F(ProcessorFixture, ExactFeaturesKeepTheAnswers) {
     std::mt19937 rng(13);
     std::vector<Graph> graphs, queries;
     for (int i = 0; i < 60; ++i)
-        graphs.push_back(ovtest::randomGraph(rng, {2, 6, 3, 2, 2, true, true}));
+        graphs.push_back(ov::test::randomGraph(rng, {2, 6, 3, 2, 2, true, true}));
     for (int i = 0; i < 40; ++i)
-        queries.push_back(ovtest::randomGraph(rng, {4, 9, 6, 2, 2, false, true}));
-    std::vector<ovtest::Feature> features;
+        queries.push_back(ov::test::randomGraph(rng, {4, 9, 6, 2, 2, false, true}));
+    std::vector<ov::test::Feature> features;
     for (int i = 0; i < 6; ++i) {
-        ovtest::Feature f{ovtest::randomSubgraph(rng, graphs[static_cast<size_t>(i)], false), {}};
+        ov::test::Feature f{ov::test::randomSubgraph(rng, graphs[static_cast<size_t>(i)], false),
+                            {}};
         for (size_t g = 0; g < graphs.size(); ++g)
-            if (ovtest::bruteContains(f.graph, graphs[g]))
+            if (ov::test::bruteContains(f.graph, graphs[g]))
                 f.gids.push_back(static_cast<int32_t>(g));
         features.push_back(f);
     }
     load(graphs, features);
-    const auto expected = ovtest::bruteAnswers(graphs, queries);
+    const auto expected = ov::test::bruteAnswers(graphs, queries);
     for (int32_t threads : {0, 1, 4}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         qp.resetStats();
-        ASSERT_TRUE(run(ovtest::graphText(queries), 1, threads));
-        EXPECT_EQ(ovtest::splitAnswers(answerValues()), expected);
+        ASSERT_TRUE(run(ov::test::graphText(queries), 1, threads));
+        EXPECT_EQ(ov::test::splitAnswers(answerValues()), expected);
         EXPECT_EQ(qp.stats().featureTests, 6 * 40);
         EXPECT_EQ(qp.stats().queries, 40);
     }
@@ -258,7 +260,7 @@ TEST_P(AnswerFlush, FileIsTheSameWhereverTheBufferFills) {
         expected.push_back(-1);
     }
     for (int32_t threads : {0, 3}) {
-        ASSERT_TRUE(run(ovtest::graphText(queries), 1, threads));
+        ASSERT_TRUE(run(ov::test::graphText(queries), 1, threads));
         EXPECT_EQ(answerValues(), expected) << "threads " << threads;
     }
 }
@@ -287,7 +289,7 @@ class BadQueryFile : public ProcessorFixture, public ::testing::WithParamInterfa
 TEST_P(BadQueryFile, ReportsAndKeepsTheRecordsBefore) {
     const BadQuery& c = GetParam();
     load(kSmallDb);
-    const std::string good = ovtest::graphText({kSmallDb[1], kSmallDb[2]}); // 10 lines
+    const std::string good = ov::test::graphText({kSmallDb[1], kSmallDb[2]}); // 10 lines
     for (int32_t threads : {0, 2}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         ASSERT_FALSE(run(good + c.text, 1, threads));
@@ -318,7 +320,8 @@ TEST_F(ProcessorFixture, TextThatIsNoGraphIsReported) {
     ASSERT_FALSE(run("x\n"));
     EXPECT_EQ(qp.error(), (dir / "q.txt").string() + ": query 0 (line 1): header is not 't # id'");
     EXPECT_EQ(answerValues(), std::vector<int32_t>{});
-    ASSERT_FALSE(run(ovtest::graphText({kSmallDb[0]}) + "\n" + ovtest::graphText({kSmallDb[0]})));
+    ASSERT_FALSE(
+        run(ov::test::graphText({kSmallDb[0]}) + "\n" + ov::test::graphText({kSmallDb[0]})));
     EXPECT_EQ(qp.error(), (dir / "q.txt").string() + ": query 0 (line 5): blank line");
 }
 

@@ -8,6 +8,7 @@
 #include "common/graph_record.h"
 #include "common/index_format.h"
 #include "index_decoder.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -27,30 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace ovtest {
-
-namespace fs = std::filesystem;
-
-// A graph in input numbering: vertex labels, and edges as (u, v, label).
-struct Graph {
-    std::vector<int32_t> labels;
-    std::vector<int32_t> edges;
-
-    int32_t nodeNum() const { return static_cast<int32_t>(labels.size()); }
-    int32_t edgeNum() const { return static_cast<int32_t>(edges.size() / 3); }
-    Graph& edge(int32_t u, int32_t v, int32_t lb) {
-        edges.insert(edges.end(), {u, v, lb});
-        return *this;
-    }
-};
-
-inline Graph makeGraph(std::vector<int32_t> labels,
-                       std::vector<std::tuple<int32_t, int32_t, int32_t>> edges) {
-    Graph g{std::move(labels), {}};
-    for (auto [u, v, lb] : edges)
-        g.edge(u, v, lb);
-    return g;
-}
+namespace ov::test {
 
 // Field-by-field comparison of two canonical records.
 inline std::vector<int32_t> arr(const int32_t* p, int64_t n) {
@@ -192,20 +170,6 @@ inline Graph randomSubgraph(std::mt19937& rng, const Graph& q, bool perturb) {
     return p;
 }
 
-inline std::string graphText(const std::vector<Graph>& graphs, int32_t firstId = 0) {
-    std::string s;
-    for (size_t i = 0; i < graphs.size(); ++i) {
-        s += "t # " + std::to_string(firstId + static_cast<int32_t>(i)) + "\n";
-        for (size_t v = 0; v < graphs[i].labels.size(); ++v)
-            s += "v " + std::to_string(v) + " " + std::to_string(graphs[i].labels[v]) + "\n";
-        for (int32_t e = 0; e < graphs[i].edgeNum(); ++e)
-            s += "e " + std::to_string(graphs[i].edges[3 * e]) + " " +
-                 std::to_string(graphs[i].edges[3 * e + 1]) + " " +
-                 std::to_string(graphs[i].edges[3 * e + 2]) + "\n";
-    }
-    return s;
-}
-
 // Reads a graph text file that follows the format (test data only).
 inline std::vector<Graph> readGraphText(const fs::path& path) {
     std::ifstream in(path);
@@ -227,29 +191,6 @@ inline std::vector<Graph> readGraphText(const fs::path& path) {
         }
     }
     return graphs;
-}
-
-inline void writeFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline void writeValues(const fs::path& path, const std::vector<int32_t>& values) {
-    std::ofstream out(path, std::ios::binary);
-    for (int32_t v : values) {
-        const uint32_t u = static_cast<uint32_t>(v);
-        const char b[4] = {char(u), char(u >> 8), char(u >> 16), char(u >> 24)};
-        out.write(b, 4);
-    }
-}
-
-inline std::vector<int32_t> readValues(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<int32_t> values;
-    unsigned char b[4];
-    while (in.read(reinterpret_cast<char*>(b), 4))
-        values.push_back(static_cast<int32_t>(uint32_t(b[0]) | uint32_t(b[1]) << 8 |
-                                              uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24));
-    return values;
 }
 
 // Answer records as (query number, contained ids); a value sequence that does
@@ -465,20 +406,6 @@ inline IndexImage buildIndexImage(const std::vector<Graph>& db,
     return im;
 }
 
-// A fresh directory under the system's temporary directory, removed at the end.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "ovquery_test_XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path / name; }
-};
-
 struct IndexPaths {
     fs::path idb, idx;
 };
@@ -552,4 +479,4 @@ inline Answers readAnswerTsv(const fs::path& path) {
     return out;
 }
 
-} // namespace ovtest
+} // namespace ov::test

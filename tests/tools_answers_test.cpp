@@ -10,7 +10,7 @@
 
 namespace {
 
-using ovtest::RunResult;
+using ov::test::RunResult;
 namespace fs = std::filesystem;
 
 const std::string kUsage = "usage: OVanswers [--json] [--names names.tsv [--smiles]] "
@@ -19,20 +19,20 @@ const std::string kUsage = "usage: OVanswers [--json] [--names names.tsv [--smil
 class OVanswersProgram : public ::testing::Test {
   protected:
     RunResult run(std::vector<std::string> args) {
-        return ovtest::runProgram(OVANSWERS_BIN, args, dir);
+        return ov::test::runProgram(OVANSWERS_BIN, args, dir);
     }
     std::string answers(const std::vector<int32_t>& values, const std::string& tail = "") {
         const fs::path p = dir / "a.ans";
-        ovtest::writeValues(p, values);
+        ov::test::writeValues(p, values);
         if (!tail.empty()) std::ofstream(p, std::ios::binary | std::ios::app) << tail;
         return p.string();
     }
     std::string names(const std::string& text, const std::string& file = "names.tsv") {
-        ovtest::writeFile(dir / file, text);
+        ov::test::writeFile(dir / file, text);
         return (dir / file).string();
     }
 
-    ovtest::TempDir dir;
+    ov::test::TempDir dir;
 };
 
 struct ValidCase {

@@ -17,8 +17,8 @@
 
 namespace {
 
-using ovtest::makeGraph;
-using ovtest::RunResult;
+using ov::test::makeGraph;
+using ov::test::RunResult;
 namespace fs = std::filesystem;
 
 const std::string kUsage = "usage: OVinspect [--types] database.idb database.idx\n";
@@ -26,21 +26,22 @@ const std::string kUsage = "usage: OVinspect [--types] database.idb database.idx
 class OVinspectProgram : public ::testing::Test {
   protected:
     // Indexes graphs with OVindex; the pair is named after `name`.
-    ovtest::IndexPaths buildIndex(const std::vector<ovtest::Graph>& db, const std::string& name) {
+    ov::test::IndexPaths buildIndex(const std::vector<ov::test::Graph>& db,
+                                    const std::string& name) {
         const fs::path text = dir / (name + ".txt");
-        ovtest::writeFile(text, ovtest::graphText(db));
-        ovtest::IndexPaths ix{dir / (name + ".idb"), dir / (name + ".idx")};
-        const RunResult r = ovtest::runProgram(
+        ov::test::writeFile(text, ov::test::graphText(db));
+        ov::test::IndexPaths ix{dir / (name + ".idb"), dir / (name + ".idx")};
+        const RunResult r = ov::test::runProgram(
             OVINDEX_BIN,
             {std::to_string(db.size()), text.string(), ix.idb.string(), ix.idx.string()}, dir);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         return ix;
     }
     RunResult inspect(std::vector<std::string> args) {
-        return ovtest::runProgram(OVINSPECT_BIN, args, dir);
+        return ov::test::runProgram(OVINSPECT_BIN, args, dir);
     }
 
-    ovtest::TempDir dir;
+    ov::test::TempDir dir;
 };
 
 // A path 1-5-2-6-3 and its two edges as graphs of their own: every graph
@@ -91,7 +92,8 @@ std::string reportLine(const std::string& report, const std::string& key) {
 // edge lies on its own overlay edge, whose list holds the graph once, and
 // every distinct edge type of a graph puts it on one posting list.
 TEST_F(OVinspectProgram, MoleculeExampleTotalsMatchTheDatabase) {
-    const auto graphs = ovtest::readGraphText(fs::path(OV_SOURCE_DIR) / "data" / "example_db.txt");
+    const auto graphs =
+        ov::test::readGraphText(fs::path(OV_SOURCE_DIR) / "data" / "example_db.txt");
     const auto ix = buildIndex(graphs, "example");
     const RunResult r = inspect({ix.idb.string(), ix.idx.string()});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -119,7 +121,7 @@ TEST_F(OVinspectProgram, MoleculeExampleTotalsMatchTheDatabase) {
 }
 
 std::string readBytes(const fs::path& p) {
-    return ovtest::slurp(p);
+    return ov::test::slurp(p);
 }
 void writeBytes(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
@@ -139,7 +141,7 @@ std::string loaderMessage(const fs::path& idb, const fs::path& idx) {
 
 TEST_F(OVinspectProgram, DamagedPairsGiveTheLoadersMessage) {
     const auto ix = buildIndex(
-        ovtest::readGraphText(fs::path(OV_SOURCE_DIR) / "data" / "example_db.txt"), "example");
+        ov::test::readGraphText(fs::path(OV_SOURCE_DIR) / "data" / "example_db.txt"), "example");
     const std::string idb = readBytes(ix.idb), idx = readBytes(ix.idx);
     const fs::path badIdb = dir / "bad.idb", badIdx = dir / "bad.idx";
 
