@@ -6,8 +6,8 @@
 #   bash bench/run_bench.sh [--install-deps] [run_bench.py options, e.g. --quick]
 #
 # Optional parts need Debian packages: python3-matplotlib (plots), python3-rdkit
-# (RDKit baseline), libboost-graph-dev (vf2 baseline), libbenchmark-dev
-# (micro-benchmarks). Missing ones are installed with --install-deps or when CI
+# (RDKit baseline), rdkit-data (the NCI molecule workload), libboost-graph-dev
+# (vf2 baseline), libbenchmark-dev (micro-benchmarks). Missing ones are installed with --install-deps or when CI
 # is set in the environment; otherwise their parts are skipped and the report
 # says so.
 # Environment: BUILD_DIR (default build-bench).
@@ -32,6 +32,7 @@ command -v c++ > /dev/null || need+=(g++)
 [ -x /usr/bin/time ] || need+=(time)
 [ -x "$py" ] && "$py" -c 'import matplotlib' 2> /dev/null || need+=(python3-matplotlib)
 [ -x "$py" ] && "$py" -c 'import rdkit, numpy' 2> /dev/null || need+=(python3-rdkit python3-numpy)
+[ -f /usr/share/RDKit/Data/NCI/first_5K.smi ] || need+=(rdkit-data)
 [ -f /usr/include/boost/graph/vf2_sub_graph_iso.hpp ] || need+=(libboost-graph-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 if [ ${#need[@]} -gt 0 ]; then
