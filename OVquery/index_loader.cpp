@@ -61,6 +61,10 @@ class Loader {
     bool scanIds(int64_t n, const char* what);
     void* take(size_t bytes);
     GraphRecord* readGraphBlock();
+    bool pairMismatch();
+    bool looksLikeGraphFile() const;
+    bool startsWithGraphBlock();
+    bool overlaySections(const char* p);
     int32_t* readIdList(int32_t n, const char* what);
     bool atEnd(const char* what);
     bool overlayRows(int32_t OVnodeNum, uint64_t degSum);
@@ -79,6 +83,11 @@ class Loader {
     const char* section = "";
     int64_t sectionNum = -1; // the section is "<section> <sectionNum>" when not -1
     uint64_t fileBytes = 0;
+    // A piped file read whole, so that every count is checked against its
+    // size before anything is allocated for it.
+    std::string streamCopy;
+    int32_t firstValues[kBlockHeadValues] = {}; // of the file opened last
+    size_t firstCount = 0;
 
     int32_t avgEdgeNum = 0;
     std::vector<int32_t> OVnodeDegAr, OVnodeLbAr, rows, counts;
@@ -91,14 +100,15 @@ class Loader {
 
 bool Loader::open(const char* p) {
     path = p;
-    if (MaybeError e = reader.open(p)) {
+    if (MaybeError e = reader.openSized(p, streamCopy)) {
         error = std::move(e);
         return false;
     }
-    std::error_code ec;
-    fileBytes = std::filesystem::file_size(p, ec);
-    if (ec) fileBytes = UINT64_MAX;
+    const int64_t size = reader.input.size(); // -1 for the copy of a stream
+    fileBytes = size >= 0 ? static_cast<uint64_t>(size) : streamCopy.size();
     reader.refill();
+    firstCount = std::min<size_t>(reader.remaining(), kBlockHeadValues);
+    std::copy_n(reader.cursor, firstCount, firstValues);
     return true;
 }
 
@@ -401,6 +411,36 @@ int32_t* Loader::readIdList(int32_t n, const char* what) {
     return list;
 }
 
+// A fault that two good files give when they do not belong together: the
+// message says so.
+bool Loader::pairMismatch() {
+    error->what += " (the two files come from different OVindex runs, or are swapped)";
+    return false;
+}
+
+// The first five values of a graph file are a graph block's byte count and
+// the four counts it is made of. An overlay file can meet that rule by
+// chance, so it only explains an overlay file that failed.
+bool Loader::startsWithGraphBlock() {
+    reader.ensure(kBlockHeadValues);
+    if (reader.remaining() < static_cast<size_t>(kBlockHeadValues)) return false;
+    const int32_t* h = reader.cursor;
+    return h[1] >= 0 && h[2] >= 0 && h[3] >= 0 && h[4] >= 0 &&
+           h[0] == blockBytesOf(h[1], h[2], h[3], h[4]);
+}
+
+bool Loader::looksLikeGraphFile() const {
+    const int32_t* h = firstValues;
+    return firstCount == kBlockHeadValues && h[1] >= 0 && h[2] >= 0 && h[3] >= 0 && h[4] >= 0 &&
+           h[0] == blockBytesOf(h[1], h[2], h[3], h[4]);
+}
+
+bool Loader::overlayFile(const char* p) {
+    if (overlaySections(p)) return true;
+    if (error && error->kind != ErrorKind::io && looksLikeGraphFile()) return pairMismatch();
+    return false;
+}
+
 bool Loader::atEnd(const char* what) {
     if (reader.exhausted()) return true;
     return fail("data after %s", what);
@@ -581,7 +621,7 @@ bool Loader::typeTable() {
     return true;
 }
 
-bool Loader::overlayFile(const char* p) {
+bool Loader::overlaySections(const char* p) {
     idxPath = p;
     if (!open(p)) return false;
     int32_t OVnodeNum;
@@ -663,13 +703,24 @@ bool Loader::graphFile(const char* p) {
     for (int32_t d = 0; d < index.databaseSize; ++d) {
         section = "graph";
         sectionNum = d;
+        // Ends cleanly after whole blocks: fewer graphs than the overlay file counts.
+        if (reader.exhausted() && !reader.readFailure()) {
+            fail("file ends early (truncated?): %d graph blocks, databaseSize %d", d,
+                 index.databaseSize);
+            error->kind = ErrorKind::truncated;
+            return pairMismatch();
+        }
         GraphRecord* rec = readGraphBlock();
         if (!rec) return false;
         index.graphTable[static_cast<size_t>(d)] = rec;
-        if (deep && !postedUnderItsTypes(d, *rec)) return false;
+        if (deep && !postedUnderItsTypes(d, *rec)) return pairMismatch();
     }
     section = "end of file";
     sectionNum = -1;
+    if (!reader.exhausted() && startsWithGraphBlock())
+        return fail("data after the last of databaseSize %d graph blocks: more graph blocks",
+                    index.databaseSize) ||
+               pairMismatch();
     if (!atEnd("the last of databaseSize graph blocks")) return false;
     return close();
 }
@@ -708,12 +759,13 @@ bool Loader::postingWithoutType(size_t m) {
 bool Loader::acrossFiles() {
     if (!deep) return true;
     for (size_t m = 0; m < typeByIdx.size(); ++m)
-        if (posted[m] != index.typeGraphCntAr[m]) return postingWithoutType(m);
+        if (posted[m] != index.typeGraphCntAr[m]) return postingWithoutType(m) || pairMismatch();
     path = idxPath;
     section = sectionName(IndexSection::features);
     if (index.databaseSize > 0 && edgeSum / index.databaseSize != avgEdgeNum)
         return fail("avgEdgeNum %d, but the graph file has %lld edges in %d graphs", avgEdgeNum,
-                    static_cast<long long>(edgeSum), index.databaseSize);
+                    static_cast<long long>(edgeSum), index.databaseSize) ||
+               pairMismatch();
     return true;
 }
 

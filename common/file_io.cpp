@@ -177,6 +177,25 @@ MaybeError IndexFileReader::open(const char* p) {
     return input.open(p);
 }
 
+MaybeError IndexFileReader::openSized(const char* p, std::string& copy) {
+    copy.clear();
+    if (MaybeError e = open(p)) return e;
+    if (input.size() >= 0) return std::nullopt;
+    // The copy grows with what arrives (at most doubling), whatever the data claims.
+    constexpr size_t kPiece = size_t{1} << 20;
+    for (;;) {
+        const size_t have = copy.size();
+        copy.resize(have + kPiece);
+        const size_t got = input.read(copy.data() + have, kPiece);
+        copy.resize(have + got);
+        if (got < kPiece) break;
+    }
+    if (input.failure()) return input.failure();
+    const std::string name = input.path();
+    input.close();
+    return input.openMemory(copy.data(), copy.size(), name.c_str());
+}
+
 size_t IndexFileReader::readRaw(void* dst, size_t bytes) {
     return input.read(dst, bytes);
 }

@@ -117,6 +117,11 @@ class IndexFileReader {
     void attach(void* buf) { buffer = cursor = end = static_cast<int32_t*>(buf); }
     // Opens the file with an empty buffer.
     MaybeError open(const char* p);
+    // A stream whose size is not known in advance (a pipe, a FIFO, a
+    // terminal) is read to its end into copy, as its data arrives, and then
+    // read from there, so that its size is known; a regular file is read as
+    // it is. copy must outlive the reads.
+    MaybeError openSized(const char* p, std::string& copy);
     const std::string& path() const { return input.path(); }
     // A read that failed: the short data it left is not the file's.
     const MaybeError& readFailure() const { return input.failure(); }

@@ -421,10 +421,9 @@ TEST_F(BrokenRule, EachRuleHasItsMessage) {
     }
 }
 
-// An index read through a pipe has no size to check counts against. A graph
-// block longer than the buffer is read past it, straight from the stream;
-// when the stream ends first, the short read is reported instead of leaving
-// the rest of the block as it was.
+// An index read through a pipe is read whole first, so its counts are checked
+// against what arrived: a graph block longer than what the stream delivered
+// is reported before anything is allocated for it.
 TEST(PipedIndex, ShortReadPastTheBufferIsReported) {
     Graph chain;
     for (int32_t v = 0; v <= 70000; ++v) {
@@ -449,7 +448,8 @@ TEST(PipedIndex, ShortReadPastTheBufferIsReported) {
     QueryProcessor qp;
     EXPECT_FALSE(qp.loadIndex(pipe.c_str(), (dir / "db.idb").c_str()));
     writer.join();
-    EXPECT_EQ(qp.error(), pipe + ": FG feature 0: file ends early (truncated?)");
+    EXPECT_EQ(qp.error(), pipe + ": FG feature 0: file ends early (truncated?): graph block of " +
+                              std::to_string(blockArrayValues(1, 1, 70001, 70000)) + " values");
 }
 
 // ---- the canonical-record rules on their own ----
