@@ -31,11 +31,7 @@ int32_t firstNonSimpleEdge(const std::vector<int32_t>& raw) {
     return worst;
 }
 
-} // namespace
-
-MaybeError loadDatabase(IndexBuilder& b, int32_t databaseSize, const char* path) {
-    GraphSource source(kDatabaseText);
-    if (MaybeError e = source.open(path)) return e;
+MaybeError readDatabase(IndexBuilder& b, int32_t databaseSize, GraphSource& source) {
     if (source.exhausted())
         return source.faultAt(ErrorKind::format, 0, 1, "the database file is empty");
 
@@ -79,10 +75,25 @@ MaybeError loadDatabase(IndexBuilder& b, int32_t databaseSize, const char* path)
                                   " graphs but databaseSize is " + std::to_string(databaseSize));
     }
     b.databaseSize = databaseSize;
-    printf("Total # of Graphs read: %d\n", graphsRead);
-    printf("maxDBgraphSz: %d\n", b.maxDBgraphSz);
-    printf("unikEdgeNum: %d\n", b.types.unikEdgeNum);
+    b.console.print("Total # of Graphs read: %d\n", graphsRead);
+    b.console.print("maxDBgraphSz: %d\n", b.maxDBgraphSz);
+    b.console.print("unikEdgeNum: %d\n", b.types.unikEdgeNum);
     return std::nullopt;
+}
+
+} // namespace
+
+MaybeError loadDatabase(IndexBuilder& b, int32_t databaseSize, const char* path) {
+    GraphSource source(kDatabaseText);
+    if (MaybeError e = source.open(path)) return e;
+    return readDatabase(b, databaseSize, source);
+}
+
+MaybeError loadDatabaseText(IndexBuilder& b, int32_t databaseSize, std::string text,
+                            const char* name) {
+    GraphSource source(kDatabaseText);
+    if (MaybeError e = source.openText(std::move(text), name)) return e;
+    return readDatabase(b, databaseSize, source);
 }
 
 } // namespace ov

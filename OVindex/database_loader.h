@@ -6,8 +6,13 @@
 #include "OVindex/index_builder.h"
 #include "common/error.h"
 
+#include <string>
+
 namespace ov {
 
 MaybeError loadDatabase(IndexBuilder& b, int32_t databaseSize, const char* path);
+// The same for a graph text held in memory, named name in messages.
+MaybeError loadDatabaseText(IndexBuilder& b, int32_t databaseSize, std::string text,
+                            const char* name);
 
 } // namespace ov

@@ -5,6 +5,7 @@
 #include "OVindex/graph_id_lists.h"
 #include "OVindex/overlay_graph.h"
 #include "common/chunk_pool.h"
+#include "common/console.h"
 #include "common/edge_type_table.h"
 #include "common/file_io.h"
 #include "common/graph_record.h"
@@ -20,7 +21,8 @@ struct IndexBuilder {
     IndexBuilder(const IndexBuilder&) = delete;
     IndexBuilder& operator=(const IndexBuilder&) = delete;
 
-    char* ioBuffer; // the index writer's
+    char* ioBuffer;  // the index writer's
+    Console console; // the statistics lines of loading, integration and writing
     BufferedFileWriter writer;
     ChunkPool mainPool{ChunkPool::Mode::growing, 1024};
     ChunkPool scratchPool{ChunkPool::Mode::rewinding, 1024};

@@ -71,7 +71,7 @@ int32_t writeOverlay(IndexBuilder& b) {
     w.putWordDirect(ov.OVnodeNum);
     w.writeDirect(ov.OVnodeDegAr, static_cast<size_t>(ov.OVnodeNum));
     w.writeDirect(ov.OVnodeLbAr, static_cast<size_t>(ov.OVnodeNum));
-    printf("OVnodeNum: %d \n", ov.OVnodeNum);
+    b.console.print("OVnodeNum: %d \n", ov.OVnodeNum);
 
     const int32_t freqThr = static_cast<int32_t>(b.databaseSize * 0.05);
     const size_t edgeCap = static_cast<size_t>(std::max(0, ov.totalE - ov.totalComE));
@@ -91,7 +91,7 @@ int32_t writeOverlay(IndexBuilder& b) {
             const int32_t m = ov.OVtoNodeAar[n][i];
             int32_t* p = ov.OVtoEdgeGidAar[n][i];
             if (freqThr <= f && f <= kMaxFreqForFeatures) {
-                printf("%d ", f);
+                b.console.print("%d ", f);
                 ++freqEntryNum;
             }
             if (f != 0 && n < m) {
@@ -122,7 +122,7 @@ int32_t writeOverlay(IndexBuilder& b) {
         w.putArray(numbers.data(), static_cast<size_t>(d));
         w.flushCheck();
     }
-    printf("\n");
+    b.console.print("\n");
 
     const int32_t totalOVedge = static_cast<int32_t>(freqAr.size());
     w.putInt(totalOVedge);
@@ -130,12 +130,12 @@ int32_t writeOverlay(IndexBuilder& b) {
     for (size_t e = 0; e < freqAr.size(); ++e)
         if (freqAr[e] != 0) w.putArray(listAr[e], static_cast<size_t>(freqAr[e]));
 
-    if (freqEntryNum > kFreqEntryWarn) printf("Mem Error: too many freq edges \n");
-    printf("totalOVedge=%d, totalEdge=%d, totalCommonEdge=%d \n", totalOVedge, ov.totalE,
-           ov.totalComE);
-    printf("f0=%d, f10=%d, f100=%d, f500=%d, f1000=%d, f3000=%d \n", hist.f0, hist.f10, hist.f100,
-           hist.f500, hist.f1000, hist.f3000);
-    printf("totalOVedge=%d=%d \n", totalOVedge, hist.sum());
+    if (freqEntryNum > kFreqEntryWarn) b.console.print("Mem Error: too many freq edges \n");
+    b.console.print("totalOVedge=%d, totalEdge=%d, totalCommonEdge=%d \n", totalOVedge, ov.totalE,
+                    ov.totalComE);
+    b.console.print("f0=%d, f10=%d, f100=%d, f500=%d, f1000=%d, f3000=%d \n", hist.f0, hist.f10,
+                    hist.f100, hist.f500, hist.f1000, hist.f3000);
+    b.console.print("totalOVedge=%d=%d \n", totalOVedge, hist.sum());
     return freqEntryNum;
 }
 
@@ -170,7 +170,7 @@ void writeEdgeTypes(IndexBuilder& b) {
             w.putInt(e->toLb);
             w.putInt(e->maxOVedgeWei);
             w.putInt(e->maxOVedgeFrNode);
-            printf("%d ", e->maxOVedgeWei);
+            b.console.print("%d ", e->maxOVedgeWei);
             order.push_back(e);
             w.flushCheck();
         }
@@ -182,16 +182,16 @@ void writeEdgeTypes(IndexBuilder& b) {
         counts.push_back(e->graphCnt);
     w.putArray(counts.data(), counts.size());
     w.flushCheck();
-    printf("\n");
+    b.console.print("\n");
     for (EdgeTypeEntry* e : order) {
-        printf("%d ", e->graphCnt);
+        b.console.print("%d ", e->graphCnt);
         w.putArray(e->postingAr, static_cast<size_t>(e->graphCnt));
         if (isHeapList(e->graphCnt)) {
             free(e->postingAr);
             e->postingAr = nullptr;
         }
     }
-    printf("\n");
+    b.console.print("\n");
 }
 
 void writeFiles(IndexBuilder& b, const char* idbPath, const char* idxPath) {
@@ -205,7 +205,7 @@ void writeFiles(IndexBuilder& b, const char* idbPath, const char* idxPath) {
     // No FG features: capacity, average edges per graph, end mark.
     w.putInt(std::max(128, freqEntryNum));
     w.putInt(b.databaseSize > 0 ? b.ov.totalE / b.databaseSize : 0);
-    printf("FGfeatNum=%d \n", 0);
+    b.console.print("FGfeatNum=%d \n", 0);
     w.putInt(kEndMark);
 
     releaseOverlayHeap(b.ov);

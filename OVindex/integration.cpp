@@ -207,16 +207,16 @@ void runIntegration(IndexBuilder& b) {
     const char* summary = "\n%d graphs processed (maxOVedgeFreq0=%d, totalE=%d, totalComE=%d, "
                           "totalNode=%d, OVnode=%d) \n";
     b.ov.initialise();
-    printf(summary, 0, 0, 0, 0, 0, 0);
+    b.console.print(summary, 0, 0, 0, 0, 0, 0);
     b.lists.reset();
     b.maxOVedgeFreq0 = 0;
     b.totalNode = 0;
     for (int32_t g = 0; g < b.databaseSize; ++g) {
-        if (g % 1000 == 0) printf("%d ", g);
+        if (g % 1000 == 0) b.console.print("%d ", g);
         integrateGraph(b, g);
     }
-    printf(summary, b.databaseSize, b.maxOVedgeFreq0, b.ov.totalE, b.ov.totalComE, b.totalNode,
-           b.ov.OVnodeNum);
+    b.console.print(summary, b.databaseSize, b.maxOVedgeFreq0, b.ov.totalE, b.ov.totalComE,
+                    b.totalNode, b.ov.OVnodeNum);
 }
 
 } // namespace ov

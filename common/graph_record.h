@@ -55,8 +55,13 @@ class GraphParser {
     GraphRecord* build(const int32_t* labels, int32_t nodeNum, const int32_t* rawEdges,
                        int32_t edgeNum, ChunkPool& pool);
 
-    // Raw edges (u, v, label in input numbering) of the graph parsed last.
+    // Raw edges (u, v, label in input numbering) and labels in input order of
+    // the graph parsed last.
     const std::vector<int32_t>& lastRawEdges() const { return rawEdges; }
+    const std::vector<int32_t>& lastLabels() const { return labels; }
+    // The canonical vertex order of the graph built last: the input vertex at
+    // each record position.
+    const std::vector<int32_t>& lastOrder() const { return perm; }
 
   private:
     struct Triple {

@@ -1,0 +1,132 @@
+#include "common/graph_source.h"
+#include "ovsearch/graph_input.h"
+#include "ovsearch/ovsearch.h"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace ovsearch {
+
+namespace detail {
+
+void raise(const ov::Error& e) {
+    throw Error(e.message());
+}
+
+void checkGraph(const Graph& g, const ov::GraphLimits& limits, const std::string& what) {
+    auto fail = [&](const std::string& text) { throw Error(what + ": " + text); };
+    const auto n = static_cast<int64_t>(g.labels.size());
+    if (n == 0) fail("graph has no vertex");
+    if (g.edges.empty()) fail("graph has no edge");
+    if (n > limits.maxNodes) fail("more than " + std::to_string(limits.maxNodes) + " vertices");
+    if (static_cast<int64_t>(g.edges.size()) > limits.maxEdges)
+        fail("more than " + std::to_string(limits.maxEdges) + " edges");
+    for (size_t v = 0; v < g.labels.size(); ++v)
+        if (g.labels[v] < 0)
+            fail("vertex " + std::to_string(v) + ": negative label " + std::to_string(g.labels[v]));
+    for (size_t e = 0; e < g.edges.size(); ++e) {
+        const Edge& x = g.edges[e];
+        const std::string at = "edge " + std::to_string(e) + ": ";
+        if (x.u < 0 || x.v < 0 || x.u >= n || x.v >= n)
+            fail(at + "endpoint " + std::to_string(x.u < 0 || x.u >= n ? x.u : x.v) +
+                 " is not a vertex of 0.." + std::to_string(n - 1));
+        if (x.label < 0) fail(at + "negative label " + std::to_string(x.label));
+    }
+}
+
+ov::GraphRecord* toRecord(const Graph& g, ov::GraphParser& parser, ov::ChunkPool& pool) {
+    std::vector<int32_t> raw;
+    raw.reserve(3 * g.edges.size());
+    for (const Edge& e : g.edges) {
+        raw.push_back(e.u);
+        raw.push_back(e.v);
+        raw.push_back(e.label);
+    }
+    return parser.build(g.labels.data(), static_cast<int32_t>(g.labels.size()), raw.data(),
+                        static_cast<int32_t>(g.edges.size()), pool);
+}
+
+Graph fromRecord(const ov::GraphRecord& r) {
+    Graph g;
+    g.labels.assign(r.nodeLbAr, r.nodeLbAr + r.nodeNum);
+    g.edges.reserve(static_cast<size_t>(r.edgeNum));
+    for (int32_t e = 0; e < r.edgeNum; ++e) {
+        const int32_t* t = r.edgeAr + 3 * e; // label, larger, smaller
+        g.edges.push_back({t[2], t[1], t[0]});
+    }
+    return g;
+}
+
+} // namespace detail
+
+std::string Graph::toText(int64_t id) const {
+    std::string s = "t # " + std::to_string(id) + "\n";
+    for (size_t v = 0; v < labels.size(); ++v)
+        s.append("v ")
+            .append(std::to_string(v))
+            .append(" ")
+            .append(std::to_string(labels[v]))
+            .append("\n");
+    for (const Edge& e : edges)
+        s.append("e ")
+            .append(std::to_string(e.u))
+            .append(" ")
+            .append(std::to_string(e.v))
+            .append(" ")
+            .append(std::to_string(e.label))
+            .append("\n");
+    return s;
+}
+
+// Graph text files of any size: OVindex's messages, OVquery's growing buffer.
+constexpr ov::TextRules kGraphText{"graph", ov::kMaxQueryTextBytes, "graph text larger than 256 MB",
+                                   false};
+
+struct GraphReader::State {
+    ov::GraphSource source{kGraphText};
+    ov::GraphParser parser{ov::kQueryLimits};
+    ov::ChunkPool pool{ov::ChunkPool::Mode::rewinding, 64};
+};
+
+GraphReader::GraphReader(const std::string& path) : state(std::make_unique<State>()) {
+    if (ov::MaybeError e = state->source.open(path.c_str())) detail::raise(*e);
+}
+
+GraphReader::~GraphReader() = default;
+
+bool GraphReader::next(Graph& g) {
+    state->pool.rewind();
+    if (!state->source.next(state->parser, state->pool)) {
+        if (state->source.error()) detail::raise(*state->source.error());
+        return false;
+    }
+    g.labels = state->parser.lastLabels();
+    const std::vector<int32_t>& raw = state->parser.lastRawEdges();
+    g.edges.clear();
+    for (size_t e = 0; e + 2 < raw.size(); e += 3)
+        g.edges.push_back({raw[e], raw[e + 1], raw[e + 2]});
+    return true;
+}
+
+std::vector<Graph> readGraphs(const std::string& path) {
+    GraphReader reader(path);
+    std::vector<Graph> out;
+    Graph g;
+    while (reader.next(g))
+        out.push_back(g);
+    return out;
+}
+
+void writeGraphs(const std::string& path, const std::vector<Graph>& graphs) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) detail::raise(ov::outputOpenError(path, errno));
+    bool ok = true;
+    for (size_t i = 0; i < graphs.size() && ok; ++i) {
+        const std::string text = graphs[i].toText(static_cast<int64_t>(i));
+        ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    }
+    ok = fclose(f) == 0 && ok;
+    if (!ok) detail::raise(ov::writeError(path, errno));
+}
+
+} // namespace ovsearch

@@ -1,0 +1,168 @@
+// ovsearch._core: the C++ library ovsearch for Python. Graph and Index are
+// the library's classes; every failure raises ovsearch.Error (a ValueError)
+// with the library's message, and the long calls release the GIL.
+#include "ovsearch/ovsearch.h"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+ovsearch::Graph makeGraph(const py::iterable& labels, const py::iterable& edges) {
+    ovsearch::Graph g;
+    for (py::handle lb : labels)
+        g.labels.push_back(lb.cast<int32_t>());
+    for (py::handle e : edges) {
+        const auto t = py::reinterpret_borrow<py::sequence>(e);
+        if (t.size() != 3)
+            throw ovsearch::Error("edge " + std::to_string(g.edges.size()) +
+                                  ": expected (u, v, label)");
+        g.edges.push_back({t[0].cast<int32_t>(), t[1].cast<int32_t>(), t[2].cast<int32_t>()});
+    }
+    return g;
+}
+
+py::list edgeList(const ovsearch::Graph& g) {
+    py::list out;
+    for (const ovsearch::Edge& e : g.edges)
+        out.append(py::make_tuple(e.u, e.v, e.label));
+    return out;
+}
+
+std::vector<ovsearch::Graph> graphList(const py::iterable& graphs) {
+    std::vector<ovsearch::Graph> out;
+    for (py::handle g : graphs)
+        out.push_back(g.cast<const ovsearch::Graph&>());
+    return out;
+}
+
+// A path given as str or as an os.PathLike.
+std::optional<std::string> pathOf(const py::object& o) {
+    if (py::isinstance<py::str>(o)) return o.cast<std::string>();
+    if (py::hasattr(o, "__fspath__")) return o.attr("__fspath__")().cast<std::string>();
+    return std::nullopt;
+}
+
+std::string pathArg(const py::object& o) {
+    if (std::optional<std::string> p = pathOf(o)) return *p;
+    throw py::type_error("expected a path (str or os.PathLike)");
+}
+
+} // namespace
+
+PYBIND11_MODULE(_core, m) {
+    m.doc() = "Supergraph containment search: which database graphs does a query contain?";
+    py::register_exception<ovsearch::Error>(m, "Error", PyExc_ValueError);
+
+    py::class_<ovsearch::Graph>(m, "Graph")
+        .def(py::init(&makeGraph), "labels"_a, "edges"_a,
+             "A graph of vertex labels and edges (u, v, label) between vertex positions.")
+        .def_property_readonly("labels",
+                               [](const ovsearch::Graph& g) { return py::cast(g.labels); })
+        .def_property_readonly("edges", &edgeList)
+        .def("to_text", &ovsearch::Graph::toText, "id"_a = 0,
+             "The graph in the graph text format, headed 't # id'.")
+        .def("__eq__", [](const ovsearch::Graph& a, const ovsearch::Graph& b) { return a == b; })
+        .def("__repr__", [](const ovsearch::Graph& g) {
+            return "Graph(" + py::repr(py::cast(g.labels)).cast<std::string>() + ", " +
+                   py::repr(edgeList(g)).cast<std::string>() + ")";
+        });
+
+    py::class_<ovsearch::GraphReader>(m, "_GraphReader")
+        .def(py::init<const std::string&>(), "path"_a)
+        .def("next", [](ovsearch::GraphReader& r) -> std::optional<ovsearch::Graph> {
+            ovsearch::Graph g;
+            if (!r.next(g)) return std::nullopt;
+            return g;
+        });
+
+    m.def(
+        "write_graphs",
+        [](const py::object& path, const py::iterable& graphs) {
+            ovsearch::writeGraphs(pathArg(path), graphList(graphs));
+        },
+        "path"_a, "graphs"_a, "Writes the graphs as a graph text file, numbered from 0.");
+
+    py::class_<ovsearch::Index>(m, "Index")
+        .def_static(
+            "build",
+            [](const py::object& graphs) {
+                if (std::optional<std::string> path = pathOf(graphs)) {
+                    py::gil_scoped_release free;
+                    return ovsearch::Index::build(*path);
+                }
+                const std::vector<ovsearch::Graph> list = graphList(graphs);
+                py::gil_scoped_release free;
+                return ovsearch::Index::build(list);
+            },
+            "graphs"_a, "The index of a graph text file (a path) or of an iterable of Graph.")
+        .def_static(
+            "load",
+            [](const py::object& idb, const py::object& idx) {
+                const std::string idbPath = pathArg(idb), idxPath = pathArg(idx);
+                py::gil_scoped_release free;
+                return ovsearch::Index::load(idbPath, idxPath);
+            },
+            "idb_path"_a, "idx_path"_a, "Loads the graph file and the overlay file of an index.")
+        .def(
+            "save",
+            [](const ovsearch::Index& ix, const py::object& idb, const py::object& idx) {
+                const std::string idbPath = pathArg(idb), idxPath = pathArg(idx);
+                py::gil_scoped_release free;
+                ix.save(idbPath, idxPath);
+            },
+            "idb_path"_a, "idx_path"_a,
+            "Writes the two index files, byte for byte those of OVindex on the same graphs.")
+        .def("__len__", &ovsearch::Index::size)
+        .def("__getitem__",
+             [](const ovsearch::Index& ix, py::ssize_t i) {
+                 const auto n = static_cast<py::ssize_t>(ix.size());
+                 if (i < 0) i += n;
+                 if (i < 0 || i >= n) throw py::index_error("graph index out of range");
+                 return ix.graph(static_cast<size_t>(i));
+             })
+        .def(
+            "query",
+            [](const ovsearch::Index& ix, const ovsearch::Graph& g, bool mapping) -> py::object {
+                if (!mapping) {
+                    std::vector<int32_t> ids;
+                    {
+                        py::gil_scoped_release free;
+                        ids = ix.query(g);
+                    }
+                    return py::cast(ids);
+                }
+                std::vector<ovsearch::Match> matches;
+                {
+                    py::gil_scoped_release free;
+                    matches = ix.queryWithMappings(g);
+                }
+                py::list out;
+                for (const ovsearch::Match& mt : matches)
+                    out.append(py::make_tuple(mt.graph, py::cast(mt.mapping)));
+                return out;
+            },
+            "graph"_a, py::kw_only(), "mapping"_a = false,
+            "Ascending ids of the database graphs contained in graph; with mapping=True, "
+            "(id, embedding) pairs where embedding[v] is the query vertex of database vertex v.")
+        .def(
+            "query_many",
+            [](const ovsearch::Index& ix, const py::iterable& graphs, int threads) {
+                const std::vector<ovsearch::Graph> list = graphList(graphs);
+                std::vector<std::vector<int32_t>> answers;
+                {
+                    py::gil_scoped_release free;
+                    answers = ix.queryMany(list, threads);
+                }
+                return answers;
+            },
+            "graphs"_a, "threads"_a = 0,
+            "One answer list per query, in order, on threads threads (0: one per core).");
+}

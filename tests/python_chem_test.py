@@ -1,0 +1,59 @@
+"""ovsearch.chem: molecules labelled exactly as tools/ovmol.py labels them,
+and a fragment search from SMILES whose matched atoms hold."""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+import ovsearch
+
+Chem = pytest.importorskip("rdkit.Chem")
+from ovsearch import chem  # noqa: E402
+
+SOURCE = os.environ["OV_SOURCE_DIR"]
+DATA = os.path.join(SOURCE, "tests", "data")
+
+
+def smiles_of(name):
+    with open(os.path.join(DATA, name)) as f:
+        return [line.split()[0] for line in f if line.strip() and not line.startswith("#")]
+
+
+def test_labelling_is_that_of_ovmol():
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "g.txt")
+        for name in ("chem_molecules.smi", "chem_fragments.smi"):
+            r = subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "ovmol.py"),
+                                "graphs", "--queries", os.path.join(DATA, name), out],
+                               capture_output=True, text=True)
+            assert r.returncode == 0, r.stderr
+            assert list(ovsearch.read_graphs(out)) == [chem.from_smiles(s)
+                                                       for s in smiles_of(name)]
+
+
+def test_fragments_from_smiles_with_their_matched_atoms():
+    fragments = smiles_of("chem_fragments.smi")
+    index = ovsearch.Index.from_smiles(fragments)
+    assert len(index) == len(fragments)
+    aspirin = Chem.MolFromSmiles("CC(=O)Oc1ccccc1C(=O)O")
+    q = chem.from_mol(aspirin)
+    atoms = chem.atom_indexes(aspirin)
+    matches = index.query(q, mapping=True)
+    assert "c1ccccc1" in [fragments[g] for g, _ in matches]
+    for g, mapping in matches:
+        pattern = Chem.MolFromSmiles(fragments[g])
+        # Each matched atom has the element of the fragment atom mapped onto it.
+        for v, z in enumerate(mapping):
+            assert (aspirin.GetAtomWithIdx(atoms[z]).GetAtomicNum()
+                    == pattern.GetAtomWithIdx(chem.atom_indexes(pattern)[v]).GetAtomicNum())
+        assert aspirin.HasSubstructMatch(pattern)
+
+
+def test_bad_smiles_raise_the_reason():
+    with pytest.raises(ovsearch.Error, match="^C1CC: invalid SMILES"):
+        chem.from_smiles("C1CC")
+    with pytest.raises(ovsearch.Error, match="a single heavy atom"):
+        chem.from_smiles("C")

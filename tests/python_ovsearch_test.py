@@ -1,0 +1,302 @@
+"""The Python package ovsearch against the programs, brute force and itself:
+answers equal to OVquery's and to brute force, save() byte for byte OVindex's,
+every embedding checked edge by edge, threads giving the same answers, errors
+raising ovsearch.Error with the programs' messages, the package and the C++
+library installed and used the way another project would."""
+
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+import ovsearch
+
+SOURCE = os.environ["OV_SOURCE_DIR"]
+BUILD = os.environ["OV_BUILD_DIR"]
+OVINDEX = os.environ["OVINDEX_BIN"]
+OVQUERY = os.environ["OVQUERY_BIN"]
+SHARED = os.path.join(SOURCE, "..", "shared", "data")
+EXAMPLE_DB = os.path.join(SOURCE, "data", "example_db.txt")
+EXAMPLE_QUERIES = os.path.join(SOURCE, "data", "example_queries.txt")
+
+
+def run_ovindex(db, n, out_dir):
+    idb, idx = os.path.join(out_dir, "db.idb"), os.path.join(out_dir, "db.idx")
+    r = subprocess.run([OVINDEX, str(n), db, idb, idx], capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return idb, idx
+
+
+def run_ovquery(idb, idx, queries, out_dir):
+    ans = os.path.join(out_dir, "q.ans")
+    r = subprocess.run([OVQUERY, idb, idx, queries, ans], capture_output=True, text=True)
+    return r, ans
+
+
+def read_answers(path):
+    """Per query the ids of an answer file (query number, ids, -1)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    values = struct.unpack("<%di" % (len(data) // 4), data)
+    out, i = [], 0
+    while i < len(values):
+        assert values[i] == len(out)
+        j = values.index(-1, i + 1)
+        out.append(list(values[i + 1:j]))
+        i = j + 1
+    return out
+
+
+def contained(p, q):
+    """Brute force: is p a label-preserving, non-induced subgraph of q?"""
+    def counts(g):
+        c = {}
+        for u, v, lb in g.edges:
+            key = (min(u, v), max(u, v), lb)
+            c[key] = c.get(key, 0) + 1
+        return c
+    pc, qc = counts(p), counts(q)
+    n = len(p.labels)
+    image = [None] * n
+    used = set()
+
+    def fits(v):
+        for (a, b, lb), k in pc.items():
+            if v in (a, b) and image[a] is not None and image[b] is not None:
+                x, y = image[a], image[b]
+                if qc.get((min(x, y), max(x, y), lb), 0) < k:
+                    return False
+        return True
+
+    def place(v):
+        if v == n:
+            return True
+        for z in range(len(q.labels)):
+            if z in used or q.labels[z] != p.labels[v]:
+                continue
+            image[v] = z
+            used.add(z)
+            if fits(v) and place(v + 1):
+                return True
+            used.discard(z)
+            image[v] = None
+        return False
+
+    return place(0)
+
+
+def random_graph(rng, max_nodes, labels, simple=True):
+    n = rng.randint(2, max_nodes)
+    lbs = [rng.choice(labels) for _ in range(n)]
+    pairs = [(u, v) for u in range(n) for v in range(u + 1, n)]
+    rng.shuffle(pairs)
+    edges = [(u, v, rng.randint(1, 2)) for u, v in pairs[:rng.randint(1, min(len(pairs), 2 * n))]]
+    if not simple and rng.random() < 0.3:
+        edges.append(edges[0])
+    return ovsearch.Graph(lbs, [(v, u, lb) if rng.random() < 0.5 else (u, v, lb)
+                                for u, v, lb in edges])
+
+
+def check_embedding(p, q, mapping):
+    assert len(mapping) == len(p.labels)
+    assert len(set(mapping)) == len(mapping), "two vertices on one query vertex"
+    for v, z in enumerate(mapping):
+        assert q.labels[z] == p.labels[v]
+    have = {}
+    for u, v, lb in q.edges:
+        key = (min(u, v), max(u, v), lb)
+        have[key] = have.get(key, 0) + 1
+    for u, v, lb in p.edges:
+        key = (min(mapping[u], mapping[v]), max(mapping[u], mapping[v]), lb)
+        assert have.get(key, 0) > 0, "edge %d-%d (label %d) has no image" % (u, v, lb)
+        have[key] -= 1
+
+
+@pytest.fixture
+def tmp():
+    d = tempfile.mkdtemp(prefix="ovsearch_test_")
+    yield d
+    shutil.rmtree(d)
+
+
+def test_graph_round_trip(tmp):
+    graphs = [ovsearch.Graph([6, 8, 7], [(0, 1, 2), (2, 0, 1)]), ovsearch.Graph([1, 1], [(1, 0, 4)])]
+    assert graphs[0].labels == [6, 8, 7]
+    assert graphs[0].edges == [(0, 1, 2), (2, 0, 1)]
+    assert graphs[1].to_text(5) == "t # 5\nv 0 1\nv 1 1\ne 1 0 4\n"
+    path = os.path.join(tmp, "g.txt")
+    ovsearch.write_graphs(path, graphs)
+    assert list(ovsearch.read_graphs(path)) == graphs
+    assert list(ovsearch.read_graphs(EXAMPLE_DB))[3].to_text(3) in open(EXAMPLE_DB).read()
+
+
+@pytest.mark.parametrize("db,n", [(EXAMPLE_DB, 200), (os.path.join(SHARED, "frag1k.db.txt"), 1000)])
+def test_save_and_answers_equal_the_programs(tmp, db, n):
+    if not os.path.exists(db):
+        pytest.skip("shared data not found: " + db)
+    idb, idx = run_ovindex(db, n, tmp)
+    index = ovsearch.Index.build(db)
+    assert len(index) == n
+    index.save(os.path.join(tmp, "lib.idb"), os.path.join(tmp, "lib.idx"))
+    for ours, theirs in (("lib.idb", idb), ("lib.idx", idx)):
+        with open(os.path.join(tmp, ours), "rb") as a, open(theirs, "rb") as b:
+            assert a.read() == b.read(), ours
+    # Built from Graph objects: the same bytes.
+    again = ovsearch.Index.build(list(ovsearch.read_graphs(db)))
+    again.save(os.path.join(tmp, "mem.idb"), os.path.join(tmp, "mem.idx"))
+    with open(os.path.join(tmp, "mem.idx"), "rb") as a, open(idx, "rb") as b:
+        assert a.read() == b.read()
+
+    r, ans = run_ovquery(idb, idx, EXAMPLE_QUERIES, tmp)
+    assert r.returncode == 0, r.stderr
+    expected = read_answers(ans)
+    queries = list(ovsearch.read_graphs(EXAMPLE_QUERIES))
+    loaded = ovsearch.Index.load(idb, idx)
+    assert [index.query(q) for q in queries] == expected
+    assert [loaded.query(q) for q in queries] == expected
+    for threads in (0, 1, 3):
+        assert loaded.query_many(queries, threads=threads) == expected
+
+
+def test_answers_equal_the_shared_brute_force_answers():
+    db = os.path.join(SHARED, "frag10k.db.txt")
+    answers = os.path.join(SHARED, "answers", "frag10k__nci_q1000.ans.tsv")
+    if not os.path.exists(db) or not os.path.exists(answers):
+        pytest.skip("shared data not found")
+    index = ovsearch.Index.build(db)
+    queries = list(ovsearch.read_graphs(os.path.join(SHARED, "nci_q1000.txt")))
+    expected = []
+    with open(answers) as f:
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            expected.append([int(x) for x in fields[2].split()] if len(fields) > 2 else [])
+    assert index.query_many(queries) == expected
+
+
+def test_random_graphs_match_brute_force_and_embeddings_hold():
+    rng = random.Random(7)
+    db = [random_graph(rng, 6, [1, 2, 3]) for _ in range(120)]
+    queries = [random_graph(rng, 10, [1, 2, 3], simple=False) for _ in range(40)]
+    index = ovsearch.Index.build(db)
+    answers = index.query_many(queries, threads=4)
+    found = 0
+    for q, got in zip(queries, answers):
+        assert got == [i for i, p in enumerate(db) if contained(p, q)]
+        assert index.query(q) == got
+        matches = index.query(q, mapping=True)
+        assert [m[0] for m in matches] == got
+        for g, mapping in matches:
+            check_embedding(index[g], q, mapping)
+            found += 1
+    assert found > 20  # the table holds enough answers to mean something
+
+
+def test_loaded_index_maps_in_its_stored_vertex_order(tmp):
+    graphs = list(ovsearch.read_graphs(EXAMPLE_DB))
+    idb, idx = run_ovindex(EXAMPLE_DB, 200, tmp)
+    loaded = ovsearch.Index.load(idb, idx)
+    assert len(loaded) == 200 and loaded[-1] == loaded[199]
+    for i in (0, 57, 199):
+        assert sorted(loaded[i].labels) == sorted(graphs[i].labels)
+        assert len(loaded[i].edges) == len(graphs[i].edges)
+    for q in list(ovsearch.read_graphs(EXAMPLE_QUERIES))[:8]:
+        for g, mapping in loaded.query(q, mapping=True):
+            check_embedding(loaded[g], q, mapping)
+    with pytest.raises(IndexError):
+        loaded[200]
+
+
+def message_of(call):
+    with pytest.raises(ovsearch.Error) as e:
+        call()
+    assert isinstance(e.value, ValueError)
+    return str(e.value)
+
+
+def test_bad_graphs_raise_with_the_message(tmp):
+    index = ovsearch.Index.build([ovsearch.Graph([1, 2], [(0, 1, 1)])])
+    cases = [
+        (lambda: index.query(ovsearch.Graph([1, 2], [(0, 2, 1)])),
+         "query: edge 0: endpoint 2 is not a vertex of 0..1"),
+        (lambda: index.query(ovsearch.Graph([1], [])), "query: graph has no edge"),
+        (lambda: index.query(ovsearch.Graph([-1, 2], [(0, 1, 1)])),
+         "query: vertex 0: negative label -1"),
+        (lambda: index.query_many([ovsearch.Graph([1, 2], [(0, 1, 1)]), ovsearch.Graph([], [])]),
+         "query 1: graph has no vertex"),
+        (lambda: ovsearch.Index.build([ovsearch.Graph([1, 2], [(0, 1, 1), (1, 0, 2)])]),
+         "graphs: graph 0 (line 5): graph is not simple: edge 1 0 repeats an earlier vertex pair"),
+        (lambda: ovsearch.Index.build([ovsearch.Graph([1] * 1026, [(0, 1, 1)])]),
+         "graph 0: more than 1025 vertices"),
+        (lambda: ovsearch.Index.build([]), "graphs: graph 0 (line 1): the database file is empty"),
+        (lambda: ovsearch.Graph([1, 2], [(0, 1)]), "edge 0: expected (u, v, label)"),
+    ]
+    for call, message in cases:
+        assert message_of(call) == message
+
+
+def test_bad_files_raise_what_the_programs_print(tmp):
+    bad = os.path.join(tmp, "bad.txt")
+    with open(bad, "w") as f:
+        f.write("t # 0\nv 0 1\nv 1 2\ne 0 1 1\nt # 1\nv 0 1\n\n")
+    r = subprocess.run([OVINDEX, "2", bad, os.path.join(tmp, "x.idb"), os.path.join(tmp, "x.idx")],
+                       capture_output=True, text=True)
+    assert r.returncode == 1
+    assert message_of(lambda: ovsearch.Index.build(bad)) == r.stderr.strip()
+    assert message_of(lambda: list(ovsearch.read_graphs(bad))) == r.stderr.strip()
+
+    missing = os.path.join(tmp, "absent.txt")
+    assert (message_of(lambda: ovsearch.Index.build(missing))
+            == "Input File %s cannot be opened. Program aborted." % missing)
+
+    # A damaged index: the loader's message, as OVquery prints it.
+    idb, idx = run_ovindex(EXAMPLE_DB, 200, tmp)
+    with open(idb, "rb") as f:
+        data = f.read()
+    for name, cut in (("truncated.idb", data[:len(data) // 2]),
+                      ("flipped.idb", data[:40] + b"\x7f" + data[41:])):
+        path = os.path.join(tmp, name)
+        with open(path, "wb") as f:
+            f.write(cut)
+        r, _ = run_ovquery(path, idx, EXAMPLE_QUERIES, tmp)
+        assert r.returncode == 1
+        assert message_of(lambda: ovsearch.Index.load(path, idx)) == r.stderr.strip(), name
+
+
+def test_installed_package_and_library_work_from_the_prefix(tmp):
+    prefix = os.path.join(tmp, "prefix")
+    cmake = os.environ.get("CMAKE_COMMAND", "cmake")
+    r = subprocess.run([cmake, "--install", BUILD, "--prefix", prefix], capture_output=True,
+                       text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    site = os.path.join(prefix, os.environ["OV_PYTHON_INSTALL_DIR"])
+    code = "import ovsearch, sys; print(ovsearch.__file__); " \
+           "print(ovsearch.Index.build(%r).query_many(list(ovsearch.read_graphs(%r)))[:3])" \
+           % (EXAMPLE_DB, EXAMPLE_QUERIES)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                       env={"PYTHONPATH": site, "PATH": os.environ.get("PATH", "")})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(site)
+
+    # The example program, configured as another project with find_package.
+    example = os.path.join(tmp, "example")
+    r = subprocess.run([cmake, "-S", os.path.join(SOURCE, "examples", "cpp"), "-B", example,
+                        "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_BUILD_TYPE=Release"],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    r = subprocess.run([cmake, "--build", example, "-j2"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    r = subprocess.run([os.path.join(example, "contained"), EXAMPLE_DB, EXAMPLE_QUERIES],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    index = ovsearch.Index.build(EXAMPLE_DB)
+    lines = r.stdout.splitlines()
+    queries = list(ovsearch.read_graphs(EXAMPLE_QUERIES))
+    assert len(lines) == len(queries)
+    for line, q in zip(lines, queries):
+        ids = line.split("|")[0].split(":")[1].split()
+        assert [int(x) for x in ids] == index.query(q)
