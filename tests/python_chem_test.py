@@ -22,16 +22,31 @@ def smiles_of(name):
         return [line.split()[0] for line in f if line.strip() and not line.startswith("#")]
 
 
-def test_labelling_is_that_of_ovmol():
+@pytest.mark.parametrize("options,labelling", [
+    ([], {}),
+    (["--bonds", "kekule", "--charges", "--hydrogens"],
+     {"bonds": "kekule", "charges": True, "hydrogens": True}),
+])
+def test_labelling_is_that_of_ovmol(options, labelling):
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "g.txt")
         for name in ("chem_molecules.smi", "chem_fragments.smi"):
             r = subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "ovmol.py"),
-                                "graphs", "--queries", os.path.join(DATA, name), out],
+                                "graphs", "--queries"] + options + [os.path.join(DATA, name), out],
                                capture_output=True, text=True)
             assert r.returncode == 0, r.stderr
-            assert list(ovsearch.read_graphs(out)) == [chem.from_smiles(s)
-                                                       for s in smiles_of(name)]
+            expected = list(ovsearch.read_graphs(out))
+            smiles = smiles_of(name)
+            assert expected == [chem.from_smiles(s, **labelling) for s in smiles]
+            # From a molecule: the same vertices; a bond read back from its mol
+            # block may list its atoms the other way round.
+            mols = [Chem.MolFromSmiles(s) for s in smiles]
+            assert [same_form(g) for g in expected] == [same_form(chem.from_mol(m, **labelling))
+                                                        for m in mols]
+
+
+def same_form(g):
+    return g.labels, sorted((min(u, v), max(u, v), lb) for u, v, lb in g.edges)
 
 
 def test_fragments_from_smiles_with_their_matched_atoms():
@@ -57,3 +72,19 @@ def test_bad_smiles_raise_the_reason():
         chem.from_smiles("C1CC")
     with pytest.raises(ovsearch.Error, match="a single heavy atom"):
         chem.from_smiles("C")
+
+
+def test_readme_example_runs_as_written():
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        text = f.read()
+    start = "PYTHONPATH=build/python /usr/bin/python3 - <<'EOF'\n"
+    code = text[text.index(start) + len(start):]
+    code = code[:code.index("\nEOF\n") + 1]
+    printed = text[text.index("prints\n\n```\n", text.index(start)) + len("prints\n\n```\n"):]
+    printed = printed[:printed.index("```")]
+    with tempfile.TemporaryDirectory() as tmp:
+        r = subprocess.run([sys.executable, "-"], input=code, capture_output=True, text=True,
+                           cwd=tmp)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == printed
+        assert os.path.getsize(os.path.join(tmp, "frags.idx")) > 0

@@ -27,11 +27,12 @@ def read_graphs(path):
         yield g
 
 
-def _index_from_smiles(smiles):
-    """The index of molecules given as SMILES, labelled as by ovsearch.chem."""
+def _index_from_smiles(smiles, **labelling):
+    """The index of molecules given as SMILES, labelled as by ovsearch.chem
+    (bonds="kekule", charges=True, hydrogens=True as there)."""
     from . import chem
 
-    return Index.build([chem.from_smiles(s) for s in smiles])
+    return chem.index_from_smiles(smiles, **labelling)
 
 
 Index.from_smiles = staticmethod(_index_from_smiles)
