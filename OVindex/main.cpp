@@ -1,23 +1,33 @@
 // OVindex: builds the graph file and the overlay file of a graph database.
 //
-//   OVindex databaseSize database database.idb database.idx
+//   OVindex [--accel FILE] [-j N] databaseSize database database.idb database.idx
 //
 // Both index files are written under temporary names and renamed into place
 // together once both are complete: a failed or interrupted run changes no file.
+// --accel FILE also writes the acceleration file (the containment order of
+// the database graphs) for the index pair, on N threads with -j N, renamed
+// into place with the index files.
+#include "OVindex/accel_builder.h"
+#include "OVindex/accel_writer.h"
 #include "OVindex/database_loader.h"
 #include "OVindex/index_builder.h"
 #include "OVindex/index_writer.h"
 #include "OVindex/integration.h"
+#include "common/accel_format.h"
 #include "common/decimal_arg.h"
 #include "common/error.h"
 #include "common/file_roles.h"
 #include "common/staged_outputs.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -28,6 +38,8 @@ const char* const kHelp =
     "  database      the graph text file\n"
     "  database.idb  the graph file to write\n"
     "  database.idx  the overlay file to write\n"
+    "  --accel FILE  also write the acceleration file for OVquery --accel\n"
+    "  -j N          threads for --accel (0: one per core, at most 256)\n"
     "  --help        print this help and exit\n"
     "\n"
     "Exit status: 0 complete, 1 failed (no file changed).\n";
@@ -43,15 +55,54 @@ int fail(const std::string& line) {
     return 1;
 }
 
-// The run after the command line; an input or output failure is returned.
-ov::MaybeError buildIndex(int32_t databaseSize, const char* database, ov::StagedOutputs& outputs,
-                          clock_t start) {
+constexpr uint64_t kMaxThreads = 256;
+
+// The index files of the run, written to their temporary paths; an input or
+// output failure is returned.
+ov::MaybeError buildIndex(int32_t databaseSize, const char* database, ov::StagedOutputs& outputs) {
     ov::IndexBuilder builder;
     if (ov::MaybeError e = ov::loadDatabase(builder, databaseSize, database)) return e;
     ov::runIntegration(builder);
     printf("vldb Starting Writing Index .... \n");
-    if (ov::MaybeError e = ov::writeIndex(builder, outputs.writePath(0), outputs.writePath(1)))
-        return e;
+    return ov::writeIndex(builder, outputs.writePath(0), outputs.writePath(1));
+}
+
+// Loads the index pair just written, builds the containment order of its
+// graphs on threads threads and writes the acceleration file to accelPath.
+ov::MaybeError buildAccel(const char* idbPath, const char* idxPath, const char* accelPath,
+                          int32_t threads) {
+    const auto start = std::chrono::steady_clock::now();
+    ov::QueryProcessor processor;
+    processor.setPrepareThreads(threads);
+    if (!processor.loadIndex(idxPath, idbPath)) return processor.failure();
+    const ov::QueryIndex& index = processor.index();
+    ov::AccelHierarchy order;
+    ov::AccelBuildStats stats;
+    ov::buildAccelHierarchy(processor.prepared(), threads, order, stats);
+    if (order.childNum > INT32_MAX)
+        return ov::formatError(accelPath, "acceleration file", -1, 0,
+                               "more containment pairs than a 32-bit count holds");
+    const std::vector<int32_t> values = ov::accelFileValues(
+        order, index.unikEdgeNum, ov::accel::graphTableDigest(index.graphTable));
+    if (ov::MaybeError e = ov::writeAccelFile(accelPath, values)) return e;
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    printf("accel: %d graphs in %lld classes, %lld covering pairs, %lld containment tests, "
+           "%.2f s\n",
+           index.databaseSize, static_cast<long long>(stats.classes),
+           static_cast<long long>(order.childNum), static_cast<long long>(stats.tests), secs);
+    return std::nullopt;
+}
+
+// The whole run after the command line.
+ov::MaybeError run(int32_t databaseSize, const char* database, const char* accelPath,
+                   int32_t threads, ov::StagedOutputs& outputs, clock_t start) {
+    if (ov::MaybeError e = buildIndex(databaseSize, database, outputs)) return e;
+    if (accelPath) {
+        if (ov::MaybeError e = buildAccel(outputs.writePath(0), outputs.writePath(1),
+                                          outputs.writePath(2), threads))
+            return e;
+    }
     std::string reason;
     if (!outputs.commit(reason))
         return ov::formatError("OVindex", "", -1, 0, reason, ov::ErrorKind::io);
@@ -67,34 +118,56 @@ int main(int argc, char** argv) {
         printf("%s%s", kUsage, kHelp);
         return 0;
     }
+    const char* accelPath = nullptr;
+    uint64_t threads = 1;
+    std::vector<char*> args;
     bool option = false;
-    for (int i = 1; i < argc; ++i)
-        option |= isOption(argv[i]);
-    if (argc != 5 || option) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--accel") == 0) {
+            if (i + 1 >= argc) return fail("OVindex: --accel needs a file name");
+            accelPath = argv[++i];
+        } else if (strcmp(argv[i], "-j") == 0) {
+            if (i + 1 >= argc || !ov::parseDecimalArg(argv[i + 1], kMaxThreads, &threads))
+                return fail(std::string("OVindex: -j takes a number of threads from 0 (one per "
+                                        "core) to 256, not '") +
+                            (i + 1 < argc ? argv[i + 1] : "") + "'");
+            ++i;
+            if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+        } else {
+            option |= isOption(argv[i]);
+            args.push_back(argv[i]);
+        }
+    }
+    if (args.size() != 4 || option) {
         printf("%s", kUsage);
         return 1;
     }
     uint64_t databaseSize = 0;
-    if (!ov::parseDecimalArg(argv[1], INT32_MAX, &databaseSize))
+    if (!ov::parseDecimalArg(args[0], INT32_MAX, &databaseSize))
         return fail(std::string("OVindex: databaseSize must be a decimal number from 0 to ") +
-                    std::to_string(INT32_MAX) + ", not '" + argv[1] + "'");
-    const std::string conflict = ov::sameFileConflict({{argv[2], "database", false},
-                                                       {argv[3], "database.idb", true},
-                                                       {argv[4], "database.idx", true}});
+                    std::to_string(INT32_MAX) + ", not '" + args[0] + "'");
+    std::vector<ov::FileRole> roles = {{args[1], "database", false},
+                                       {args[2], "database.idb", true},
+                                       {args[3], "database.idx", true}};
+    if (accelPath) roles.push_back({accelPath, "--accel", true});
+    const std::string conflict = ov::sameFileConflict(roles);
     if (!conflict.empty()) return fail("OVindex: " + conflict);
 
     ov::StagedOutputs outputs;
-    for (int i = 3; i <= 4; ++i) {
+    std::vector<const char*> outs = {args[2], args[3]};
+    if (accelPath) outs.push_back(accelPath);
+    for (const char* path : outs) {
         std::string reason;
-        if (!outputs.stage(argv[i], reason)) {
-            printf("Output File %s cannot be opened. Program aborted.\n", argv[i]);
+        if (!outputs.stage(path, reason)) {
+            printf("Output File %s cannot be opened. Program aborted.\n", path);
             return fail(reason);
         }
     }
     const clock_t start = clock();
     ov::MaybeError failure;
     try {
-        failure = buildIndex(static_cast<int32_t>(databaseSize), argv[2], outputs, start);
+        failure = run(static_cast<int32_t>(databaseSize), args[1], accelPath,
+                      static_cast<int32_t>(threads), outputs, start);
     } catch (const ov::ErrorException& e) {
         failure = e.error; // the heap exhausted
     }

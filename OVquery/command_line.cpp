@@ -19,6 +19,8 @@ const char* const kQueryHelp =
     "  --max-steps N   search steps one containment test may take (default 10000000,\n"
     "                  0: unlimited); a pair that runs out is written as not contained,\n"
     "                  reported on standard error, and the run ends with status 2\n"
+    "  --accel FILE    walk the containment order of the acceleration file that\n"
+    "                  OVindex --accel wrote for the index pair (the same answers)\n"
     "  --help          print this help and exit\n"
     "\n"
     "Exit status: 0 complete, 1 failed (no file changed) or queries skipped,\n"
@@ -59,6 +61,12 @@ CommandParse parseQueryCommand(int argc, char** argv, QueryCommand& cmd, std::st
                         std::to_string(kMaxThreads) + ", not '" + value + "'";
                 return CommandParse::bad;
             }
+        } else if (strcmp(a, "--accel") == 0) {
+            if (i + 1 >= argc) {
+                error = "OVquery: --accel needs a file name";
+                return CommandParse::bad;
+            }
+            cmd.accelPath = argv[++i];
         } else if (strcmp(a, "--max-steps") == 0) {
             if (i + 1 >= argc || !parseDecimalArg(argv[i + 1], UINT64_MAX, &cmd.maxSteps)) {
                 error = std::string("OVquery: --max-steps takes a decimal number of steps (0: "

@@ -18,6 +18,7 @@ struct QueryCommand {
     long threads = 0; // 0: the query loop runs on the calling thread
     bool keepGoing = false;
     uint64_t maxSteps = kDefaultMaxSteps; // 0: unlimited
+    const char* accelPath = nullptr;      // --accel: the acceleration file, if any
     const char* idbPath = nullptr;
     const char* idxPath = nullptr;
     const char* queryPath = nullptr;

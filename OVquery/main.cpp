@@ -1,7 +1,12 @@
 // OVquery: answers supergraph containment queries against the index files
 // written by OVindex.
 //
-//   OVquery [-j N] [--keep-going] [--max-steps N] database.idb database.idx queryFile queryAnswer
+//   OVquery [-j N] [--keep-going] [--max-steps N] [--accel FILE]
+//           database.idb database.idx queryFile queryAnswer
+//
+// --accel FILE walks the containment order of the acceleration file that
+// OVindex --accel wrote for the index pair: the same answers with fewer
+// containment tests.
 //
 // The answer file is written under a temporary name and renamed into place
 // only when the run has succeeded: a failed or interrupted run leaves the
@@ -17,6 +22,7 @@
 #include <ctime>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -43,10 +49,12 @@ int main(int argc, char** argv) {
     case ov::CommandParse::run:
         break;
     }
-    const std::string conflict = ov::sameFileConflict({{cmd.idbPath, "database.idb", false},
-                                                       {cmd.idxPath, "database.idx", false},
-                                                       {cmd.queryPath, "queryFile", false},
-                                                       {cmd.answerPath, "queryAnswer", true}});
+    std::vector<ov::FileRole> roles = {{cmd.idbPath, "database.idb", false},
+                                       {cmd.idxPath, "database.idx", false},
+                                       {cmd.queryPath, "queryFile", false}};
+    if (cmd.accelPath) roles.push_back({cmd.accelPath, "--accel", false});
+    roles.push_back({cmd.answerPath, "queryAnswer", true});
+    const std::string conflict = ov::sameFileConflict(roles);
     if (!conflict.empty()) return fail("OVquery: " + conflict);
     ov::StagedOutputs outputs;
     if (!outputs.stage(cmd.answerPath, failure)) {
@@ -65,7 +73,8 @@ int main(int argc, char** argv) {
         options.maxSteps = cmd.maxSteps;
         processor.setOptions(options);
         // The overlay file goes first: it holds the number of graph blocks.
-        if (!processor.loadIndex(cmd.idxPath, cmd.idbPath)) {
+        if (!processor.loadIndex(cmd.idxPath, cmd.idbPath) ||
+            (cmd.accelPath && !processor.loadAccel(cmd.accelPath))) {
             error = processor.failure();
         } else {
             const clock_t start = clock();

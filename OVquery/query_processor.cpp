@@ -1,5 +1,7 @@
 #include "OVquery/query_processor.h"
 
+#include "OVquery/accel_loader.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -83,10 +85,7 @@ void QueryWorkspace::prepare(const PreparedIndex& px) {
     qTypeCntAr.assign(static_cast<size_t>(px.index->unikEdgeNum), 0);
 }
 
-void QueryWorkspace::collectByTypes(const PreparedIndex& px, const GraphRecord& query,
-                                    bool excluding, QueryStats& stats) {
-    const QueryIndex& index = *px.index;
-    // Only the groups of the types the query holds can hold candidates.
+void QueryWorkspace::holdTypes(const QueryIndex& index, const GraphRecord& query) {
     heldTypes.clear();
     for (int32_t i = 0; i < query.edgeTypeNum; ++i) {
         const int32_t* row = query.edgeTypeAr + 3 * i;
@@ -95,6 +94,40 @@ void QueryWorkspace::collectByTypes(const PreparedIndex& px, const GraphRecord& 
             heldTypes.push_back(t->typeIdx);
         }
     }
+}
+
+// Each representative found and the graphs isomorphic to it; the feature
+// filter is not needed, the order decides every graph.
+void QueryWorkspace::answerAccelerated(const PreparedIndex& px, const ChunkPool::Mark& mark,
+                                       QueryStats& stats, std::vector<int32_t>& ids) {
+    const AccelHierarchy& h = *px.accel;
+    holdTypes(*px.index, containment.query());
+    accelFound.clear();
+    accelUndecided.clear();
+    AccelSearch::Counts counts;
+    accelSearch.run(h, px.plans, containment, scratchPool, mark, qTypeCntAr.data(), heldTypes,
+                    counts, accelFound, accelUndecided);
+    for (int32_t t : heldTypes)
+        qTypeCntAr[static_cast<size_t>(t)] = 0;
+    stats.candidatesTested += counts.looked;
+    stats.searches += counts.searched;
+    const size_t first = ids.size();
+    for (int32_t r : accelFound)
+        for (int32_t g = r; g >= 0; g = h.nextTwin[static_cast<size_t>(g)])
+            ids.push_back(g);
+    for (const auto& [r, steps] : accelUndecided)
+        for (int32_t g = r; g >= 0; g = h.nextTwin[static_cast<size_t>(g)])
+            undecided.push_back({g, steps});
+    std::sort(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
+    std::sort(undecided.begin(), undecided.end(),
+              [](const UndecidedPair& a, const UndecidedPair& b) { return a.graph < b.graph; });
+}
+
+void QueryWorkspace::collectByTypes(const PreparedIndex& px, const GraphRecord& query,
+                                    bool excluding, QueryStats& stats) {
+    const QueryIndex& index = *px.index;
+    // Only the groups of the types the query holds can hold candidates.
+    holdTypes(index, query);
     const GroupTest test{qTypeCntAr.data(), &query, candAr.data(), excluding};
     for (int32_t t : heldTypes)
         stats.candidatesTested += test.run(px.candidates.group(t), toSearch);
@@ -141,18 +174,21 @@ void QueryWorkspace::answer(const PreparedIndex& px, const GraphRecord& query,
     undecided.clear();
     const ChunkPool::Mark mark = scratchPool.mark();
     failedFeatures.clear();
-    if (options.featureFilter)
-        stats.featureTests +=
-            featureFilter(index, candAr.data(), containment, scratchPool, mark, failedFeatures);
-    const bool excluding = !failedFeatures.empty();
-
-    toSearch.clear();
-    if (options.edgeTypeFilter)
-        collectByTypes(px, query, excluding, stats);
-    else
-        collectAll(px, excluding, stats);
     const size_t first = ids.size();
-    verify(px, mark, stats, ids);
+    if (px.accel) {
+        answerAccelerated(px, mark, stats, ids);
+    } else {
+        if (options.featureFilter)
+            stats.featureTests +=
+                featureFilter(index, candAr.data(), containment, scratchPool, mark, failedFeatures);
+        const bool excluding = !failedFeatures.empty();
+        toSearch.clear();
+        if (options.edgeTypeFilter)
+            collectByTypes(px, query, excluding, stats);
+        else
+            collectAll(px, excluding, stats);
+        verify(px, mark, stats, ids);
+    }
     clearFeatureExclusions(index, candAr.data(), failedFeatures);
     ++stats.queries;
     stats.answers += static_cast<int64_t>(ids.size() - first);
@@ -170,7 +206,8 @@ QueryProcessor::~QueryProcessor() {
 }
 
 bool QueryProcessor::loadIndex(const char* idxPath, const char* idbPath) {
-    preparedIndex = PreparedIndex();
+    preparedIndex = PreparedIndex(); // without an order
+
     loaded = std::make_unique<QueryIndex>();
     indexPool.rewind();
     failed = readQueryIndex(*loaded, indexReader, indexPool, idxPath, idbPath);
@@ -183,6 +220,15 @@ bool QueryProcessor::loadIndex(const char* idxPath, const char* idbPath) {
         failed = e.error; // the heap exhausted
         return false;
     }
+    return true;
+}
+
+bool QueryProcessor::loadAccel(const char* path) {
+    std::vector<int32_t> values;
+    failed = readAccelValues(path, values);
+    if (!failed) failed = ov::loadAccel(values, *loaded, preparedIndex.candidates, path, accel);
+    if (failed) return false;
+    preparedIndex.accel = &accel;
     return true;
 }
 

@@ -3,6 +3,8 @@
 // on the calling thread or on worker threads that share the loaded index.
 #pragma once
 
+#include "OVquery/accel_hierarchy.h"
+#include "OVquery/accel_search.h"
 #include "OVquery/answer_file.h"
 #include "OVquery/batch_reader.h"
 #include "OVquery/candidate_filter.h"
@@ -57,6 +59,7 @@ struct PreparedIndex {
     const QueryIndex* index = nullptr;
     CandidateIndex candidates;
     PatternPlans plans;
+    const AccelHierarchy* accel = nullptr; // the containment order, when one is loaded
 
     // threads: how many threads may share the work.
     void build(const QueryIndex& ix, int32_t threads = 1);
@@ -86,6 +89,11 @@ class QueryWorkspace {
     std::vector<UndecidedPair> undecided; // of the last query, by ascending graph id
 
   private:
+    // Sets qTypeCntAr and heldTypes to the index edge types the query holds.
+    void holdTypes(const QueryIndex& index, const GraphRecord& query);
+    // The graphs contained in the query found through the containment order.
+    void answerAccelerated(const PreparedIndex& px, const ChunkPool::Mark& mark, QueryStats& stats,
+                           std::vector<int32_t>& ids);
     // Appends to toSearch the graphs that the candidate index leaves for the query.
     void collectByTypes(const PreparedIndex& px, const GraphRecord& query, bool excluding,
                         QueryStats& stats);
@@ -99,6 +107,9 @@ class QueryWorkspace {
     std::vector<int32_t> heldTypes;
     std::vector<int32_t> failedFeatures;
     std::vector<int32_t> toSearch;
+    AccelSearch accelSearch;
+    std::vector<int32_t> accelFound;
+    std::vector<std::pair<int32_t, uint64_t>> accelUndecided;
 };
 
 // The query context of OVquery: loads the index and answers query files, or
@@ -114,6 +125,13 @@ class QueryProcessor {
     // query stages; an index loaded before is dropped first. False on a
     // damaged file, with the message in error().
     bool loadIndex(const char* idxPath, const char* idbPath);
+
+    // Loads the acceleration file of the loaded index (OVindex --accel); the
+    // queries then walk its containment order. False on a damaged or foreign
+    // file, with the message in error().
+    bool loadAccel(const char* path);
+    // Queries without the order again.
+    void dropAccel() { preparedIndex.accel = nullptr; }
 
     // Answers every query of the query file into the answer file and prints
     // the statistics line. False when a file cannot be opened, read or
@@ -180,6 +198,7 @@ class QueryProcessor {
     IndexFileReader indexReader;
     std::unique_ptr<QueryIndex> loaded; // replaced by every loadIndex
     PreparedIndex preparedIndex;
+    AccelHierarchy accel;
 
     BatchReader batchReader;
     std::vector<GraphRecord*> batchTable;

@@ -7,6 +7,7 @@
 //   (default)            the query loop of OVquery: filters, then the containment test
 //   --no-type-filter, --no-feature-filter, --no-filters
 //                        the same with filters switched off; --no-filters tests every graph
+//   --accel FILE         the containment order of an acceleration file (OVquery --accel)
 //   --vf2                Boost.Graph's vf2_subgraph_mono behind the same edge-type filter
 //                        (needs --times; only when the build found Boost.Graph)
 //
@@ -235,16 +236,18 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc < 5) {
-        fprintf(stderr, "usage: ovquery_bench database.idb database.idx queryFile queryAnswer "
-                        "[--no-type-filter] [--no-feature-filter] [--no-filters] [--vf2] "
-                        "[--repeat n] [--times file.tsv]\n"
-                        "       ovquery_bench --methods\n");
+        fprintf(stderr,
+                "usage: ovquery_bench database.idb database.idx queryFile queryAnswer "
+                "[--no-type-filter] [--no-feature-filter] [--no-filters] [--accel file] [--vf2] "
+                "[--repeat n] [--times file.tsv]\n"
+                "       ovquery_bench --methods\n");
         return 1;
     }
     ov::QueryOptions options;
     int repeat = 3;
     bool vf2 = false;
     const char* timesPath = nullptr;
+    const char* accelPath = nullptr;
     for (int i = 5; i < argc; ++i) {
         if (!strcmp(argv[i], "--no-type-filter"))
             options.edgeTypeFilter = false;
@@ -258,6 +261,8 @@ int main(int argc, char** argv) {
             repeat = std::max(1, atoi(argv[++i]));
         else if (!strcmp(argv[i], "--times") && i + 1 < argc)
             timesPath = argv[++i];
+        else if (!strcmp(argv[i], "--accel") && i + 1 < argc)
+            accelPath = argv[++i];
         else {
             fprintf(stderr, "unknown option %s\n", argv[i]);
             return 1;
@@ -277,7 +282,8 @@ int main(int argc, char** argv) {
     ov::QueryProcessor processor;
     processor.setOptions(options);
     const auto loadStart = Clock::now();
-    if (!processor.loadIndex(argv[2], argv[1])) ovbench::die(*processor.failure());
+    if (!processor.loadIndex(argv[2], argv[1]) || (accelPath && !processor.loadAccel(accelPath)))
+        ovbench::die(*processor.failure());
     const double loadMs =
         std::chrono::duration<double, std::milli>(Clock::now() - loadStart).count();
 
@@ -338,8 +344,8 @@ int main(int argc, char** argv) {
            static_cast<long long>(one.queries), loadMs);
     printf("query loop %.1f ms wall, %.1f ms cpu (best of %d), mean %.1f us per query\n", best,
            bestCpu, repeat, 1000.0 * bestCpu / q);
-    printf("per query: candidates tested %.2f, answers %.2f, feature tests %.2f\n",
-           static_cast<double>(one.candidatesTested) / q, static_cast<double>(one.answers) / q,
-           static_cast<double>(one.featureTests) / q);
+    printf("per query: candidates tested %.2f, searches %.2f, answers %.2f, feature tests %.2f\n",
+           static_cast<double>(one.candidatesTested) / q, static_cast<double>(one.searches) / q,
+           static_cast<double>(one.answers) / q, static_cast<double>(one.featureTests) / q);
     return 0;
 }

@@ -1,7 +1,8 @@
 // The layout of the graph file (.idb), the overlay file (.idx) and the answer
 // file: what each section holds and how many 32-bit values, and a walker that
 // follows the sections from the counts it reads. The writer, the loader,
-// OVinspect and the tests' decoders all take the layout from here.
+// OVinspect and the tests' decoders all take the layout from here. The
+// acceleration file of OVindex --accel has its layout in common/accel_format.h.
 //
 // Graph file: databaseSize graph blocks.
 // Overlay file, section by section:

@@ -4,7 +4,16 @@
 // loads must be safe for the query loop: every database graph is then run as
 // a query, and each must find itself among its answers when the index has no
 // features (a feature's graph list is taken as given).
+//
+// A pair that loads also gets its acceleration file, built from it and then
+// changed in a few values chosen by a hash of the input, with the checksum
+// made to fit again or not: a file whose checksum is off must be refused, a
+// sealed one that loads must be safe for the query loop, and an unchanged
+// one must give the answers of the run without it.
+#include "OVindex/accel_builder.h"
+#include "OVindex/accel_writer.h"
 #include "OVquery/query_processor.h"
+#include "common/accel_format.h"
 #include "common/graph_record.h"
 #include "fuzz_support.h"
 
@@ -24,6 +33,88 @@ void check(bool ok, const char* what) {
         fprintf(stderr, "check failed: %s\n", what);
         abort();
     }
+}
+
+// The first graphs of the index as queries, answered into answers.
+std::vector<std::vector<int32_t>> runGraphQueries(ov::QueryProcessor& qp,
+                                                  const ovfuzz::MemFile& answers, int32_t queries) {
+    const ov::QueryIndex& ix = qp.index();
+    qp.openAnswers(answers.c_str());
+    for (int32_t g = 0; g < queries; ++g)
+        qp.answerQuery(*ix.graphTable[static_cast<size_t>(g)]);
+    qp.closeAnswers();
+    return ovfuzz::splitAnswers(answers.read());
+}
+
+void checkRecords(const std::vector<std::vector<int32_t>>& records, int32_t queries,
+                  bool selfContained) {
+    check(records.size() == static_cast<size_t>(queries), "one answer record per query");
+    for (int32_t g = 0; g < queries; ++g) {
+        const auto& r = records[static_cast<size_t>(g)];
+        check(!r.empty() && r[0] == g, "answer records numbered in query order");
+        for (size_t i = 2; i < r.size(); ++i)
+            check(r[i - 1] < r[i], "answer ids ascending");
+        if (selfContained) {
+            bool self = false;
+            for (size_t i = 1; i < r.size(); ++i)
+                self |= r[i] == g;
+            check(self, "a database graph contains itself");
+        }
+    }
+}
+
+// The acceleration file of the loaded index, changed as the input says.
+void accelRun(ov::QueryProcessor& qp, const uint8_t* data, size_t size,
+              const std::vector<std::vector<int32_t>>& plain, int32_t queries) {
+    static ovfuzz::MemFile accelFile("accel"), answers("accel-answers");
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < size; ++i)
+        h = (h ^ data[i]) * 0x100000001B3ull;
+    std::minstd_rand rng(static_cast<uint32_t>(h ^ (h >> 32)));
+    ov::AccelHierarchy order;
+    ov::AccelBuildStats stats;
+    ov::buildAccelHierarchy(qp.prepared(), 1, order, stats);
+    const std::vector<int32_t> built = ov::accelFileValues(
+        order, qp.index().unikEdgeNum, ov::accel::graphTableDigest(qp.index().graphTable));
+    std::vector<int32_t> v = built;
+    const int32_t changes = static_cast<int32_t>(rng() % 4);
+    for (int32_t k = 0; k < changes; ++k) {
+        int32_t& x = v[rng() % v.size()];
+        switch (rng() % 4) {
+        case 0:
+            x += 1;
+            break;
+        case 1:
+            x -= 1;
+            break;
+        case 2:
+            x = static_cast<int32_t>(rng() % (v.size() + 2)) - 1;
+            break;
+        default:
+            x = v[rng() % v.size()];
+            break;
+        }
+    }
+    const bool changed = v != built;
+    const bool sealed = !changed || rng() % 2;
+    if (sealed && changed) {
+        const size_t body = v.size() - ov::accel::kChecksumWords;
+        const uint64_t sum = ov::accel::wordChecksum(v.data(), body);
+        v[body] = static_cast<int32_t>(static_cast<uint32_t>(sum));
+        v[body + 1] = static_cast<int32_t>(static_cast<uint32_t>(sum >> 32));
+    }
+    accelFile.write(v.data(), 4 * v.size());
+    if (!qp.loadAccel(accelFile.c_str())) {
+        check(!qp.error().empty() && qp.error().find('\n') == std::string::npos,
+              "a refused acceleration file gives one line");
+        check(changed, "the acceleration file built for the index loads");
+        return;
+    }
+    check(sealed, "an acceleration file with a wrong checksum is refused");
+    const auto records = runGraphQueries(qp, answers, queries);
+    checkRecords(records, queries, false);
+    if (!changed) check(records == plain, "the acceleration file changes no answer");
+    qp.dropAccel();
 }
 
 } // namespace
@@ -103,25 +194,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const ov::QueryIndex& ix = qp.index();
-    qp.openAnswers(answers.c_str());
     const int32_t queries = std::min<int32_t>(ix.databaseSize, 8);
-    for (int32_t g = 0; g < queries; ++g)
-        qp.answerQuery(*ix.graphTable[static_cast<size_t>(g)]);
-    qp.closeAnswers();
-
-    const auto records = ovfuzz::splitAnswers(answers.read());
-    check(records.size() == static_cast<size_t>(queries), "one answer record per query");
-    for (int32_t g = 0; g < queries; ++g) {
-        const auto& r = records[static_cast<size_t>(g)];
-        check(!r.empty() && r[0] == g, "answer records numbered in query order");
-        for (size_t i = 2; i < r.size(); ++i)
-            check(r[i - 1] < r[i], "answer ids ascending");
-        if (ix.FGfeatNum == 0) {
-            bool self = false;
-            for (size_t i = 1; i < r.size(); ++i)
-                self |= r[i] == g;
-            check(self, "a database graph contains itself");
-        }
-    }
+    const auto plain = runGraphQueries(qp, answers, queries);
+    checkRecords(plain, queries, ix.FGfeatNum == 0);
+    accelRun(qp, data, size, plain, queries);
     return 0;
 }

@@ -2,12 +2,17 @@
 // database of simple graphs and a few query graphs; OVindex's passes build and
 // write the index, OVquery's load it and answer the queries, and every answer
 // must be what a brute-force matcher finds, also after a bit or two of the
-// index was flipped whenever the loader accepts the damaged files.
+// index was flipped whenever the loader accepts the damaged files. Half of
+// the runs answer through the acceleration file built for the index, which
+// must load and give the same answers; a bit flipped in it must be refused.
+#include "OVindex/accel_builder.h"
+#include "OVindex/accel_writer.h"
 #include "OVindex/database_loader.h"
 #include "OVindex/index_builder.h"
 #include "OVindex/index_writer.h"
 #include "OVindex/integration.h"
 #include "OVquery/query_processor.h"
+#include "common/accel_format.h"
 #include "fuzz_support.h"
 
 #include <algorithm>
@@ -70,6 +75,33 @@ void check(bool ok, const char* what) {
         fprintf(stderr, "check failed: %s\n", what);
         abort();
     }
+}
+
+// Builds the acceleration file of the loaded index on one or two threads,
+// sometimes with a bit flipped, and loads it. False when the flipped file is
+// refused, as it must be.
+bool useAccel(ov::QueryProcessor& qp, Bytes& in) {
+    static ovfuzz::MemFile accelFile("accel");
+    ov::AccelHierarchy order;
+    ov::AccelBuildStats stats;
+    ov::buildAccelHierarchy(qp.prepared(), 1 + in.next(2), order, stats);
+    std::vector<int32_t> v = ov::accelFileValues(
+        order, qp.index().unikEdgeNum, ov::accel::graphTableDigest(qp.index().graphTable));
+    const bool flip = in.next(4) == 0;
+    if (flip) {
+        const auto pos = static_cast<size_t>(in.next(256) << 8 | in.next(256)) % v.size();
+        v[pos] ^= static_cast<int32_t>(1u << in.next(32));
+    }
+    accelFile.write(v.data(), 4 * v.size());
+    const bool loaded = qp.loadAccel(accelFile.c_str());
+    if (flip) {
+        check(!loaded && qp.error().find('\n') == std::string::npos,
+              "a flipped acceleration file is refused with one line");
+        return false;
+    }
+    if (!loaded) fprintf(stderr, "%s\n", qp.error().c_str());
+    check(loaded, "the acceleration file built for the index loads");
+    return true;
 }
 
 } // namespace
@@ -152,6 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fprintf(stderr, "%s\n", qp.error().c_str());
             check(false, "the index OVindex wrote loads");
         }
+        if (in.next(2) == 0 && !useAccel(qp, in)) return 0;
         check(qp.runQueries(qText.c_str(), ans.c_str(), 1 + in.next(3)), "the queries are read");
     }
 

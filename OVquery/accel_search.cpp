@@ -1,0 +1,95 @@
+#include "OVquery/accel_search.h"
+
+#include <algorithm>
+
+namespace ov {
+
+namespace {
+
+// Whether the graph of entry e can be contained in a target of nodeNum
+// vertices, edgeNum edges and qTypeCnt edges per type.
+bool fits(CandidateEntry e, int32_t nodeNum, int32_t edgeNum, const int32_t* qTypeCnt) {
+    if (e.nodeNum() > nodeNum || e.edgeNum() > edgeNum) return false;
+    for (int32_t j = 0; j < e.typeNum(); ++j)
+        if (e.edgesOfType(j) > qTypeCnt[e.typeIdx(j)]) return false;
+    return true;
+}
+
+} // namespace
+
+void AccelSearch::prepare(int32_t graphNum) {
+    slot.assign(static_cast<size_t>(graphNum), Slot{0, 0});
+    epoch = 0;
+}
+
+void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, ContainmentTest& test,
+                      ChunkPool& scratch, const ChunkPool::Mark& mark, const int32_t* qTypeCnt,
+                      const std::vector<int32_t>& heldTypes, Counts& counts,
+                      std::vector<int32_t>& found,
+                      std::vector<std::pair<int32_t, uint64_t>>& undecided) {
+    if (slot.size() != static_cast<size_t>(h.graphNum())) prepare(h.graphNum());
+    if (++epoch == 0) {
+        std::fill(slot.begin(), slot.end(), Slot{0, 0});
+        epoch = 1;
+    }
+    const GraphRecord& q = test.query();
+    const int32_t noTypeGroup = static_cast<int32_t>(h.leafGroups.size()) - 1;
+    held.resize(h.leafGroups.size());
+    for (int32_t t : heldTypes)
+        held[static_cast<size_t>(t)] = 1;
+    held[static_cast<size_t>(noTypeGroup)] = 1;
+
+    ready.clear();
+    auto leaves = [&](int32_t group) {
+        for (int32_t g : h.leafGroups[static_cast<size_t>(group)]) {
+            ++counts.looked;
+            if (!fits(h.entry(g), q.nodeNum, q.edgeNum, qTypeCnt)) continue;
+            slot[static_cast<size_t>(g)] = Slot{epoch, 0};
+            ready.push_back(g);
+        }
+    };
+    for (int32_t t : heldTypes)
+        leaves(t);
+    leaves(noTypeGroup);
+
+    // A parent can only fit if the target holds the type of its group; all
+    // its children reach it through that group.
+    const int32_t* parentAr = h.parentAr.data();
+    while (!ready.empty()) {
+        const int32_t g = ready.back();
+        ready.pop_back();
+        ++counts.searched;
+        const bool yes = test.containsPlanned(plans.of(g), scratch);
+        scratch.restore(mark);
+        slot[static_cast<size_t>(g)].state = yes ? kYes : kNo;
+        if (yes)
+            found.push_back(g);
+        else if (test.undecided())
+            undecided.push_back({g, test.lastSteps()});
+        else
+            continue;
+        const size_t gi = static_cast<size_t>(g);
+        const int32_t* p = parentAr + h.parentStart[gi];
+        for (size_t r = h.runStart[gi]; r < h.runStart[gi + 1]; r += 2) {
+            const int32_t* end = p + h.runs[r + 1];
+            if (!held[static_cast<size_t>(h.runs[r])]) {
+                p = end;
+                continue;
+            }
+            for (; p < end; ++p) {
+                Slot& s = slot[static_cast<size_t>(*p)];
+                if (s.stamp != epoch) s = Slot{epoch, h.childCnt[static_cast<size_t>(*p)]};
+                if (--s.state != 0) continue;
+                ++counts.looked;
+                if (fits(h.entry(*p), q.nodeNum, q.edgeNum, qTypeCnt))
+                    ready.push_back(*p);
+                else
+                    s.state = kNo;
+            }
+        }
+    }
+    for (int32_t t : heldTypes)
+        held[static_cast<size_t>(t)] = 0;
+}
+
+} // namespace ov

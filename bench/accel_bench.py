@@ -1,0 +1,346 @@
+#!/usr/bin/env python3
+"""The acceleration file against the floor of the query loop.
+
+    /usr/bin/python3 bench/accel_bench.py --build build-bench [--quick] [--rdkit]
+        [--load-1m /tmp/synth_db_1m.txt] [--jobs N]
+
+Per workload (shared data in ../shared/data):
+
+- build: OVindex without and with --accel (on --jobs threads), wall time and
+  peak memory; the index files must be the same bytes.
+- query: ovquery_bench --times (the timing of bench/run_bench.py: per query,
+  from the parsed query, best of --repeat runs, one thread) without and with
+  --accel; the answer files must be the same bytes and equal the exact
+  answers beside the data.
+- floor: for every query, the same timing on an index of only that query's
+  exact answers, less the time of the query on a one-graph index that the
+  edge-type filter empties (the fixed cost of a query); the floor of a
+  workload is the sum over its queries. It is what the query loop would cost
+  behind a perfect filter.
+- with --rdkit, the RDKit pattern-fingerprint baseline (bench/rdkit_baseline.py)
+  on the same queries.
+
+--load-1m FILE also indexes a generated database of 10^6 graphs (made with
+../shared/tools/synth.py when FILE is absent) and reports the index load of
+OVquery without and with the acceleration file, and the peak memory.
+
+Writes bench/results/accel.md and accel.json.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+from answer_file import read_answers
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SHARED = os.path.normpath(os.path.join(REPO, "..", "shared"))
+DATA = os.path.join(SHARED, "data")
+SYNTH = os.path.join(SHARED, "tools", "synth.py")
+
+WORKLOADS = [
+    ("frag1k x nci_q1000", "frag1k.db.txt", "nci_q1000.txt", None, "frag1k__nci_q1000", 0),
+    ("frag10k x q200", "frag10k.db.txt", "nci_q1000.txt", 200, "frag10k__nci_q1000", 0),
+    ("frag100k x nci_q1000", "frag100k.db.txt", "nci_q1000.txt", None, "frag100k__nci_q1000",
+     0),
+    ("synth_db_10k x synth_q200", "synth_db_10k.txt", "synth_q200.txt", None,
+     "synth_db_10k__synth_q200", 1),
+]
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def run(cmd):
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit("failed (%d): %s\n%s%s" % (r.returncode, " ".join(cmd), r.stdout, r.stderr))
+    return r
+
+
+def timed(cmd):
+    """Runs cmd under /usr/bin/time: (wall seconds, peak KB, result)."""
+    r = run(["/usr/bin/time", "-f", "@@ %e %M"] + cmd)
+    line = [x for x in r.stderr.splitlines() if x.startswith("@@ ")][-1]
+    _, wall, kb = line.split()
+    return float(wall), int(kb), r
+
+
+def split_graphs(path, first=None):
+    """The text of every graph of a graph file."""
+    graphs, cur = [], []
+    with open(path) as f:
+        for line in f:
+            if line[0] == "t":
+                if cur:
+                    graphs.append("".join(cur))
+                    if first and len(graphs) == first:
+                        return graphs
+                cur = []
+            cur.append(line)
+    if cur:
+        graphs.append("".join(cur))
+    return graphs[:first] if first else graphs
+
+
+def read_exact(path, first):
+    out = []
+    with open(path) as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            out.append([int(x) for x in parts[2].split()] if len(parts) > 2 and parts[2] else [])
+    return out[:first] if first else out
+
+
+def read_times(path):
+    with open(path) as f:
+        next(f)
+        return [float(line.split("\t")[1]) for line in f]
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.abspath(args.build)
+        self.work = os.path.abspath(args.work or os.path.join(self.build, "accel-bench"))
+        os.makedirs(self.work, exist_ok=True)
+        self.ovindex = os.path.join(self.build, "OVindex")
+        self.driver = os.path.join(self.build, "bench", "ovquery_bench")
+        for b in (self.ovindex, self.driver):
+            if not os.access(b, os.X_OK):
+                sys.exit("no %s: build first" % b)
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def index(self, db, n, tag, accel=None):
+        cmd = [self.ovindex]
+        if accel:
+            cmd += ["-j", str(self.args.jobs), "--accel", accel]
+        cmd += [str(n), db, self.path(tag + ".idb"), self.path(tag + ".idx")]
+        wall, kb, r = timed(cmd)
+        line = next((x for x in r.stdout.splitlines() if x.startswith("accel: ")), "")
+        return {"wall_s": wall, "peak_kb": kb, "line": line}
+
+    def times(self, tag, queries, ans, accel=None, repeat=None):
+        tsv = self.path(ans + ".tsv")
+        cmd = [self.driver, self.path(tag + ".idb"), self.path(tag + ".idx"), queries,
+               self.path(ans), "--times", tsv, "--repeat", str(repeat or self.args.repeat)]
+        if accel:
+            cmd += ["--accel", accel]
+        r = run(cmd)
+        load = None
+        for line in r.stdout.splitlines():
+            if "index load" in line:
+                load = float(line.split("index load", 1)[1].split()[0])
+        return read_times(tsv), load
+
+    def floor(self, key, graphs, queries, exact):
+        """Per query: time on an index of its exact answers, less the fixed cost."""
+        # The fixed cost: each query against one graph whose labels no query has.
+        empty_db = self.path(key + ".empty.txt")
+        with open(empty_db, "w") as f:
+            f.write("t # 0\nv 0 2147483000\nv 1 2147483000\ne 0 1 2147483000\n")
+        run([self.ovindex, "1", empty_db, self.path(key + ".empty.idb"),
+             self.path(key + ".empty.idx")])
+        qfile = self.path(key + ".queries.txt")
+        with open(qfile, "w") as f:
+            f.write("".join(queries))
+        fixed, _ = self.times(key + ".empty", qfile, key + ".empty.ans")
+        out = []
+        for q, ids in enumerate(exact):
+            if not ids:
+                out.append(0.0)
+                continue
+            db = self.path(key + ".one.txt")
+            with open(db, "w") as f:
+                f.write("".join(graphs[i] for i in ids))
+            run([self.ovindex, str(len(ids)), db, self.path(key + ".one.idb"),
+                 self.path(key + ".one.idx")])
+            one_q = self.path(key + ".one.q.txt")
+            with open(one_q, "w") as f:
+                f.write(queries[q])
+            t, _ = self.times(key + ".one", one_q, key + ".one.ans")
+            out.append(max(0.0, t[0] - fixed[q]))
+            if q % 100 == 99:
+                log("    floor: %d of %d queries" % (q + 1, len(exact)))
+        return out, fixed
+
+    def rdkit(self, db, queries, ref, offset):
+        ans, tsv = self.path("rdkit.ans"), self.path("rdkit.tsv")
+        r = run(["/usr/bin/python3", os.path.join(REPO, "bench", "rdkit_baseline.py"), "--db", db,
+                 "--queries", queries, "--answers", ans, "--times", tsv, "--label-offset",
+                 str(offset), "--repeat", "1", "--expect", ref])
+        with open(tsv) as f:
+            next(f)
+            us = [float(line.split("\t")[1]) for line in f]
+        return us, json.loads(r.stdout.strip().splitlines()[-1])
+
+    def workload(self, name, db_name, q_name, first, exact_name, offset):
+        db = os.path.join(DATA, db_name)
+        q_src = os.path.join(DATA, q_name)
+        exact_path = os.path.join(DATA, "answers", exact_name + ".ans.tsv")
+        if not all(os.path.exists(p) for p in (db, q_src, exact_path)):
+            log("%s: data not found, skipped" % name)
+            return None
+        if self.args.quick:
+            first = min(first or 50, 50)
+        key = exact_name + ("_%d" % first if first else "")
+        log("== %s" % name)
+        graphs = split_graphs(db)
+        queries = split_graphs(q_src, first)
+        qfile = self.path(key + ".q.txt")
+        with open(qfile, "w") as f:
+            f.write("".join(queries))
+        exact = read_exact(exact_path, first)
+        res = {"name": name, "graphs": len(graphs), "queries": len(queries)}
+        res["index_plain"] = self.index(db, len(graphs), key + ".plain")
+        acc = self.path(key + ".acc")
+        res["index_accel"] = self.index(db, len(graphs), key, acc)
+        for ext in ("idb", "idx"):
+            with open(self.path(key + ".plain." + ext), "rb") as a, \
+                    open(self.path(key + "." + ext), "rb") as b:
+                if a.read() != b.read():
+                    sys.exit("%s: the .%s of OVindex --accel differs" % (name, ext))
+        plain, load_plain = self.times(key, qfile, key + ".plain.ans")
+        accel, load_accel = self.times(key, qfile, key + ".accel.ans", acc)
+        with open(self.path(key + ".plain.ans"), "rb") as a, \
+                open(self.path(key + ".accel.ans"), "rb") as b:
+            if a.read() != b.read():
+                sys.exit("%s: the answers with --accel differ" % name)
+        if read_answers(self.path(key + ".plain.ans")) != exact:
+            sys.exit("%s: the answers differ from the exact answers" % name)
+        floor, fixed = self.floor(key, graphs, queries, exact)
+        res.update({"plain_us": plain, "accel_us": accel, "floor_us": floor, "fixed_us": fixed,
+                    "load_plain_ms": load_plain, "load_accel_ms": load_accel,
+                    "answers": sum(len(a) for a in exact)})
+        if self.args.rdkit and db_name.startswith("frag100k"):
+            us, info = self.rdkit(db, qfile, self.path(key + ".plain.ans"), offset)
+            res["rdkit_us"] = us
+            res["rdkit_info"] = info
+        s = summary(res)
+        log("  plain %.1f us  accel %.1f us  floor %.1f us  fixed %.1f us per query: "
+            "accel/floor %.2f, plain/floor %.2f" % (s["plain"], s["accel"], s["floor"],
+                                                     s["fixed"], s["accel_floor"],
+                                                     s["plain_floor"]))
+        return res
+
+    def load_1m(self, path):
+        if not os.path.exists(path):
+            log("generating %s" % path)
+            run(["/usr/bin/python3", SYNTH, "db", "--graphs", "1000000", "--avg-edges", "10",
+                 "--vlabels", "20", "--elabels", "4", "--seed", "1", "--jobs", "4", "--out",
+                 path])
+        n = 1000000
+        res = {"index_plain": self.index(path, n, "synth1m.plain")}
+        acc = self.path("synth1m.acc")
+        res["index_accel"] = self.index(path, n, "synth1m", acc)
+        q = self.path("synth1m.q.txt")
+        with open(q, "w") as f:
+            f.write("t # 0\nv 0 1\nv 1 2\ne 0 1 1\n")
+        for mode, extra in (("plain", []), ("accel", ["--accel", acc])):
+            wall, kb, r = timed([self.driver, self.path("synth1m.idb"),
+                                 self.path("synth1m.idx"), q, self.path("synth1m.ans"),
+                                 "--repeat", "1"] + extra)
+            load = next(float(x.split("index load", 1)[1].split()[0])
+                        for x in r.stdout.splitlines() if "index load" in x)
+            res["load_" + mode] = {"load_ms": load, "peak_kb": kb, "wall_s": wall}
+        return res
+
+
+def mean(v):
+    return sum(v) / len(v) if v else 0.0
+
+
+def summary(r):
+    s = {"plain": mean(r["plain_us"]), "accel": mean(r["accel_us"]),
+         "floor": mean(r["floor_us"]), "fixed": mean(r["fixed_us"])}
+    s["accel_floor"] = s["accel"] / s["floor"] if s["floor"] else float("nan")
+    s["plain_floor"] = s["plain"] / s["floor"] if s["floor"] else float("nan")
+    if "rdkit_us" in r:
+        s["rdkit"] = mean(r["rdkit_us"])
+        s["rdkit_accel"] = s["rdkit"] / s["accel"]
+        s["rdkit_plain"] = s["rdkit"] / s["plain"]
+    return s
+
+
+def write_report(results, load, args, out_dir):
+    lines = ["# Acceleration file: query time against the floor", "",
+             "Written by `bench/accel_bench.py` (%s), %s UTC, %d threads for `OVindex --accel`, "
+             "queries on one thread, best of %d runs per query." %
+             (" ".join(sys.argv[1:]), time.strftime("%Y-%m-%d %H:%M", time.gmtime()), args.jobs,
+              args.repeat), "",
+             "The floor of a query is its time on an index of only its exact answers, less its "
+             "time on a one-graph index that the edge-type filter empties (the fixed cost of a "
+             "query); both are timed as the full runs are. Times are means per query in "
+             "microseconds; the ratios are of the means (that is, of the sums).", "",
+             "| workload | graphs | queries | answers/query | OVquery | --accel | floor | fixed "
+             "cost | OVquery / floor | --accel / floor |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in results:
+        s = summary(r)
+        lines.append("| %s | %d | %d | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.2f |" %
+                     (r["name"], r["graphs"], r["queries"], r["answers"] / r["queries"],
+                      s["plain"], s["accel"], s["floor"], s["fixed"], s["plain_floor"],
+                      s["accel_floor"]))
+    lines += ["", "## Build and load", "",
+              "| workload | OVindex | OVindex --accel | peak memory | peak with --accel | "
+              "index load | load with --accel | accel line |",
+              "|---|---:|---:|---:|---:|---:|---:|---|"]
+    for r in results:
+        lines.append("| %s | %.2f s | %.2f s | %.0f MB | %.0f MB | %.1f ms | %.1f ms | `%s` |" %
+                     (r["name"], r["index_plain"]["wall_s"], r["index_accel"]["wall_s"],
+                      r["index_plain"]["peak_kb"] / 1024, r["index_accel"]["peak_kb"] / 1024,
+                      r["load_plain_ms"], r["load_accel_ms"], r["index_accel"]["line"]))
+    if load:
+        lines.append("| synth 10^6 graphs | %.2f s | %.2f s | %.0f MB | %.0f MB | %.1f ms | %.1f "
+                     "ms | `%s` |" %
+                     (load["index_plain"]["wall_s"], load["index_accel"]["wall_s"],
+                      load["index_plain"]["peak_kb"] / 1024, load["index_accel"]["peak_kb"] / 1024,
+                      load["load_plain"]["load_ms"], load["load_accel"]["load_ms"],
+                      load["index_accel"]["line"]))
+        lines += ["", "Peak memory of the query program on the 10^6-graph index (one query): "
+                  "%.0f MB without the acceleration file, %.0f MB with it." %
+                  (load["load_plain"]["peak_kb"] / 1024, load["load_accel"]["peak_kb"] / 1024)]
+    peers = [r for r in results if "rdkit_us" in r]
+    if peers:
+        lines += ["", "## Against RDKit (pattern-fingerprint screen, HasSubstructMatch)", "",
+                  "| workload | RDKit | OVquery | --accel | RDKit / OVquery | RDKit / --accel |",
+                  "|---|---:|---:|---:|---:|---:|"]
+        for r in peers:
+            s = summary(r)
+            lines.append("| %s | %.1f | %.1f | %.1f | %.1f | %.1f |" %
+                         (r["name"], s["rdkit"], s["plain"], s["accel"], s["rdkit_plain"],
+                          s["rdkit_accel"]))
+    with open(os.path.join(out_dir, "accel.md"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    with open(os.path.join(out_dir, "accel.json"), "w") as f:
+        json.dump({"workloads": [dict(r, summary=summary(r)) for r in results], "load_1m": load},
+                  f)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", default="build-bench")
+    ap.add_argument("--work")
+    ap.add_argument("--out-dir", default=os.path.join(REPO, "bench", "results"))
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--jobs", type=int, default=8)
+    ap.add_argument("--quick", action="store_true", help="50 queries per workload")
+    ap.add_argument("--rdkit", action="store_true", help="the RDKit baseline on frag100k")
+    ap.add_argument("--load-1m", help="a 10^6-graph database (generated when absent)")
+    args = ap.parse_args()
+    b = Bench(args)
+    results = [r for r in (b.workload(*w) for w in WORKLOADS) if r]
+    load = b.load_1m(args.load_1m) if args.load_1m else None
+    os.makedirs(args.out_dir, exist_ok=True)
+    write_report(results, load, args, args.out_dir)
+    log("wrote %s" % os.path.join(args.out_dir, "accel.md"))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,482 @@
+// The acceleration file: the containment order that OVindex --accel builds,
+// its loader's checks, and OVquery --accel answering as brute force with
+// the same bytes as without the file.
+#include "OVindex/accel_builder.h"
+#include "OVquery/accel_loader.h"
+#include "OVquery/query_processor.h"
+#include "common/accel_format.h"
+#include "query_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ov::test::Graph;
+namespace fs = std::filesystem;
+
+// A connected piece of m: from a random vertex, edges adjacent to the
+// vertices reached so far, added one at a time up to edges of them.
+Graph grownPiece(std::mt19937& rng, const Graph& m, int32_t edges) {
+    std::vector<int32_t> pos(static_cast<size_t>(m.nodeNum()), -1);
+    std::vector<bool> taken(static_cast<size_t>(m.edgeNum()), false);
+    Graph p;
+    auto place = [&](int32_t v) {
+        if (pos[static_cast<size_t>(v)] < 0) {
+            pos[static_cast<size_t>(v)] = p.nodeNum();
+            p.labels.push_back(m.labels[static_cast<size_t>(v)]);
+        }
+    };
+    place(static_cast<int32_t>(rng() % static_cast<uint32_t>(m.nodeNum())));
+    for (int32_t k = 0; k < edges; ++k) {
+        std::vector<int32_t> open;
+        for (int32_t e = 0; e < m.edgeNum(); ++e)
+            if (!taken[static_cast<size_t>(e)] &&
+                (pos[static_cast<size_t>(m.edges[3 * e])] >= 0 ||
+                 pos[static_cast<size_t>(m.edges[3 * e + 1])] >= 0))
+                open.push_back(e);
+        if (open.empty()) break;
+        const int32_t e = open[rng() % open.size()];
+        taken[static_cast<size_t>(e)] = true;
+        place(m.edges[3 * e]);
+        place(m.edges[3 * e + 1]);
+        p.edge(pos[static_cast<size_t>(m.edges[3 * e])],
+               pos[static_cast<size_t>(m.edges[3 * e + 1])], m.edges[3 * e + 2]);
+    }
+    return p;
+}
+
+// g with its vertices renumbered at random: an isomorphic copy.
+Graph shuffled(std::mt19937& rng, const Graph& g) {
+    std::vector<int32_t> perm(static_cast<size_t>(g.nodeNum()));
+    for (size_t i = 0; i < perm.size(); ++i)
+        perm[i] = static_cast<int32_t>(i);
+    std::shuffle(perm.begin(), perm.end(), rng);
+    Graph c;
+    c.labels.resize(perm.size());
+    for (size_t i = 0; i < perm.size(); ++i)
+        c.labels[static_cast<size_t>(perm[i])] = g.labels[i];
+    for (int32_t e = 0; e < g.edgeNum(); ++e)
+        c.edge(perm[static_cast<size_t>(g.edges[3 * e + 1])],
+               perm[static_cast<size_t>(g.edges[3 * e])], g.edges[3 * e + 2]);
+    return c;
+}
+
+// A database with much containment between its graphs: pieces of a few
+// larger graphs, isomorphic copies of earlier graphs, and unrelated graphs.
+struct Workload {
+    std::vector<Graph> db, queries;
+};
+
+struct WorkloadShape {
+    const char* name;
+    int32_t graphs, vlabels, elabels, copyPercent, randomPercent;
+};
+
+void PrintTo(const WorkloadShape& s, std::ostream* os) {
+    *os << s.name;
+}
+
+Workload makeWorkload(const WorkloadShape& s, uint32_t seed) {
+    std::mt19937 rng(seed);
+    const ov::test::RandomShape big{6, 10, 5, s.vlabels, s.elabels, true, true};
+    const ov::test::RandomShape small{2, 6, 2, s.vlabels, s.elabels, true, true};
+    std::vector<Graph> mothers;
+    for (int i = 0; i < 6; ++i)
+        mothers.push_back(ov::test::randomGraph(rng, big));
+    Workload w;
+    while (static_cast<int32_t>(w.db.size()) < s.graphs) {
+        const int32_t kind = static_cast<int32_t>(rng() % 100);
+        if (kind < s.copyPercent && !w.db.empty())
+            w.db.push_back(shuffled(rng, w.db[rng() % w.db.size()]));
+        else if (kind < s.copyPercent + s.randomPercent)
+            w.db.push_back(ov::test::randomGraph(rng, small));
+        else
+            w.db.push_back(grownPiece(rng, mothers[rng() % mothers.size()],
+                                      1 + static_cast<int32_t>(rng() % 9)));
+    }
+    for (const Graph& m : mothers) {
+        w.queries.push_back(m);
+        w.queries.push_back(grownPiece(rng, m, 6));
+    }
+    for (int i = 0; i < 12; ++i) {
+        w.queries.push_back(ov::test::randomGraph(rng, big));
+        w.queries.push_back(w.db[rng() % w.db.size()]);
+    }
+    return w;
+}
+
+// Writes db.txt and runs OVindex on it, with extra options first.
+ov::test::RunResult runOVindex(const ov::test::TempDir& dir, const std::vector<Graph>& db,
+                               const std::string& name, std::vector<std::string> options) {
+    ov::test::writeFile(dir / (name + ".txt"), ov::test::graphText(db));
+    options.insert(options.end(),
+                   {std::to_string(db.size()), (dir / (name + ".txt")).string(),
+                    (dir / (name + ".idb")).string(), (dir / (name + ".idx")).string()});
+    return ov::test::runProgram(OVINDEX_BIN, options, dir);
+}
+
+// The loaded index of name.idb/.idx and an order loaded from values.
+struct Loaded {
+    ov::QueryProcessor processor;
+    ov::AccelHierarchy order;
+    std::string error;
+
+    Loaded(const ov::test::TempDir& dir, const std::string& name) {
+        EXPECT_TRUE(
+            processor.loadIndex((dir / (name + ".idx")).c_str(), (dir / (name + ".idb")).c_str()))
+            << processor.error();
+    }
+    bool load(const std::vector<int32_t>& values) {
+        const ov::MaybeError e = ov::loadAccel(values, processor.index(),
+                                               processor.prepared().candidates, "a.acc", order);
+        error = e ? e->message() : "";
+        return !e;
+    }
+};
+
+// Recomputes the checksum after a change, so that the other checks are reached.
+void reseal(std::vector<int32_t>& v) {
+    const size_t body = v.size() - ov::accel::kChecksumWords;
+    const uint64_t sum = ov::accel::wordChecksum(v.data(), body);
+    v[body] = static_cast<int32_t>(static_cast<uint32_t>(sum));
+    v[body + 1] = static_cast<int32_t>(static_cast<uint32_t>(sum >> 32));
+}
+
+class AccelProgram : public ::testing::TestWithParam<WorkloadShape> {
+  protected:
+    ov::test::TempDir dir;
+};
+
+// The order in the file is the covering relation of containment between
+// the classes of isomorphic graphs, each class under its smallest id.
+TEST_P(AccelProgram, OrderIsTheCoveringRelationOfContainment) {
+    const Workload w = makeWorkload(GetParam(), 5);
+    const auto built = runOVindex(dir, w.db, "db", {"--accel", (dir / "db.acc").string()});
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    Loaded ix(dir, "db");
+    std::vector<int32_t> values;
+    ASSERT_FALSE(ov::readAccelValues((dir / "db.acc").c_str(), values));
+    ASSERT_TRUE(ix.load(values)) << ix.error;
+
+    const size_t n = w.db.size();
+    std::vector<std::vector<bool>> in(n, std::vector<bool>(n)); // in[g][h]: h contained in g
+    for (size_t g = 0; g < n; ++g)
+        for (size_t h = 0; h < n; ++h)
+            in[g][h] = ov::test::bruteContains(w.db[h], w.db[g]);
+    size_t twins = 0, kids = 0;
+    for (size_t g = 0; g < n; ++g) {
+        size_t rep = g;
+        for (size_t h = 0; h < g && rep == g; ++h)
+            if (in[g][h] && in[h][g]) rep = h;
+        ASSERT_EQ(ix.order.rep[g], static_cast<int32_t>(rep)) << "graph " << g;
+        twins += rep != g;
+        if (rep != g) continue;
+        std::vector<int32_t> expected;
+        for (size_t h = 0; h < n; ++h) {
+            if (h == g || !in[g][h] || ix.order.rep[h] != static_cast<int32_t>(h) || in[h][g])
+                continue;
+            bool covered = false;
+            for (size_t k = 0; k < n && !covered; ++k)
+                covered = k != g && k != h && ix.order.rep[k] == static_cast<int32_t>(k) &&
+                          in[g][k] && in[k][h] && !in[k][g] && !in[h][k];
+            if (!covered) expected.push_back(static_cast<int32_t>(h));
+        }
+        EXPECT_EQ(ix.order.children[g], expected) << "graph " << g;
+        kids += expected.size();
+    }
+    // The workload has both kinds of relation to check.
+    EXPECT_GT(twins, 0u);
+    EXPECT_GT(kids, n / 2);
+}
+
+// OVquery --accel gives the answers of brute force and the same answer file
+// and console lines as OVquery without it, on one thread and on three; the
+// index files are those of OVindex without --accel.
+TEST_P(AccelProgram, AnswersEqualBruteForceAndThePlainRun) {
+    const Workload w = makeWorkload(GetParam(), 9);
+    const auto plainBuild = runOVindex(dir, w.db, "plain", {});
+    ASSERT_EQ(plainBuild.status, 0) << plainBuild.err;
+    for (const std::vector<std::string>& opts :
+         {std::vector<std::string>{"--accel", (dir / "db.acc").string()},
+          std::vector<std::string>{"-j", "3", "--accel", (dir / "db3.acc").string()}}) {
+        const auto r = runOVindex(dir, w.db, "db", opts);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(ov::test::slurp(dir / "db.idb"), ov::test::slurp(dir / "plain.idb"));
+        EXPECT_EQ(ov::test::slurp(dir / "db.idx"), ov::test::slurp(dir / "plain.idx"));
+        EXPECT_NE(r.out.find("\naccel: "), std::string::npos) << r.out;
+    }
+    // The thread count does not change the file.
+    EXPECT_EQ(ov::test::slurp(dir / "db.acc"), ov::test::slurp(dir / "db3.acc"));
+
+    ov::test::writeFile(dir / "q.txt", ov::test::graphText(w.queries));
+    const std::vector<std::string> files = {(dir / "db.idb").string(), (dir / "db.idx").string(),
+                                            (dir / "q.txt").string()};
+    auto run = [&](std::vector<std::string> args, const std::string& ans) {
+        args.insert(args.end(), files.begin(), files.end());
+        args.push_back((dir / ans).string());
+        return ov::test::runProgram(OVQUERY_BIN, args, dir);
+    };
+    const auto plain = run({}, "plain.ans");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const auto expected = ov::test::bruteAnswers(w.db, w.queries);
+    EXPECT_EQ(ov::test::splitAnswers(ov::test::readValues(dir / "plain.ans")), expected);
+    for (const std::vector<std::string>& opts :
+         {std::vector<std::string>{"--accel", (dir / "db.acc").string()},
+          std::vector<std::string>{"-j", "3", "--accel", (dir / "db.acc").string()},
+          std::vector<std::string>{"--accel", (dir / "db.acc").string(), "-j", "2"}}) {
+        const auto r = run(opts, "accel.ans");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ov::test::withoutTime(r.out), ov::test::withoutTime(plain.out));
+        EXPECT_EQ(ov::test::slurp(dir / "accel.ans"), ov::test::slurp(dir / "plain.ans"))
+            << opts[0] << " " << opts[1];
+    }
+    size_t total = 0;
+    for (const auto& a : expected)
+        total += a.second.size();
+    EXPECT_GT(total, 2 * w.queries.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, AccelProgram,
+                         ::testing::Values(WorkloadShape{"Nested", 120, 3, 2, 15, 10},
+                                           WorkloadShape{"OneLabelManyTwins", 90, 1, 1, 30, 10},
+                                           WorkloadShape{"MostlyUnrelated", 100, 4, 3, 5, 70}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every fault of a damaged file is found before anything is used, with one
+// line naming the file and what is wrong.
+class AccelLoader : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        w = makeWorkload({"Nested", 60, 3, 2, 20, 10}, 3);
+        const auto r = runOVindex(dir, w.db, "db", {"--accel", (dir / "db.acc").string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_FALSE(ov::readAccelValues((dir / "db.acc").c_str(), good));
+    }
+    // The first graph with children, and a twin (a graph that is not its
+    // own representative).
+    int32_t parentWithKids(const std::vector<int32_t>& v) const {
+        const int32_t n = v[ov::accel::kAtDatabaseSize];
+        for (int32_t g = 0; g < n; ++g)
+            if (v[static_cast<size_t>(ov::accel::kHeaderWords + n + g)] > 1) return g;
+        return -1;
+    }
+    size_t firstChildAt(const std::vector<int32_t>& v, int32_t g) const {
+        const int32_t n = v[ov::accel::kAtDatabaseSize];
+        size_t at = static_cast<size_t>(ov::accel::kHeaderWords + 2 * n);
+        for (int32_t k = 0; k < g; ++k)
+            at += static_cast<size_t>(v[static_cast<size_t>(ov::accel::kHeaderWords + n + k)]);
+        return at;
+    }
+
+    ov::test::TempDir dir;
+    Workload w;
+    std::vector<int32_t> good;
+};
+
+TEST_F(AccelLoader, DamagedFilesAreRefused) {
+    using namespace ov::accel;
+    const int32_t n = good[kAtDatabaseSize];
+    const size_t repAt = kHeaderWords, cntAt = kHeaderWords + static_cast<size_t>(n);
+    const int32_t p = parentWithKids(good);
+    ASSERT_GE(p, 0);
+    const size_t kid = firstChildAt(good, p);
+    // Two twins, the graph with children last before the first twin, and
+    // the last graph with children.
+    std::vector<int32_t> twins;
+    for (int32_t g = 0; g < n; ++g)
+        if (good[repAt + static_cast<size_t>(g)] != g) twins.push_back(g);
+    ASSERT_GE(twins.size(), 2u);
+    const int32_t twin = twins[0];
+    int32_t before = -1, last = -1;
+    for (int32_t g = 0; g < n; ++g)
+        if (good[cntAt + static_cast<size_t>(g)] > 0) (g < twin ? before : last) = g;
+    ASSERT_GE(before, 0);
+    last = std::max(last, before);
+    struct Case {
+        const char* name;
+        bool seal;
+        std::function<void(std::vector<int32_t>&)> damage;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"header only", false, [](auto& v) { v.resize(4); }, "too short for the header"},
+        {"truncated", false, [](auto& v) { v.pop_back(); }, "its counts (databaseSize"},
+        {"value added", true, [](auto& v) { v.insert(v.end() - 2, 0); },
+         "its counts (databaseSize"},
+        {"magic", true, [](auto& v) { v[kAtMagic] = 0x4C434342; }, "not an acceleration file"},
+        {"version", true, [](auto& v) { v[kAtVersion] = 2; }, "not an acceleration file"},
+        {"negative count", true, [](auto& v) { v[kAtChildNum] = -1; }, "negative count"},
+        {"bit flipped", false, [&](auto& v) { v[kid] ^= 1; }, "checksum does not match"},
+        {"checksum", false, [](auto& v) { v.back() ^= 1 << 20; }, "checksum does not match"},
+        {"edge types", true, [](auto& v) { v[kAtUnikEdgeNum] += 1; }, "built for another index"},
+        {"digest", true, [](auto& v) { v[kAtDigestLo] ^= 1; },
+         "built for another index: the graph digest differs"},
+        {"representative above", true,
+         [&](auto& v) { v[repAt + static_cast<size_t>(twin)] = twin + 1; },
+         "is not a representative at or below it"},
+        {"representative not one", true,
+         [&](auto& v) { v[repAt + static_cast<size_t>(twins[1])] = twin; },
+         "is not a representative at or below it"},
+        {"twin with children", true,
+         [&](auto& v) {
+             --v[cntAt + static_cast<size_t>(before)];
+             ++v[cntAt + static_cast<size_t>(twin)];
+         },
+         "child count 1 does not fit"},
+        {"child count beyond the list", true,
+         [&](auto& v) { v[cntAt + static_cast<size_t>(p)] = n * 100; }, "does not fit"},
+        {"child count negative", true, [&](auto& v) { v[cntAt + static_cast<size_t>(p)] = -1; },
+         "does not fit"},
+        {"child out of range", true, [&](auto& v) { v[kid] = n; }, "is not an ascending"},
+        {"child negative", true, [&](auto& v) { v[kid] = -5; }, "is not an ascending"},
+        {"child twice", true, [&](auto& v) { v[kid + 1] = v[kid]; }, "is not an ascending"},
+        {"child is the parent", true, [&](auto& v) { v[kid] = p; }, "cannot be contained"},
+        {"child is a twin", true, [&](auto& v) { v[kid] = twin; }, "is not an ascending"},
+        {"counts short of the list", true, [&](auto& v) { --v[cntAt + static_cast<size_t>(last)]; },
+         "child counts add up to"},
+    };
+    {
+        Loaded ok(dir, "db");
+        ASSERT_TRUE(ok.load(good)) << ok.error;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int32_t> v = good;
+        c.damage(v);
+        if (c.seal) reseal(v);
+        Loaded ix(dir, "db");
+        EXPECT_FALSE(ix.load(v));
+        EXPECT_EQ(ix.error.rfind("a.acc: acceleration file: ", 0), 0u) << ix.error;
+        EXPECT_NE(ix.error.find(c.message), std::string::npos) << ix.error;
+        EXPECT_EQ(ix.error.find('\n'), std::string::npos) << ix.error;
+    }
+}
+
+// A child must be possible by the counts: a larger graph under a smaller one
+// (which would also let the order run in a circle) is refused.
+TEST_F(AccelLoader, ChildLargerThanItsParentIsRefused) {
+    using namespace ov::accel;
+    const int32_t n = good[kAtDatabaseSize];
+    int32_t small = -1, large = -1;
+    for (int32_t g = 0; g < n; ++g) {
+        if (good[static_cast<size_t>(kHeaderWords + g)] != g) continue;
+        if (small < 0 ||
+            w.db[static_cast<size_t>(g)].edgeNum() < w.db[static_cast<size_t>(small)].edgeNum())
+            small = g;
+        if (large < 0 ||
+            w.db[static_cast<size_t>(g)].edgeNum() > w.db[static_cast<size_t>(large)].edgeNum())
+            large = g;
+    }
+    // small gets large as its only child, taken from the end of the list.
+    std::vector<int32_t> v = good;
+    const size_t cntAt = kHeaderWords + static_cast<size_t>(n);
+    ++v[cntAt + static_cast<size_t>(small)];
+    const size_t at = firstChildAt(v, small);
+    v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), large);
+    v.erase(v.end() - 3); // the last child of the last graph with children
+    int32_t last = n - 1;
+    while (v[cntAt + static_cast<size_t>(last)] == 0)
+        --last;
+    ASSERT_NE(last, small);
+    --v[cntAt + static_cast<size_t>(last)];
+    reseal(v);
+    Loaded ix(dir, "db");
+    EXPECT_FALSE(ix.load(v));
+    EXPECT_NE(ix.error.find("cannot be contained"), std::string::npos) << ix.error;
+}
+
+// OVquery stops with one line and no answer file on an unusable file: damaged,
+// stale (the database changed since) or built for other graphs.
+TEST_F(AccelLoader, OVqueryRefusesStaleForeignAndDamagedFiles) {
+    Workload changed = w;
+    changed.db[7] = changed.db[8]; // same counts of everything but one graph
+    ASSERT_EQ(runOVindex(dir, changed.db, "new", {}).status, 0);
+    std::vector<int32_t> flipped = good;
+    flipped[flipped.size() / 2] ^= 4;
+    ov::test::writeValues(dir / "flipped.acc", flipped);
+    ov::test::writeFile(dir / "odd.acc", ov::test::slurp(dir / "db.acc") + "x");
+    ov::test::writeFile(dir / "q.txt", ov::test::graphText(w.queries));
+    struct Case {
+        std::string index, accel, message;
+    };
+    const std::vector<Case> cases = {
+        {"new", "db.acc", "built for another index: the graph digest differs"},
+        {"db", "flipped.acc", "checksum does not match (damaged file)"},
+        {"db", "odd.acc", "is not a multiple of 4"},
+        {"db", "missing.acc", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.accel);
+        const auto r = ov::test::runProgram(OVQUERY_BIN,
+                                            {"--accel", (dir / c.accel).string(),
+                                             (dir / (c.index + ".idb")).string(),
+                                             (dir / (c.index + ".idx")).string(),
+                                             (dir / "q.txt").string(), (dir / "q.ans").string()},
+                                            dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(fs::exists(dir / "q.ans"));
+        if (c.message.empty()) { // as for the index files: the open failure on standard output
+            EXPECT_EQ(r.out, "Input File " + (dir / c.accel).string() +
+                                 " cannot be opened. Program aborted.\n");
+            continue;
+        }
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find((dir / c.accel).string()), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+}
+
+TEST(AccelCommandLine, OptionsWithoutTheirValue) {
+    ov::test::TempDir dir;
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {OVINDEX_BIN, {"--accel"}, "OVindex: --accel needs a file name\n"},
+        {OVINDEX_BIN, {"-j", "x", "1", "a", "b", "c"}, "OVindex: -j takes a number"},
+        {OVQUERY_BIN, {"--accel"}, "OVquery: --accel needs a file name\n"},
+        {OVQUERY_BIN, {"-j", "2", "--accel"}, "OVquery: --accel needs a file name\n"},
+    };
+    for (const Case& c : cases) {
+        const auto r = ov::test::runProgram(c.program, c.args, dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    }
+    // With the option but too few positional arguments: the usage line.
+    const auto r = ov::test::runProgram(OVINDEX_BIN, {"--accel", "a.acc", "1", "x"}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "usage: OVindex databaseSize database database.idb database.idx\n");
+}
+
+// The shared molecule data: the answers through the order are the exact ones.
+TEST(AccelSharedData, Frag1kAgainstNciQueries) {
+    const fs::path data = ov::test::sharedData();
+    if (data.empty()) GTEST_SKIP() << "../shared/data is absent: shared-data test skipped";
+    ov::test::TempDir dir;
+    const fs::path db = data / "frag1k.db.txt", queries = data / "nci_q1000.txt";
+    const auto built =
+        ov::test::runProgram(OVINDEX_BIN,
+                             {"-j", "2", "--accel", (dir / "f.acc").string(), "1000", db.string(),
+                              (dir / "f.idb").string(), (dir / "f.idx").string()},
+                             dir);
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    const auto r =
+        ov::test::runProgram(OVQUERY_BIN,
+                             {"--accel", (dir / "f.acc").string(), (dir / "f.idb").string(),
+                              (dir / "f.idx").string(), queries.string(), (dir / "q.ans").string()},
+                             dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ov::test::splitAnswers(ov::test::readValues(dir / "q.ans")),
+              ov::test::readAnswerTsv(data / "answers" / "frag1k__nci_q1000.ans.tsv"));
+}
+
+} // namespace
