@@ -26,19 +26,6 @@ void GraphIdLists::reset() {
     freeGid12Ar.release();
 }
 
-EdgeTypeEntry* GraphIdLists::postGraph(EdgeTypeTable& types, ChunkPool& pool, int32_t g,
-                                       int32_t frLb, int32_t edgeLb, int32_t toLb) {
-    EdgeTypeEntry* e = types.find(frLb, edgeLb, toLb);
-    if (!e->postingAr) {
-        e->postingAr = takeListArray(pool, e->graphCnt);
-        e->postingAr[0] = g;
-        e->graphCnt = 1;
-    } else {
-        e->postingAr[e->graphCnt++] = g;
-    }
-    return e;
-}
-
 int32_t* GraphIdLists::newList(ChunkPool& pool, int32_t g) {
     auto* p = static_cast<int32_t*>(freeGid4Ar.pop());
     if (!p) p = pool.takeInts(4);
@@ -55,7 +42,7 @@ int32_t* GraphIdLists::append(ChunkPool& pool, int32_t* p, int32_t n, int32_t g)
             memcpy(q, p, static_cast<size_t>(n) * 4);
             (n == 4 ? freeGid4Ar : freeGid8Ar).push(p);
             p = q;
-        } else if (n == 12) {
+        } else if (n == kPoolListMax) {
             auto* q = static_cast<int32_t*>(checkedMalloc(16 * 4));
             memcpy(q, p, 12 * 4);
             freeGid12Ar.push(p);
@@ -68,6 +55,17 @@ int32_t* GraphIdLists::append(ChunkPool& pool, int32_t* p, int32_t n, int32_t g)
     }
     p[n] = g;
     return p;
+}
+
+void GraphIdLists::releaseHeapLists(OverlayGraph& ov) {
+    if (released) return;
+    released = true;
+    for (int32_t n = 0; n < ov.OVnodeNum; ++n)
+        for (int32_t i = 0; i < ov.OVnodeDegAr[n]; ++i)
+            if (onHeap(ov.OVtoEdgeFreqAar[n][i]) && ov.OVtoNodeAar[n][i] > n) {
+                free(ov.OVtoEdgeGidAar[n][i]);
+                ov.OVtoEdgeGidAar[n][i] = nullptr;
+            }
 }
 
 } // namespace ov

@@ -33,10 +33,9 @@ struct IndexBuilder {
     int32_t maxDBgraphSz = 0;
 
     OverlayGraph ov;
-    GraphIdLists lists;
-    int32_t totalNode = 0;             // vertices of all database graphs
-    int32_t maxOVedgeFreq0 = 0;        // graphs that had no seed type
-    bool overlayListsReleased = false; // set once the writer has freed the heap lists
+    GraphIdLists lists;         // the graph-id lists of ov's edges
+    int32_t totalNode = 0;      // vertices of all database graphs
+    int32_t unseededGraphs = 0; // graphs none of whose types had an overlay edge: laid down whole
 };
 
 } // namespace ov

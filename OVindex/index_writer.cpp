@@ -11,8 +11,17 @@ namespace ov {
 
 namespace {
 
+// An overlay entry is frequent when its edge lies in at least kFreqShare of
+// the database graphs and in at most kMaxFreqForFeatures: those entries are
+// the candidates for FG features, printed on the console and counted. The
+// count sizes featCap, the capacity the query loader gives its feature
+// tables, which is never below kMinFeatCap; above kFreqEntryWarn entries the
+// console prints a memory warning, and the index is written all the same. The figures, like every
+// console line, are part of OVindex's output.
+constexpr double kFreqShare = 0.05;
 constexpr int32_t kMaxFreqForFeatures = 1048576;
 constexpr int32_t kFreqEntryWarn = 524288;
+constexpr int32_t kMinFeatCap = 128;
 
 void appendGraphBlock(BufferedFileWriter& w, const GraphRecord& r) {
     const int32_t T = r.edgeTypeNum, G = r.lbGroupNum, N = r.nodeNum, E = r.edgeNum;
@@ -43,6 +52,8 @@ void writeGraphFile(IndexBuilder& b, const char* path) {
     w.close();
 }
 
+// Overlay edges by frequency, in the console's classes: below 10, 10 to 99,
+// 100 to 499, 500 to 999, 1,000 to 2,999, 3,000 and more.
 struct Histogram {
     int32_t f0 = 0, f10 = 0, f100 = 0, f500 = 0, f1000 = 0, f3000 = 0;
     void count(int32_t f) {
@@ -73,7 +84,7 @@ int32_t writeOverlay(IndexBuilder& b) {
     w.writeDirect(ov.OVnodeLbAr, static_cast<size_t>(ov.OVnodeNum));
     b.console.print("OVnodeNum: %d \n", ov.OVnodeNum);
 
-    const int32_t freqThr = static_cast<int32_t>(b.databaseSize * 0.05);
+    const int32_t freqThr = static_cast<int32_t>(b.databaseSize * kFreqShare);
     const size_t edgeCap = static_cast<size_t>(std::max(0, ov.totalE - ov.totalComE));
     std::vector<int32_t> freqAr;
     std::vector<int32_t*> listAr;
@@ -139,17 +150,6 @@ int32_t writeOverlay(IndexBuilder& b) {
     return freqEntryNum;
 }
 
-// Lists longer than 12 ids and blocks of more than 8 entries live on the heap.
-void releaseOverlayHeap(OverlayGraph& ov) {
-    for (int32_t n = 0; n < ov.OVnodeNum; ++n)
-        for (int32_t i = 0; i < ov.OVnodeDegAr[n]; ++i)
-            if (ov.OVtoEdgeFreqAar[n][i] > 12 && ov.OVtoNodeAar[n][i] > n) {
-                free(ov.OVtoEdgeGidAar[n][i]);
-                ov.OVtoEdgeGidAar[n][i] = nullptr;
-            }
-    ov.releaseHeapBlocks();
-}
-
 // The edge-type table (bucket records) and the posting lists with their graph counts.
 void writeEdgeTypes(IndexBuilder& b) {
     BufferedFileWriter& w = b.writer;
@@ -186,10 +186,7 @@ void writeEdgeTypes(IndexBuilder& b) {
     for (EdgeTypeEntry* e : order) {
         b.console.print("%d ", e->graphCnt);
         w.putArray(e->postingAr, static_cast<size_t>(e->graphCnt));
-        if (isHeapList(e->graphCnt)) {
-            free(e->postingAr);
-            e->postingAr = nullptr;
-        }
+        b.types.releasePosting(*e);
     }
     b.console.print("\n");
 }
@@ -203,13 +200,15 @@ void writeFiles(IndexBuilder& b, const char* idbPath, const char* idxPath) {
     const int32_t freqEntryNum = writeOverlay(b);
 
     // No FG features: capacity, average edges per graph, end mark.
-    w.putInt(std::max(128, freqEntryNum));
+    w.putInt(std::max(kMinFeatCap, freqEntryNum));
     w.putInt(b.databaseSize > 0 ? b.ov.totalE / b.databaseSize : 0);
     b.console.print("FGfeatNum=%d \n", 0);
     w.putInt(kEndMark);
 
-    releaseOverlayHeap(b.ov);
-    b.overlayListsReleased = true;
+    // The overlay graph is written: its heap lists and blocks go before the
+    // posting lists are written.
+    b.lists.releaseHeapLists(b.ov);
+    b.ov.releaseHeapBlocks();
     b.scratchPool.rewind();
     writeEdgeTypes(b);
     w.flushAll();

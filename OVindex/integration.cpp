@@ -28,19 +28,14 @@ void followShift(MatchedSet& ms, int32_t from, int32_t count, int32_t n, int32_t
         if (ms.ovNode[k] == n && ms.ovPos[k] >= newPos && ms.ovPos[k] < oldPos) ++ms.ovPos[k];
 }
 
-} // namespace
-
-void applyMapping(IndexBuilder& b, MappingSearch& s, int32_t g) {
+// Raises every overlay edge the mapping matched (both entries, with the
+// graph added to its list) and the maxima of their types. The matched pairs
+// are left with the smaller vertex first.
+void applyMapping(IndexBuilder& b, Mapping& mapping, int32_t g) {
     OverlayGraph& ov = b.ov;
-    MatchedSet& ms = s.best;
-    const int32_t num = s.maxMatchedNum;
-    const GraphRecord& gr = *b.graphTable[static_cast<size_t>(g)];
-    int32_t* map = s.colorAr;
-    for (int32_t v = 0; v < gr.nodeNum; ++v)
-        map[v] = -1;
+    MatchedSet& ms = mapping.matched;
+    const int32_t num = mapping.num;
     for (int32_t i = 0; i < num; ++i) {
-        map[ms.frVertex[i]] = ms.ovNode[i];
-        map[ms.toVertex[i]] = ov.OVtoNodeAar[ms.ovNode[i]][ms.ovPos[i]];
         if (ms.toVertex[i] < ms.frVertex[i]) {
             const int32_t t = ms.frVertex[i];
             ms.frVertex[i] = ms.toVertex[i];
@@ -86,6 +81,9 @@ void applyMapping(IndexBuilder& b, MappingSearch& s, int32_t g) {
     }
 }
 
+// A new overlay edge for the graph edge between s and big (label L): at the
+// nodes the vertices are mapped to, or at new nodes for unmapped vertices,
+// which map records.
 void addEdge(IndexBuilder& b, int32_t s, int32_t big, int32_t L, int32_t g, const GraphRecord& gr,
              int32_t* map) {
     OverlayGraph& ov = b.ov;
@@ -113,9 +111,10 @@ void addEdge(IndexBuilder& b, int32_t s, int32_t big, int32_t L, int32_t g, cons
     }
 }
 
-void addUnmatchedEdges(IndexBuilder& b, MappingSearch& s, const GraphRecord& gr, int32_t g) {
-    MatchedSet& ms = s.best;
-    const int32_t num = s.maxMatchedNum;
+// Adds every edge of the graph that the mapping did not match.
+void addUnmatchedEdges(IndexBuilder& b, Mapping& mapping, const GraphRecord& gr, int32_t g) {
+    MatchedSet& ms = mapping.matched;
+    const int32_t num = mapping.num;
     // Matched pairs by (smaller, larger) vertex, stable.
     for (int32_t i = 1; i < num; ++i) {
         const int32_t a = ms.frVertex[i], c = ms.toVertex[i];
@@ -130,10 +129,10 @@ void addUnmatchedEdges(IndexBuilder& b, MappingSearch& s, const GraphRecord& gr,
         ms.toVertex[j] = c;
     }
     // The graph's edges as (smaller, larger, label), sorted by vertex pair, stable.
-    int32_t* es = s.other.ovNode;
-    int32_t* eb = s.other.ovPos;
-    int32_t* el = s.other.frVertex;
     const int32_t E = gr.edgeNum;
+    int32_t* es = b.scratchPool.takeInts(static_cast<size_t>(E));
+    int32_t* eb = b.scratchPool.takeInts(static_cast<size_t>(E));
+    int32_t* el = b.scratchPool.takeInts(static_cast<size_t>(E));
     for (int32_t e = 0; e < E; ++e) {
         const int32_t sv = gr.edgeAr[3 * e + 2], bv = gr.edgeAr[3 * e + 1], L = gr.edgeAr[3 * e];
         int32_t j = e;
@@ -148,7 +147,7 @@ void addUnmatchedEdges(IndexBuilder& b, MappingSearch& s, const GraphRecord& gr,
         el[j] = L;
     }
 
-    int32_t* map = s.colorAr;
+    int32_t* map = mapping.vertexMap;
     int32_t i = 0, j = 0;
     do {
         if (j >= E) break;
@@ -168,6 +167,7 @@ void addUnmatchedEdges(IndexBuilder& b, MappingSearch& s, const GraphRecord& gr,
         addEdge(b, es[j], eb[j], el[j], g, gr, map);
 }
 
+// A graph with no seed: every edge new.
 void addWholeGraph(IndexBuilder& b, const GraphRecord& gr, int32_t g) {
     int32_t* map = b.scratchPool.takeInts(static_cast<size_t>(gr.nodeNum));
     for (int32_t v = 0; v < gr.nodeNum; ++v)
@@ -176,12 +176,13 @@ void addWholeGraph(IndexBuilder& b, const GraphRecord& gr, int32_t g) {
         addEdge(b, gr.edgeAr[3 * e + 2], gr.edgeAr[3 * e + 1], gr.edgeAr[3 * e], g, gr, map);
 }
 
+// Posts the graph under its types and lays it onto the overlay graph.
 void integrateGraph(IndexBuilder& b, int32_t g) {
     const GraphRecord& gr = *b.graphTable[static_cast<size_t>(g)];
     int32_t bestWei = 0, bestIdx = -1, seedNode = -1;
     for (int32_t t = 0; t < gr.edgeTypeNum; ++t) {
         const int32_t* ty = &gr.edgeTypeAr[3 * t];
-        EdgeTypeEntry* e = GraphIdLists::postGraph(b.types, b.mainPool, g, ty[0], ty[1], ty[2]);
+        EdgeTypeEntry* e = b.types.post(b.mainPool, g, ty[0], ty[1], ty[2]);
         if (e->maxOVedgeWei > bestWei) {
             bestWei = e->maxOVedgeWei;
             bestIdx = t;
@@ -190,32 +191,36 @@ void integrateGraph(IndexBuilder& b, int32_t g) {
     }
     b.ov.totalE += gr.edgeNum;
     if (bestWei == 0) {
-        ++b.maxOVedgeFreq0;
+        ++b.unseededGraphs;
         addWholeGraph(b, gr, g);
     } else {
         const int32_t* ty = &gr.edgeTypeAr[3 * bestIdx];
         MappingSearch search(gr, b.ov, b.scratchPool);
-        search.run({ty[0], ty[1], ty[2], gr.edgeTypeCntAr[bestIdx], seedNode});
-        applyMapping(b, search, g);
-        addUnmatchedEdges(b, search, gr, g);
+        Mapping mapping = search.run({ty[0], ty[1], ty[2], gr.edgeTypeCntAr[bestIdx], seedNode});
+        applyMapping(b, mapping, g);
+        addUnmatchedEdges(b, mapping, gr, g);
     }
     b.totalNode += gr.nodeNum;
     b.scratchPool.rewind();
 }
 
+} // namespace
+
 void runIntegration(IndexBuilder& b) {
+    // The console lines of the pass are part of OVindex's output; the label
+    // maxOVedgeFreq0 counts the graphs laid down whole.
     const char* summary = "\n%d graphs processed (maxOVedgeFreq0=%d, totalE=%d, totalComE=%d, "
                           "totalNode=%d, OVnode=%d) \n";
     b.ov.initialise();
     b.console.print(summary, 0, 0, 0, 0, 0, 0);
     b.lists.reset();
-    b.maxOVedgeFreq0 = 0;
+    b.unseededGraphs = 0;
     b.totalNode = 0;
     for (int32_t g = 0; g < b.databaseSize; ++g) {
         if (g % 1000 == 0) b.console.print("%d ", g);
         integrateGraph(b, g);
     }
-    b.console.print(summary, b.databaseSize, b.maxOVedgeFreq0, b.ov.totalE, b.ov.totalComE,
+    b.console.print(summary, b.databaseSize, b.unseededGraphs, b.ov.totalE, b.ov.totalComE,
                     b.totalNode, b.ov.OVnodeNum);
 }
 

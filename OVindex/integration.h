@@ -10,12 +10,4 @@ namespace ov {
 
 void runIntegration(IndexBuilder& b);
 
-// The pieces of one graph's integration, exposed for tests.
-void applyMapping(IndexBuilder& b, MappingSearch& s, int32_t g);
-void addEdge(IndexBuilder& b, int32_t s, int32_t bigger, int32_t L, int32_t g,
-             const GraphRecord& gr, int32_t* map);
-void addUnmatchedEdges(IndexBuilder& b, MappingSearch& s, const GraphRecord& gr, int32_t g);
-void addWholeGraph(IndexBuilder& b, const GraphRecord& gr, int32_t g);
-void integrateGraph(IndexBuilder& b, int32_t g);
-
 } // namespace ov

@@ -33,6 +33,7 @@ MappingSearch::MappingSearch(const GraphRecord& graph, OverlayGraph& overlay, Ch
     parentAr = scratch.takeInts(n);
     coloredOVnodeAr = scratch.takeInts(n);
     colorAr = scratch.takeInts(n);
+    vertexMap = scratch.takeInts(n);
     stackNodeAr = scratch.takeInts(n);
     stackOVnodeAr = scratch.takeInts(n);
     stackAdjPosAr = scratch.takeInts(n);
@@ -75,27 +76,28 @@ void MappingSearch::buildLocalAdjacency() {
     }
 }
 
-int32_t MappingSearch::findSeedPos(int32_t cE, int32_t edgeLb0, int32_t toLb) const {
-    const int32_t pos = ov.lowerBound(cE, 0, edgeLb0, toLb);
-    if (pos >= ov.OVnodeDegAr[cE] || ov.OVtoEdgeLbAar[cE][pos] != edgeLb0 ||
-        ov.nbLb(cE, pos) != toLb)
-        fatalBug("seed type (%d, %d, %d) has no overlay edge at node %d", seedFrLb, edgeLb0, toLb,
-                 cE);
+int32_t MappingSearch::findSeedPos(int32_t seedFrom, int32_t seedLb, int32_t toLb) const {
+    const int32_t pos = ov.lowerBound(seedFrom, 0, seedLb, toLb);
+    if (pos >= ov.OVnodeDegAr[seedFrom] || ov.OVtoEdgeLbAar[seedFrom][pos] != seedLb ||
+        ov.nbLb(seedFrom, pos) != toLb)
+        fatalBug("seed type (%d, %d, %d) has no overlay edge at node %d", seedFrLb, seedLb, toLb,
+                 seedFrom);
     return pos;
 }
 
-// The entry of cT's row that is the other half of the seed edge (cE, seedPos):
-// neighbour cE, label edgeLb0 and the same graph-id list.
-int32_t MappingSearch::findReverse(int32_t cT, int32_t cE, int32_t edgeLb0, int32_t seedPos) const {
-    int32_t* const list = ov.OVtoEdgeGidAar[cE][seedPos];
-    const int32_t d = ov.OVnodeDegAr[cT];
-    for (int32_t q = ov.lowerBound(cT, 0, edgeLb0, ov.OVnodeLbAr[cE]);
-         q < d && ov.OVtoEdgeLbAar[cT][q] == edgeLb0; ++q)
-        if (ov.OVtoNodeAar[cT][q] == cE && ov.OVtoEdgeGidAar[cT][q] == list) return q;
+// The entry of seedTo's row that is the other half of the seed edge (seedFrom, seedPos):
+// neighbour seedFrom, label seedLb and the same graph-id list.
+int32_t MappingSearch::findReverse(int32_t seedTo, int32_t seedFrom, int32_t seedLb,
+                                   int32_t seedPos) const {
+    int32_t* const list = ov.OVtoEdgeGidAar[seedFrom][seedPos];
+    const int32_t d = ov.OVnodeDegAr[seedTo];
+    for (int32_t q = ov.lowerBound(seedTo, 0, seedLb, ov.OVnodeLbAr[seedFrom]);
+         q < d && ov.OVtoEdgeLbAar[seedTo][q] == seedLb; ++q)
+        if (ov.OVtoNodeAar[seedTo][q] == seedFrom && ov.OVtoEdgeGidAar[seedTo][q] == list) return q;
     reportBug("if(OVedgeLbAr[maxFreqE_OVtoNPos] != edgeLb0)");
     for (int32_t q = 0; q < d; ++q)
-        if (ov.OVtoNodeAar[cT][q] == cE) return q;
-    fatalBug("overlay edge %d-%d has no reverse entry", cE, cT);
+        if (ov.OVtoNodeAar[seedTo][q] == seedFrom) return q;
+    fatalBug("overlay edge %d-%d has no reverse entry", seedFrom, seedTo);
 }
 
 void MappingSearch::resetColors(int32_t colorCount) {
@@ -105,7 +107,7 @@ void MappingSearch::resetColors(int32_t colorCount) {
         ov.OVcolorAr[coloredOVnodeAr[k]] = 0;
 }
 
-void MappingSearch::run(const SeedType& seed) {
+Mapping MappingSearch::run(const SeedType& seed) {
     seedFrLb = seed.frLb;
     // Seed occurrences, each listed once from its smaller vertex.
     seedNum = 0;
@@ -113,20 +115,20 @@ void MappingSearch::run(const SeedType& seed) {
         if (g.nodeLbAr[v] != seed.frLb) continue;
         for (int32_t i = 0; i < g.nodeDegAr[v]; ++i) {
             const int32_t w = adjNodeAar[v][i];
-            if (w > v && adjLbAar[v][i] == seed.edgeLb0 && g.nodeLbAr[w] == seed.toLb) {
+            if (w > v && adjLbAar[v][i] == seed.edgeLb && g.nodeLbAr[w] == seed.toLb) {
                 seedFrNodeAr[seedNum] = v;
                 seedAdjPosAr[seedNum++] = i;
             }
         }
     }
-    const int32_t cE = seed.cE;
-    const int32_t seedPos = findSeedPos(cE, seed.edgeLb0, seed.toLb);
-    const int32_t cT = ov.OVtoNodeAar[cE][seedPos];
+    const int32_t seedFrom = seed.fromNode;
+    const int32_t seedPos = findSeedPos(seedFrom, seed.edgeLb, seed.toLb);
+    const int32_t seedTo = ov.OVtoNodeAar[seedFrom][seedPos];
     maxMatchedNum = 0;
     done = false;
-    attempts(cE, cT, seedPos);
+    attempts(seedFrom, seedTo, seedPos);
     if (!done && seed.frLb == seed.toLb && maxMatchedNum < g.edgeNum)
-        attempts(cT, cE, findReverse(cT, cE, seed.edgeLb0, seedPos));
+        attempts(seedTo, seedFrom, findReverse(seedTo, seedFrom, seed.edgeLb, seedPos));
 
 #ifndef NDEBUG
     // Full check of the colour invariant; release builds check the nodes each
@@ -134,7 +136,17 @@ void MappingSearch::run(const SeedType& seed) {
     for (int32_t k = 0; k < ov.OVnodeNum; ++k)
         if (ov.OVcolorAr[k] != 0) fatalBug("OVcolorAr[k] != 0");
 #endif
-    other = cur;
+    mapVertices();
+    return {best, maxMatchedNum, vertexMap};
+}
+
+void MappingSearch::mapVertices() {
+    for (int32_t v = 0; v < g.nodeNum; ++v)
+        vertexMap[v] = -1;
+    for (int32_t i = 0; i < maxMatchedNum; ++i) {
+        vertexMap[best.frVertex[i]] = best.ovNode[i];
+        vertexMap[best.toVertex[i]] = ov.OVtoNodeAar[best.ovNode[i]][best.ovPos[i]];
+    }
 }
 
 void MappingSearch::attempts(int32_t fromNode, int32_t toNode, int32_t seedPos) {
@@ -178,19 +190,19 @@ int32_t MappingSearch::walk(int32_t v, int32_t w, int32_t fromNode, int32_t toNo
     int32_t level = 1;
 
     while (level >= 0) {
-        const int32_t x = stackNodeAr[level], X = stackOVnodeAr[level];
-        if (colorAr[x] != color[X]) reportBug("colorAr[frNodeId] != OVcolorAr[OVfrNodeId] ");
+        const int32_t x = stackNodeAr[level], xNode = stackOVnodeAr[level];
+        if (colorAr[x] != color[xNode]) reportBug("colorAr[frNodeId] != OVcolorAr[OVfrNodeId] ");
         const int32_t deg = g.nodeDegAr[x];
-        const int32_t ovDeg = ov.OVnodeDegAr[X];
-        const int32_t* ovLb = ov.OVtoEdgeLbAar[X];
-        const int32_t* ovTo = ov.OVtoNodeAar[X];
+        const int32_t ovDeg = ov.OVnodeDegAr[xNode];
+        const int32_t* ovLb = ov.OVtoEdgeLbAar[xNode];
+        const int32_t* ovTo = ov.OVtoNodeAar[xNode];
         bool pushed = false;
         for (int32_t i = stackAdjPosAr[level]; i < deg; ++i) {
             const int32_t y = adjNodeAar[x][i], L = adjLbAar[x][i];
             const int32_t c = colorAr[y];
             if (c == -1 || (c >= 1 && y == parentAr[x])) continue;
             const int32_t yl = g.nodeLbAr[y];
-            const int32_t q = ov.lowerBound(X, stackOVposAr[level], L, yl);
+            const int32_t q = ov.lowerBound(xNode, stackOVposAr[level], L, yl);
             stackOVposAr[level] = q;
             if (q >= ovDeg) break; // end of the row: x is done
             if (c == 0) {
@@ -199,13 +211,13 @@ int32_t MappingSearch::walk(int32_t v, int32_t w, int32_t fromNode, int32_t toNo
                        color[ovTo[p]] != 0)
                     ++p;
                 if (p < ovDeg && ovLb[p] == L && ov.OVnodeLbAr[ovTo[p]] == yl) {
-                    const int32_t Y = ovTo[p];
+                    const int32_t yNode = ovTo[p];
                     const int32_t k = ++colorCount;
-                    coloredOVnodeAr[k - 1] = Y;
+                    coloredOVnodeAr[k - 1] = yNode;
                     colorAr[y] = k;
-                    color[Y] = k;
+                    color[yNode] = k;
                     parentAr[y] = x;
-                    cur.ovNode[matchedNum] = X;
+                    cur.ovNode[matchedNum] = xNode;
                     cur.ovPos[matchedNum] = p;
                     cur.frVertex[matchedNum] = x;
                     cur.toVertex[matchedNum] = y;
@@ -213,7 +225,7 @@ int32_t MappingSearch::walk(int32_t v, int32_t w, int32_t fromNode, int32_t toNo
                     stackAdjPosAr[level] = i + 1;
                     ++level;
                     stackNodeAr[level] = y;
-                    stackOVnodeAr[level] = Y;
+                    stackOVnodeAr[level] = yNode;
                     stackAdjPosAr[level] = 0;
                     stackOVposAr[level] = 0;
                     pushed = true;
@@ -222,7 +234,7 @@ int32_t MappingSearch::walk(int32_t v, int32_t w, int32_t fromNode, int32_t toNo
             } else {
                 for (int32_t p = q; p < ovDeg && ovLb[p] == L && ov.OVnodeLbAr[ovTo[p]] == yl; ++p)
                     if (color[ovTo[p]] == c) {
-                        cur.ovNode[matchedNum] = X;
+                        cur.ovNode[matchedNum] = xNode;
                         cur.ovPos[matchedNum] = p;
                         cur.frVertex[matchedNum] = x;
                         cur.toVertex[matchedNum] = y;
@@ -232,7 +244,7 @@ int32_t MappingSearch::walk(int32_t v, int32_t w, int32_t fromNode, int32_t toNo
             }
         }
         if (pushed) continue;
-        color[X] = -1;
+        color[xNode] = -1;
         colorAr[x] = -1;
         --level;
     }

@@ -22,10 +22,21 @@ struct MatchedSet {
     int32_t* toVertex;
 };
 
+// The edge type the search starts from: the graph's type whose overlay edge
+// is heaviest.
 struct SeedType {
-    int32_t frLb, edgeLb0, toLb;
-    int32_t count; // edges of the graph with this type
-    int32_t cE;    // overlay node the type's heaviest edge starts from
+    int32_t frLb, edgeLb, toLb;
+    int32_t count;    // edges of the graph with this type
+    int32_t fromNode; // overlay node the type's heaviest edge starts from
+};
+
+// What a search found: the num matched edges of its best attempt and, per
+// graph vertex, the overlay node it went to (-1 for a vertex left out). The
+// arrays are the search's scratch; the caller may reorder them.
+struct Mapping {
+    MatchedSet matched;
+    int32_t num;
+    int32_t* vertexMap;
 };
 
 class MappingSearch {
@@ -33,21 +44,17 @@ class MappingSearch {
     // Working arrays come from scratch, which the caller rewinds after the graph.
     MappingSearch(const GraphRecord& g, OverlayGraph& ov, ChunkPool& scratch);
 
-    void run(const SeedType& seed);
-
-    MatchedSet best{};  // the best attempt
-    MatchedSet other{}; // the set not holding the best, free for reuse
-    int32_t maxMatchedNum = 0;
-    int32_t* colorAr; // all 0 after run
+    Mapping run(const SeedType& seed);
 
   private:
     void buildLocalAdjacency();
     void attempts(int32_t fromNode, int32_t toNode, int32_t seedPos);
     // One walk from occurrence j; returns the number of matched edges.
     int32_t walk(int32_t v, int32_t w, int32_t fromNode, int32_t toNode);
-    int32_t findSeedPos(int32_t cE, int32_t edgeLb0, int32_t toLb) const;
-    int32_t findReverse(int32_t cT, int32_t cE, int32_t edgeLb0, int32_t seedPos) const;
+    int32_t findSeedPos(int32_t seedFrom, int32_t seedLb, int32_t toLb) const;
+    int32_t findReverse(int32_t seedTo, int32_t seedFrom, int32_t seedLb, int32_t seedPos) const;
     void resetColors(int32_t colorCount);
+    void mapVertices(); // vertexMap from best
 
     const GraphRecord& g;
     OverlayGraph& ov;
@@ -62,7 +69,18 @@ class MappingSearch {
     int32_t* stackOVnodeAr;
     int32_t* stackAdjPosAr;
     int32_t* stackOVposAr;
-    MatchedSet cur{};
+    // Colours of one walk, per graph vertex in colorAr and per overlay node in
+    // ov.OVcolorAr: 0 free; k >= 1 the k-th vertex placed and the overlay
+    // node it went to, which share the colour, so that an edge to a placed
+    // vertex is matched to the overlay entry whose neighbour has its colour;
+    // -1 done: its edges have all been looked at and the walk has backtracked
+    // past it, so it is neither matched again nor reused. Both arrays are all
+    // 0 between walks.
+    int32_t* colorAr;
+    int32_t* vertexMap;
+    MatchedSet best{}; // the best attempt
+    MatchedSet cur{};  // the attempt under way
+    int32_t maxMatchedNum = 0;
     bool done = false;
     int32_t seedFrLb = 0;
 };

@@ -129,18 +129,18 @@ void OverlayGraph::pointRows(int32_t n, void* block, int32_t cap) {
     OVtoEdgeGidAar[n] = reinterpret_cast<int32_t**>(rows + 4 * cap);
 }
 
-int32_t OverlayGraph::createNode(ChunkPool& pool, int32_t lb, int32_t L, int32_t m, int32_t w,
-                                 int32_t f, int32_t* p) {
+int32_t OverlayGraph::createNode(ChunkPool& pool, int32_t label, int32_t edgeLb, int32_t neighbour,
+                                 int32_t weight, int32_t freq, int32_t* gids) {
     if (OVnodeNum == OVnodeCap) growNodes();
     const int32_t N = OVnodeNum;
     OVnodeDegAr[N] = 1;
-    OVnodeLbAr[N] = lb;
+    OVnodeLbAr[N] = label;
     pointRows(N, takeBlock(pool, 2), 2);
-    OVtoEdgeLbAar[N][0] = L;
-    OVtoNodeAar[N][0] = m;
-    OVtoEdgeWeiAar[N][0] = w;
-    OVtoEdgeFreqAar[N][0] = f;
-    OVtoEdgeGidAar[N][0] = p;
+    OVtoEdgeLbAar[N][0] = edgeLb;
+    OVtoNodeAar[N][0] = neighbour;
+    OVtoEdgeWeiAar[N][0] = weight;
+    OVtoEdgeFreqAar[N][0] = freq;
+    OVtoEdgeGidAar[N][0] = gids;
     ++OVnodeNum;
     return N;
 }
@@ -171,8 +171,8 @@ int32_t OverlayGraph::upperBound(int32_t n, int32_t L, int32_t l) const {
     return lo;
 }
 
-void OverlayGraph::insertEntry(ChunkPool& pool, int32_t n, int32_t L, int32_t m, int32_t nl,
-                               int32_t w, int32_t f, int32_t* p) {
+void OverlayGraph::insertEntry(ChunkPool& pool, int32_t n, int32_t edgeLb, int32_t neighbour,
+                               int32_t neighbourLb, int32_t weight, int32_t freq, int32_t* gids) {
     const int32_t d = OVnodeDegAr[n];
     if (d == adjCapacity(d)) {
         const int32_t newCap = d < 16 ? 2 * d : d + 8;
@@ -191,18 +191,18 @@ void OverlayGraph::insertEntry(ChunkPool& pool, int32_t n, int32_t L, int32_t m,
         memcpy(OVtoEdgeGidAar[n], oldGid, k * sizeof(int32_t*));
         disposeBlock(old, d);
     }
-    const int32_t pos = upperBound(n, L, nl);
+    const int32_t pos = upperBound(n, edgeLb, neighbourLb);
     const size_t tail = static_cast<size_t>(d - pos);
     memmove(OVtoEdgeLbAar[n] + pos + 1, OVtoEdgeLbAar[n] + pos, tail * 4);
     memmove(OVtoNodeAar[n] + pos + 1, OVtoNodeAar[n] + pos, tail * 4);
     memmove(OVtoEdgeWeiAar[n] + pos + 1, OVtoEdgeWeiAar[n] + pos, tail * 4);
     memmove(OVtoEdgeFreqAar[n] + pos + 1, OVtoEdgeFreqAar[n] + pos, tail * 4);
     memmove(OVtoEdgeGidAar[n] + pos + 1, OVtoEdgeGidAar[n] + pos, tail * sizeof(int32_t*));
-    OVtoEdgeLbAar[n][pos] = L;
-    OVtoNodeAar[n][pos] = m;
-    OVtoEdgeWeiAar[n][pos] = w;
-    OVtoEdgeFreqAar[n][pos] = f;
-    OVtoEdgeGidAar[n][pos] = p;
+    OVtoEdgeLbAar[n][pos] = edgeLb;
+    OVtoNodeAar[n][pos] = neighbour;
+    OVtoEdgeWeiAar[n][pos] = weight;
+    OVtoEdgeFreqAar[n][pos] = freq;
+    OVtoEdgeGidAar[n][pos] = gids;
     OVnodeDegAr[n] = d + 1;
 }
 

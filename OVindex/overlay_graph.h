@@ -41,7 +41,7 @@ struct OverlayGraph {
     int32_t** OVtoEdgeWeiAar = nullptr;
     int32_t** OVtoEdgeFreqAar = nullptr;
     int32_t*** OVtoEdgeGidAar = nullptr;
-    int32_t* OVcolorAr = nullptr;
+    int32_t* OVcolorAr = nullptr; // per node: its colour in the mapping search under way, else 0
     PtrStack freeAdj2Ar, freeAdj4Ar, freeAdj8Ar;
     int32_t totalE = 0;    // edges of all graphs laid onto the overlay graph
     int32_t totalComE = 0; // graph edges mapped onto existing overlay edges
@@ -52,10 +52,15 @@ struct OverlayGraph {
     OverlayGraph& operator=(const OverlayGraph&) = delete;
 
     void initialise();
-    int32_t createNode(ChunkPool& pool, int32_t lb, int32_t L, int32_t m, int32_t w, int32_t f,
-                       int32_t* p);
-    void insertEntry(ChunkPool& pool, int32_t n, int32_t L, int32_t m, int32_t nl, int32_t w,
-                     int32_t f, int32_t* p);
+    // A new node of the label with one entry: the edge of label edgeLb to
+    // neighbour, its weight and frequency and its graph-id list gids.
+    // Returns the node.
+    int32_t createNode(ChunkPool& pool, int32_t label, int32_t edgeLb, int32_t neighbour,
+                       int32_t weight, int32_t freq, int32_t* gids);
+    // Adds that entry to node's row, last of the entries with its edge label
+    // and neighbour label (neighbourLb).
+    void insertEntry(ChunkPool& pool, int32_t node, int32_t edgeLb, int32_t neighbour,
+                     int32_t neighbourLb, int32_t weight, int32_t freq, int32_t* gids);
     // Adds k to the weight of entry i of node n and moves it ahead of the
     // lighter entries of its group; returns its new position.
     int32_t raiseEntry(int32_t n, int32_t i, int32_t k);

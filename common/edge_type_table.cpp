@@ -11,6 +11,9 @@ EdgeTypeTable::EdgeTypeTable() {
 }
 
 EdgeTypeTable::~EdgeTypeTable() {
+    for (int32_t b = 0; b < kBucketNum; ++b)
+        for (EdgeTypeEntry* e = heads[b]; e; e = e->nextEntry)
+            releasePosting(*e);
     free(heads);
 }
 
@@ -25,7 +28,7 @@ void EdgeTypeTable::addGraphType(ChunkPool& pool, int32_t frLb, int32_t edgeLb, 
         last = e;
     }
     auto* e = static_cast<EdgeTypeEntry*>(pool.takeAligned(sizeof(EdgeTypeEntry)));
-    *e = {frLb, edgeLb, toLb, 0, -1, 1, nullptr, nullptr};
+    *e = {frLb, edgeLb, toLb, 0, -1, 1, 0, nullptr, nullptr};
     if (last)
         last->nextEntry = e;
     else
@@ -37,6 +40,20 @@ EdgeTypeEntry* EdgeTypeTable::find(int32_t frLb, int32_t edgeLb, int32_t toLb) c
     for (EdgeTypeEntry* e = heads[bucketOf(frLb, edgeLb, toLb)]; e; e = e->nextEntry)
         if (e->frLb == frLb && e->edgeLb == edgeLb && e->toLb == toLb) return e;
     return nullptr;
+}
+
+EdgeTypeEntry* EdgeTypeTable::post(ChunkPool& pool, int32_t g, int32_t frLb, int32_t edgeLb,
+                                   int32_t toLb) {
+    EdgeTypeEntry* e = find(frLb, edgeLb, toLb);
+    if (!e->postingAr) e->postingAr = takeListArray(pool, e->graphCnt);
+    e->postingAr[e->postedNum++] = g;
+    return e;
+}
+
+void EdgeTypeTable::releasePosting(EdgeTypeEntry& e) {
+    if (!isHeapList(e.graphCnt)) return; // the pool's
+    free(e.postingAr);
+    e.postingAr = nullptr;
 }
 
 } // namespace ov

@@ -75,5 +75,33 @@ TEST(EdgeTypeTable, ChainsKeepInsertionOrderAndCountRepeats) {
     EXPECT_EQ(table.find(0, 0, 1), nullptr);
 }
 
+// The table makes a posting list at its full length for the first graph and
+// fills it in posting order; graphCnt keeps the count of the loading pass.
+// The long list is on the heap and the table frees it (the sanitizer build
+// sees a leak otherwise).
+TEST(EdgeTypeTable, PostingListsAreFilledInOrderAndOwnedByTheTable) {
+    ChunkPool pool(ChunkPool::Mode::growing, 16);
+    EdgeTypeTable types;
+    for (int g = 0; g < 1500; ++g)
+        types.addGraphType(pool, 1, 2, 3);
+    types.addGraphType(pool, 4, 5, 6);
+    for (int32_t g = 0; g < 1500; ++g)
+        ASSERT_EQ(types.post(pool, g, 1, 2, 3), types.find(1, 2, 3));
+    EdgeTypeEntry* single = types.post(pool, 1500, 4, 5, 6);
+    EdgeTypeEntry* big = types.find(1, 2, 3);
+    ASSERT_EQ(big->graphCnt, 1500);
+    EXPECT_EQ(big->postedNum, 1500);
+    ASSERT_TRUE(isHeapList(big->graphCnt));
+    for (int32_t g = 0; g < 1500; ++g)
+        ASSERT_EQ(big->postingAr[g], g);
+    EXPECT_EQ(single->graphCnt, 1);
+    EXPECT_EQ(single->postedNum, 1);
+    EXPECT_EQ(single->postingAr[0], 1500);
+    types.releasePosting(*big);
+    EXPECT_EQ(big->postingAr, nullptr);
+    types.releasePosting(*single); // a pool list stays
+    EXPECT_EQ(single->postingAr[0], 1500);
+}
+
 } // namespace
 } // namespace ov

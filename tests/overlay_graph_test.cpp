@@ -157,23 +157,5 @@ TEST(GraphIdLists, GivenUpBlocksServeTheNextListsOfTheirSize) {
     EXPECT_EQ(b, eight);
 }
 
-TEST(GraphIdLists, PostingListsAreAscendingAndRestoreTheirCount) {
-    ChunkPool pool(ChunkPool::Mode::growing, 16);
-    EdgeTypeTable types;
-    for (int g = 0; g < 1500; ++g)
-        types.addGraphType(pool, 1, 2, 3);
-    types.addGraphType(pool, 4, 5, 6);
-    for (int32_t g = 0; g < 1500; ++g)
-        GraphIdLists::postGraph(types, pool, g, 1, 2, 3);
-    EdgeTypeEntry* single = GraphIdLists::postGraph(types, pool, 1500, 4, 5, 6);
-    EdgeTypeEntry* big = types.find(1, 2, 3);
-    ASSERT_EQ(big->graphCnt, 1500);
-    for (int32_t g = 0; g < 1500; ++g)
-        ASSERT_EQ(big->postingAr[g], g);
-    EXPECT_EQ(single->graphCnt, 1);
-    EXPECT_EQ(single->postingAr[0], 1500);
-    free(big->postingAr);
-}
-
 } // namespace
 } // namespace ov
