@@ -33,7 +33,8 @@ def test_labelling_is_that_of_ovmol(options, labelling):
         for name in ("chem_molecules.smi", "chem_fragments.smi"):
             r = subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "ovmol.py"),
                                 "graphs", "--queries"] + options + [os.path.join(DATA, name), out],
-                               capture_output=True, text=True)
+                               capture_output=True, text=True,
+                               env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
             assert r.returncode == 0, r.stderr
             expected = list(ovsearch.read_graphs(out))
             smiles = smiles_of(name)

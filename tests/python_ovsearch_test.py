@@ -23,18 +23,21 @@ OVQUERY = os.environ["OVQUERY_BIN"]
 SHARED = os.path.join(SOURCE, "..", "shared", "data")
 EXAMPLE_DB = os.path.join(SOURCE, "data", "example_db.txt")
 EXAMPLE_QUERIES = os.path.join(SOURCE, "data", "example_queries.txt")
+# The environment of the programs and tools run here: without the sanitizer
+# runtime that a sanitizer build preloads for the interpreter.
+ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 def run_ovindex(db, n, out_dir):
     idb, idx = os.path.join(out_dir, "db.idb"), os.path.join(out_dir, "db.idx")
-    r = subprocess.run([OVINDEX, str(n), db, idb, idx], capture_output=True, text=True)
+    r = subprocess.run([OVINDEX, str(n), db, idb, idx], capture_output=True, text=True, env=ENV)
     assert r.returncode == 0, r.stdout + r.stderr
     return idb, idx
 
 
 def run_ovquery(idb, idx, queries, out_dir):
     ans = os.path.join(out_dir, "q.ans")
-    r = subprocess.run([OVQUERY, idb, idx, queries, ans], capture_output=True, text=True)
+    r = subprocess.run([OVQUERY, idb, idx, queries, ans], capture_output=True, text=True, env=ENV)
     return r, ans
 
 
@@ -244,7 +247,7 @@ def test_bad_files_raise_what_the_programs_print(tmp):
     with open(bad, "w") as f:
         f.write("t # 0\nv 0 1\nv 1 2\ne 0 1 1\nt # 1\nv 0 1\n\n")
     r = subprocess.run([OVINDEX, "2", bad, os.path.join(tmp, "x.idb"), os.path.join(tmp, "x.idx")],
-                       capture_output=True, text=True)
+                       capture_output=True, text=True, env=ENV)
     assert r.returncode == 1
     assert message_of(lambda: ovsearch.Index.build(bad)) == r.stderr.strip()
     assert message_of(lambda: list(ovsearch.read_graphs(bad))) == r.stderr.strip()
@@ -271,27 +274,29 @@ def test_installed_package_and_library_work_from_the_prefix(tmp):
     prefix = os.path.join(tmp, "prefix")
     cmake = os.environ.get("CMAKE_COMMAND", "cmake")
     r = subprocess.run([cmake, "--install", BUILD, "--prefix", prefix], capture_output=True,
-                       text=True)
+                       text=True, env=ENV)
     assert r.returncode == 0, r.stdout + r.stderr
     site = os.path.join(prefix, os.environ["OV_PYTHON_INSTALL_DIR"])
     code = "import ovsearch, sys; print(ovsearch.__file__); " \
            "print(ovsearch.Index.build(%r).query_many(list(ovsearch.read_graphs(%r)))[:3])" \
            % (EXAMPLE_DB, EXAMPLE_QUERIES)
+    env = {k: v for k, v in os.environ.items() if k in ("PATH", "LD_PRELOAD", "ASAN_OPTIONS")}
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                       env={"PYTHONPATH": site, "PATH": os.environ.get("PATH", "")})
+                       env=dict(env, PYTHONPATH=site))
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith(site)
 
     # The example program, configured as another project with find_package.
     example = os.path.join(tmp, "example")
     r = subprocess.run([cmake, "-S", os.path.join(SOURCE, "examples", "cpp"), "-B", example,
-                        "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_BUILD_TYPE=Release"],
-                       capture_output=True, text=True)
+                        "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_BUILD_TYPE=Release",
+                        "-DCMAKE_CXX_FLAGS=" + os.environ.get("OV_EXAMPLE_CXX_FLAGS", "")],
+                       capture_output=True, text=True, env=ENV)
     assert r.returncode == 0, r.stdout + r.stderr
-    r = subprocess.run([cmake, "--build", example, "-j2"], capture_output=True, text=True)
+    r = subprocess.run([cmake, "--build", example, "-j2"], capture_output=True, text=True, env=ENV)
     assert r.returncode == 0, r.stdout + r.stderr
     r = subprocess.run([os.path.join(example, "contained"), EXAMPLE_DB, EXAMPLE_QUERIES],
-                       capture_output=True, text=True)
+                       capture_output=True, text=True, env=ENV)
     assert r.returncode == 0, r.stderr
     index = ovsearch.Index.build(EXAMPLE_DB)
     lines = r.stdout.splitlines()

@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+"""The Python package beside OVquery on one index: load time and memory, the
+query loop (query_many on one thread and on every core, one query() call per
+query) against OVquery's own query loop ("vldb Time") and OVquery -j, and the
+cost of one query() call over the C++ work. Answers are compared too.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/python_bench.py \\
+        --build build --db ../shared/data/frag100k.db.txt --queries ../shared/data/nci_q1000.txt \\
+        [--repeat 3] [--out bench/results/python.md]
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def peak_mb(code, env):
+    """Peak RSS (MB) of a Python child that runs code."""
+    r = subprocess.run([sys.executable, "-c", code + "\nimport resource, sys\n"
+                        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"],
+                       capture_output=True, text=True, env=env)
+    if r.returncode != 0:
+        sys.exit(r.stderr)
+    return int(r.stdout.split()[-1]) / 1024
+
+
+def ovquery(build, idb, idx, queries, tmp, threads=None):
+    """(query loop seconds by vldb Time, wall seconds, peak RSS MB, answer file bytes)."""
+    ans = os.path.join(tmp, "q.ans")
+    argv = [os.path.join(build, "OVquery")] + (["-j", str(threads)] if threads else []) + \
+        [idb, idx, queries, ans]
+    start = time.perf_counter()
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    _, _, usage = os.wait4(p.pid, 0)
+    wall = time.perf_counter() - start
+    out = p.stdout.read()
+    ticks = [int(line.split()[-1]) for line in out.splitlines() if line.startswith("vldb Time:")]
+    with open(ans, "rb") as f:
+        data = f.read()
+    return ticks[0] / 1e6, wall, usage.ru_maxrss / 1024, data
+
+
+def answer_bytes(answers):
+    import struct
+    out = bytearray()
+    for i, ids in enumerate(answers):
+        out += struct.pack("<%di" % (len(ids) + 2), i, *ids, -1)
+    return bytes(out)
+
+
+def best(f, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = f()
+        times.append(time.perf_counter() - start)
+    return min(times), result
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--db", required=True)
+    ap.add_argument("--queries", required=True)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--out")
+    args = ap.parse_args()
+    import ovsearch
+
+    tmp = tempfile.mkdtemp(prefix="python_bench_")
+    with open(args.db) as f:
+        n = sum(1 for line in f if line.startswith("t "))
+    idb, idx = os.path.join(tmp, "db.idb"), os.path.join(tmp, "db.idx")
+    subprocess.run([os.path.join(args.build, "OVindex"), str(n), args.db, idb, idx],
+                   check=True, stdout=subprocess.DEVNULL)
+    empty = os.path.join(tmp, "empty.txt")
+    open(empty, "w").close()
+
+    rows = []
+    # Load: OVquery on an empty query file is its load; the package's load in a child.
+    loads = [ovquery(args.build, idb, idx, empty, tmp) for _ in range(args.repeat)]
+    ov_load = min(l[1] for l in loads)
+    ov_rss = min(l[2] for l in loads)
+    env = dict(os.environ)
+    base_rss = peak_mb("import ovsearch", env)
+    py_rss = peak_mb("import ovsearch\nix = ovsearch.Index.load(%r, %r)" % (idb, idx), env)
+    py_load, index = best(lambda: ovsearch.Index.load(idb, idx), args.repeat)
+    rows.append(("load (wall)", "%.3f s" % ov_load, "%.3f s" % py_load, py_load / ov_load))
+    rows.append(("load peak memory", "%.1f MB" % ov_rss, "%.1f MB (+ %.1f MB interpreter)"
+                 % (py_rss - base_rss, base_rss), (py_rss - base_rss) / ov_rss))
+
+    queries = list(ovsearch.read_graphs(args.queries))
+    runs = [ovquery(args.build, idb, idx, args.queries, tmp) for _ in range(args.repeat)]
+    ov_loop = min(r[0] for r in runs)
+    expected = runs[0][3]
+    t1, answers = best(lambda: index.query_many(queries, threads=1), args.repeat)
+    assert answer_bytes(answers) == expected, "query_many differs from OVquery"
+    rows.append(("query loop, 1 thread", "%.3f s" % ov_loop, "%.3f s (query_many)" % t1,
+                 t1 / ov_loop))
+    tq, single = best(lambda: [index.query(q) for q in queries], args.repeat)
+    assert single == answers
+    rows.append(("query loop, query() per query", "%.3f s" % ov_loop, "%.3f s" % tq, tq / ov_loop))
+    par = [ovquery(args.build, idb, idx, args.queries, tmp, threads=0)
+           for _ in range(args.repeat)]
+    ov_par = min(r[1] for r in par) - ov_load  # wall minus the load
+    tp, answers_p = best(lambda: index.query_many(queries, threads=0), args.repeat)
+    assert answers_p == answers
+    rows.append(("query loop, one thread per core (wall)", "%.3f s (-j 0, wall - load)" % ov_par,
+                 "%.3f s" % tp, tp / ov_par))
+
+    # One query() call over the C++ work: a query that the filters settle at
+    # once against a tiny index, called many times.
+    tiny = ovsearch.Index.build([ovsearch.Graph([1, 2], [(0, 1, 1)])])
+    q = ovsearch.Graph([3, 4], [(0, 1, 1)])
+    calls = 200000
+    tc, _ = best(lambda: [tiny.query(q) for _ in range(calls)], args.repeat)
+    tm, _ = best(lambda: tiny.query_many([q] * calls, threads=1), args.repeat)
+    rows.append(("one query() call, trivial query", "-", "%.2f us (query_many: %.2f us)"
+                 % (tc / calls * 1e6, tm / calls * 1e6), None))
+    per_call = (tq - t1) / len(queries) * 1e6
+    rows.append(("query() over query_many per query (%s)" % os.path.basename(args.queries), "-",
+                 "%.2f us" % per_call, None))
+
+    lines = ["# The Python package beside OVquery", "",
+             "`%s`" % " ".join(["PYTHONPATH=build/python", "/usr/bin/python3"] + sys.argv), "",
+             "Index of `%s` (%d graphs), queries `%s` (%d); best of %d runs; %d cores." % (
+                 os.path.basename(args.db), n, os.path.basename(args.queries), len(queries),
+                 args.repeat, os.cpu_count()), "",
+             "| measure | OVquery | ovsearch (Python) | ratio |", "|---|---|---|---|"]
+    for name, a, b, ratio in rows:
+        lines.append("| %s | %s | %s | %s |" % (name, a, b, "%.2f" % ratio if ratio else "-"))
+    text = "\n".join(lines) + "\n"
+    print(text)
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write(text)
+
+
+if __name__ == "__main__":
+    main()
