@@ -695,7 +695,7 @@ bool Loader::graphFile(const char* p) {
     if (!open(p)) return false;
     section = "graph blocks";
     if (!fitsInFile(6 * static_cast<uint64_t>(index.databaseSize), "databaseSize blocks"))
-        return false;
+        return !error || pairMismatch();
     index.graphTable.assign(static_cast<size_t>(index.databaseSize), nullptr);
     // Next position in each posting list: graph by graph, every edge type of
     // the graph must find the graph there.

@@ -257,7 +257,9 @@ TEST_F(DamagedIndex, DatabaseSizeBeyondTheGraphFile) {
     auto idx = im.idx;
     idx[0] = INT32_MAX;
     EXPECT_EQ(load(im.idb, idx), idbPath() + ": graph blocks: file ends early (truncated?): "
-                                             "databaseSize blocks of 12884901882 values");
+                                             "databaseSize blocks of 12884901882 values (the "
+                                             "two files come from different OVindex runs, or "
+                                             "are swapped)");
 }
 
 TEST_F(DamagedIndex, RecordIndexesOutOfRangeAreReported) {
