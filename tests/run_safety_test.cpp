@@ -486,7 +486,10 @@ TEST(PipedIndexRun, CountsClaimedByAPipeAllocateNothing) {
         close(fds[1]);
         run.wait();
         EXPECT_TRUE(run.exited(1));
-        EXPECT_LT(std::stol("0" + slurp(dir / "rss.txt")), 100 * 1024) << "peak memory in KB";
+        long peakKb = -1;
+        std::ifstream(dir / "rss.txt") >> peakKb;
+        EXPECT_GT(peakKb, 0);
+        EXPECT_LT(peakKb, 100 * 1024) << "peak memory in KB";
         const std::string err = slurp(dir / "stderr.txt");
         EXPECT_NE(err.find("/dev/stdin: "), std::string::npos) << err;
         EXPECT_NE(err.find("file ends early"), std::string::npos) << err;
