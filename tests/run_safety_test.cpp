@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -486,8 +487,13 @@ TEST(PipedIndexRun, CountsClaimedByAPipeAllocateNothing) {
         close(fds[1]);
         run.wait();
         EXPECT_TRUE(run.exited(1));
+        // The last line holds the figure; a line about the exit status may come first.
+        std::ifstream figures(dir / "rss.txt");
+        std::string line;
         long peakKb = -1;
-        std::ifstream(dir / "rss.txt") >> peakKb;
+        while (std::getline(figures, line))
+            if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+                peakKb = std::stol(line);
         EXPECT_GT(peakKb, 0);
         EXPECT_LT(peakKb, 100 * 1024) << "peak memory in KB";
         const std::string err = slurp(dir / "stderr.txt");
