@@ -30,7 +30,8 @@ def peak_mb(code, env):
 def ovquery(build, idb, idx, queries, tmp, threads=None):
     """(query loop seconds by vldb Time, wall seconds, peak RSS MB, answer file bytes)."""
     ans = os.path.join(tmp, "q.ans")
-    argv = [os.path.join(build, "OVquery")] + (["-j", str(threads)] if threads else []) + \
+    jobs = ["-j", str(threads)] if threads is not None else []
+    argv = [os.path.join(build, "OVquery")] + jobs + \
         [idb, idx, queries, ans]
     start = time.perf_counter()
     p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -105,10 +106,13 @@ def main():
     rows.append(("query loop, query() per query", "%.3f s" % ov_loop, "%.3f s" % tq, tq / ov_loop))
     par = [ovquery(args.build, idb, idx, args.queries, tmp, threads=0)
            for _ in range(args.repeat)]
-    ov_par = min(r[1] for r in par) - ov_load  # wall minus the load
+    # Wall time minus that of the same run on an empty query file (its load).
+    par_load = min(ovquery(args.build, idb, idx, empty, tmp, threads=0)[1]
+                   for _ in range(args.repeat))
+    ov_par = min(r[1] for r in par) - par_load
     tp, answers_p = best(lambda: index.query_many(queries, threads=0), args.repeat)
     assert answers_p == answers
-    rows.append(("query loop, one thread per core (wall)", "%.3f s (-j 0, wall - load)" % ov_par,
+    rows.append(("query loop, one thread per core (wall)", "%.3f s (-j 0: run - load)" % ov_par,
                  "%.3f s" % tp, tp / ov_par))
 
     # One query() call over the C++ work: a query that the filters settle at
@@ -120,9 +124,8 @@ def main():
     tm, _ = best(lambda: tiny.query_many([q] * calls, threads=1), args.repeat)
     rows.append(("one query() call, trivial query", "-", "%.2f us (query_many: %.2f us)"
                  % (tc / calls * 1e6, tm / calls * 1e6), None))
-    per_call = (tq - t1) / len(queries) * 1e6
-    rows.append(("query() over query_many per query (%s)" % os.path.basename(args.queries), "-",
-                 "%.2f us" % per_call, None))
+    rows.append(("one query() call over query_many, trivial query", "-",
+                 "%.2f us" % ((tc - tm) / calls * 1e6), None))
 
     lines = ["# The Python package beside OVquery", "",
              "`%s`" % " ".join(["PYTHONPATH=build/python", "/usr/bin/python3"] + sys.argv), "",
