@@ -23,6 +23,7 @@ leaves every existing file as it was.
 
 import argparse
 import array
+import copyreg
 import os
 import re
 import signal
@@ -35,6 +36,9 @@ import uuid
 import warnings
 
 from ovsearch import Error, Graph, Index, read_graphs
+
+# Graphs travel to workers (Dask bags of them) as their labels and edges.
+copyreg.pickle(Graph, lambda g: (Graph, (g.labels, g.edges)))
 
 MANIFEST_MAGIC = "ovsearch-shards 1"
 PLUGIN_PREFIX = "ovsearch-indexes-"
@@ -164,8 +168,23 @@ def text_pieces(path, sizes):
 
 def check_queries(path):
     """Parses the whole query file with the package's parser; returns the
-    number of queries or raises Error with the programs' message."""
-    return sum(1 for _ in read_graphs(path))
+    number of queries or raises Error with OVquery's message."""
+    try:
+        return sum(1 for _ in read_graphs(path))
+    except Error as e:
+        raise Error(query_message(str(e), path)) from None
+
+
+def query_message(message, path):
+    """The package's parser names a graph as OVindex does ("graph 3",
+    "graph text larger than ..."); OVquery names a query."""
+    prefix = path + ": graph "
+    if not message.startswith(prefix):
+        return message
+    rest = message[len(prefix):]
+    if rest.startswith("text "):
+        return path + ": query " + rest
+    return path + ": query " + rest.replace(": graph text ", ": query text ", 1)
 
 
 def count_graphs(path):
@@ -208,8 +227,8 @@ def read_manifest(path):
     try:
         with open(path, "rb") as f:
             data = f.read()
-    except OSError as e:
-        raise Error("Input File %s cannot be opened. Program aborted. (%s)" % (path, e.strerror))
+    except OSError:
+        raise Error("Input File %s cannot be opened. Program aborted." % path)
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError:
@@ -746,7 +765,10 @@ def main(argv=None):
     try:
         run(args)
     except Error as e:
-        print(e, file=sys.stderr)
+        # The programs' open messages go to standard output, the rest to standard error.
+        text = str(e)
+        print(text, file=sys.stdout if text.startswith(("Input File ", "Output File ")) else
+              sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("interrupted; no output was written", file=sys.stderr)
