@@ -260,9 +260,11 @@ def test_damaged_index_gives_the_loader_message_and_no_output(client, tmp_path):
 
 
 def test_bad_database_graph_is_named_as_in_ovindex(client, tmp_path):
-    # Graph 150 of 200 (in the third of four shards) repeats an edge.
+    # Graph 120 of 200 (the 21st of the third of four shards) repeats its
+    # first edge, turned around.
     graphs = read(EXAMPLE_DB).split(b"t # ")[1:]
-    graphs[150] = graphs[150] + b"e 1 0 1\n"
+    u, v, lb = graphs[120].split(b"\ne ")[1].split(b"\n")[0].split()
+    graphs[120] += b"e %s %s %s\n" % (v, u, lb)
     db = tmp_path / "db.txt"
     db.write_bytes(b"".join(b"t # " + g for g in graphs))
     r = subprocess.run([OVINDEX, "200", str(db), str(tmp_path / "x.idb"),

@@ -365,11 +365,13 @@ def build_shard(text):
 
 
 def shard_message(message, shard_path, database, first, line):
-    """A build message about a shard's text, told about the whole database."""
-    m = re.match(r"^(.*): graph (\d+) \(line (\d+)\): (.*)$", message, re.S)
-    if m and m.group(1) == shard_path:
-        return "%s: graph %d (line %d): %s" % (database, first + int(m.group(2)),
-                                               line - 1 + int(m.group(3)), m.group(4))
+    """A build message about a shard's text, told about the whole database:
+    the graph position and the line are shifted to the shard's start. The
+    text is a checked graph file, so the shard's lines are the database's."""
+    m = re.match(r"^.*?: graph (\d+) \(line (\d+)\): (.*)$", message, re.S)
+    if m:
+        return "%s: graph %d (line %d): %s" % (database, first + int(m.group(1)),
+                                               line - 1 + int(m.group(2)), m.group(3))
     return message.replace(shard_path, database)
 
 
