@@ -259,19 +259,37 @@ def test_damaged_index_gives_the_loader_message_and_no_output(client, tmp_path):
     assert not [n for n in os.listdir(tmp_path) if n.endswith(".part")]
 
 
-def test_bad_database_graph_is_named_as_in_ovindex(client, tmp_path):
-    # Graph 120 of 200 (the 21st of the third of four shards) repeats its
-    # first edge, turned around.
-    graphs = read(EXAMPLE_DB).split(b"t # ")[1:]
-    u, v, lb = graphs[120].split(b"\ne ")[1].split(b"\n")[0].split()
-    graphs[120] += b"e %s %s %s\n" % (v, u, lb)
+def repeated_edge(graph):
+    """Graph text with its first edge repeated, turned around."""
+    u, v, lb = graph.split(b"\ne ")[1].split(b"\n")[0].split()
+    return graph + b"e %s %s %s\n" % (v, u, lb)
+
+
+def bad_databases():
+    graphs = [b"t # " + g for g in read(EXAMPLE_DB).split(b"t # ")[1:]]
+    with_graph = lambda i, g: b"".join(graphs[:i] + [g] + graphs[i + 1:])
+    return [
+        # The 21st graph of the third of four shards.
+        ("repeated_edge", with_graph(120, repeated_edge(graphs[120])), 4),
+        ("first_of_last_shard", with_graph(150, repeated_edge(graphs[150])), 4),
+        ("bad_line", with_graph(77, graphs[77].replace(b"\nv 1 ", b"\nv 1 x", 1)), 3),
+        ("no_final_line_feed", b"".join(graphs)[:-1], 2),
+        ("no_header", b"v 0 6\nv 1 8\ne 0 1 2\n", 1),
+        ("empty", b"", 1),
+    ]
+
+
+@pytest.mark.parametrize("name,text,shards", bad_databases(),
+                         ids=[c[0] for c in bad_databases()])
+def test_bad_database_is_reported_as_by_ovindex(client, tmp_path, name, text, shards):
     db = tmp_path / "db.txt"
-    db.write_bytes(b"".join(b"t # " + g for g in graphs))
-    r = subprocess.run([OVINDEX, "200", str(db), str(tmp_path / "x.idb"),
+    db.write_bytes(text)
+    n = max(1, text.count(b"t #"))
+    r = subprocess.run([OVINDEX, str(n), str(db), str(tmp_path / "x.idb"),
                         str(tmp_path / "x.idx")], capture_output=True, text=True)
     assert r.returncode == 1
     with pytest.raises(Error) as e:
-        ovdask.build_shards(client, str(db), str(tmp_path / "p"), 4)
+        ovdask.build_shards(client, str(db), str(tmp_path / "p"), min(shards, n))
     assert str(e.value) == r.stderr.strip()
     assert sorted(os.listdir(tmp_path)) == ["db.txt"]
 

@@ -131,9 +131,9 @@ def answer_records(first_query, answers):
 
 def text_pieces(path, sizes):
     """Yields (first graph position, graph count, text) of consecutive pieces
-    of a checked graph text file (every line that begins with 't' is a
-    header), the i-th piece holding sizes[i] graphs; sizes is an iterable,
-    and the last piece may hold fewer. The file is read block by block and
+    of a graph text file cut before lines that begin with 't' (the headers),
+    the i-th piece holding sizes[i] graphs; sizes is an iterable, and the
+    last piece holds the rest of the file. The file is read block by block and
     at most one piece and one block are held at a time."""
     sizes = iter(sizes)
     need = next(sizes, None)
@@ -187,10 +187,20 @@ def query_message(message, path):
     return path + ": query " + rest.replace(": graph text ", ": query text ", 1)
 
 
-def count_graphs(path):
-    """Parses a whole database file with the package's parser; returns the
-    number of graphs or raises Error with the programs' message."""
-    return sum(1 for _ in read_graphs(path))
+def count_headers(path):
+    """Number of lines that begin with 't' in a file, read block by block:
+    the graphs of a graph text file, as the parser will count them."""
+    n, last = 0, b"\n"
+    try:
+        with open(path, "rb") as f:
+            while True:
+                block = f.read(READ_BLOCK)
+                if not block:
+                    return n
+                n += block.count(b"\nt") + (last == b"\n" and block[:1] == b"t")
+                last = block[-1:]
+    except OSError:
+        raise Error("Input File %s cannot be opened. Program aborted." % path) from None
 
 
 def graphs_from_text(text, folder):
@@ -500,9 +510,9 @@ class Screen:
         ChunkRun(self, chunks, 4 * self.threads()).run(total, on_answers, progress)
 
     def chunk_size(self, total):
-        """Queries per chunk: some eight chunks per worker thread, so that
-        the load evens out, within 16 and 2,000 queries."""
-        return max(16, min(2000, total // (8 * self.threads()) + 1))
+        """Queries per chunk: some sixteen chunks per worker thread, so that
+        the last wave leaves little idle, within 16 and 1,000 queries."""
+        return max(16, min(1000, total // (16 * self.threads()) + 1))
 
     def screen_file(self, query_path, answer_path, progress=None, chunk=None, total=None):
         """Answers a query file into an answer file byte-identical to
@@ -603,13 +613,22 @@ def answer_partition(graphs, plugin, shards):
 
 def build_shards(client, database, prefix, shards, retries=3, total=None):
     """Builds a K-shard index of a graph text file on the workers: prefix.i.idb
-    and prefix.i.idx per shard and prefix.manifest. The database is checked
-    whole first; the client holds one shard's text at a time and at most one
-    shard per worker is in flight; the files appear only when all are
+    and prefix.i.idx per shard and prefix.manifest. The file is cut at the
+    lines that begin with 't' and each shard is checked by its build: the
+    first fault of the earliest faulty shard is reported with its position
+    and line in the whole file (the shards before it are whole graphs, so the
+    counts agree). The client holds one shard's text at a time, at most one
+    shard per worker is in flight, and the files appear only when all are
     complete."""
     from distributed import as_completed
     if total is None:
-        total = count_graphs(database)
+        total = count_headers(database)
+    if total == 0:
+        # No header at all: the library's own message for such a file.
+        try:
+            Index.build(database)
+        except Error as e:
+            raise Error(shard_message(str(e), database, database, 0, 1)) from None
     if shards < 1 or shards > total:
         raise Error("%s: %d shards for %d graphs" % (database, shards, total))
     names = [("%s.%d.idb" % (prefix, i), "%s.%d.idx" % (prefix, i)) for i in range(shards)]
@@ -731,7 +750,7 @@ def run(args):
                                             for i in range(shards) for ext in ("idb", "idx")]
         for i, path in enumerate(outputs):
             check_output_path(path, [database], outputs[:i])
-        total = count_graphs(database)
+        total = count_headers(database)
     client, cluster = open_client(args)
     try:
         if args.command == "build":
