@@ -4,7 +4,7 @@ unsharded, a worker killed mid-run, bad inputs that leave no output.
 
 Run by ctest with the environment below; by hand:
     PYTHONPATH=build/python OVINDEX_BIN=build/OVindex OVQUERY_BIN=build/OVquery \\
-        /usr/bin/python3 -m pytest -q tests/dask_test.py
+        /usr/bin/python3 -m pytest -q tests/python_dask_test.py
 """
 
 import logging
@@ -17,8 +17,11 @@ import time
 
 import pytest
 
-from ovsearch import Error, read_graphs
-from ovsearch import dask as ovdask
+pytest.importorskip("distributed", reason="Dask's distributed scheduler (Debian: "
+                    "python3-distributed) is not available to this interpreter")
+
+from ovsearch import Error, read_graphs  # noqa: E402
+from ovsearch import dask as ovdask  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SHARED = os.environ.get("OV_SHARED_DATA", os.path.join(SOURCE, "..", "shared", "data"))
