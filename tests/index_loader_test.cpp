@@ -224,23 +224,27 @@ TEST_F(DamagedIndex, ValuesOutOfRangeAreReported) {
         int32_t value;
         std::string message;
     };
-    const size_t types = im.idxSection.at("edge-type table");
-    const size_t postings = im.idxSection.at("posting lists");
+    const test::OverlayPositions& at = im.idxAt;
+    ASSERT_EQ(at.error, "");
+    const int32_t typeNum = im.idx[at.typeNum];
+    const size_t bucket = at.chains[0].bucket, length = bucket + 1;
     const size_t lastId = im.idx.size() - 1;
-    const size_t g3 = im.idbGraph[3];
+    // Graph 3's block: blockBytes, then T, G, N, E.
+    const size_t g3 = im.idbGraph[3], g3Edges = g3 + 4;
     const std::vector<Change> changes = {
         {true, 0, -2, "header: negative databaseSize -2"},
-        {true, 2, -1, "header: negative node degree -1"},
+        {true, at.degrees, -1, "header: negative node degree -1"},
         {true, lastId, 12, "posting lists: posting list holds graph id 12, outside 0..11"},
-        {true, postings, 13, "posting lists: posting list of 13 ids, more than databaseSize 12"},
-        {true, types + 1, 4096, "edge-type table: bucket 4096 out of range or out of order"},
-        {true, types + 2, im.idx[types] + 1,
-         "edge-type table: bucket " + std::to_string(im.idx[types + 1]) + ": chain length " +
-             std::to_string(im.idx[types] + 1) + " does not fit unikEdgeNum " +
-             std::to_string(im.idx[types])},
-        {true, types + 3, im.idx[types + 3] + 1, "does not belong in bucket"},
+        {true, at.graphCounts, 13,
+         "posting lists: posting list of 13 ids, more than databaseSize 12"},
+        {true, bucket, 4096, "edge-type table: bucket 4096 out of range or out of order"},
+        {true, length, typeNum + 1,
+         "edge-type table: bucket " + std::to_string(im.idx[bucket]) + ": chain length " +
+             std::to_string(typeNum + 1) + " does not fit unikEdgeNum " + std::to_string(typeNum)},
+        {true, at.chains[0].entries + kTypeFrLb, im.idx[at.chains[0].entries + kTypeFrLb] + 1,
+         "does not belong in bucket"},
         {false, g3, im.idb[g3] + 4, "graph 3: blockBytes"},
-        {false, g3 + 4, im.idb[g3 + 4] + 1, "graph 3: blockBytes"},
+        {false, g3Edges, im.idb[g3Edges] + 1, "graph 3: blockBytes"},
     };
     for (const Change& c : changes) {
         auto idb = im.idb, idx = im.idx;
@@ -270,8 +274,8 @@ TEST_F(DamagedIndex, RecordIndexesOutOfRangeAreReported) {
     // Its degrees come just before the incident-edge lists.
     idb = im.idb;
     const size_t g = im.idbGraph[2];
-    const int32_t T = idb[g + 1], G = idb[g + 2], N = idb[g + 3];
-    idb[g + 5 + 4 * static_cast<size_t>(T) + 2 * static_cast<size_t>(G) + 1 + N] += 1;
+    const BlockArrays a = blockArrays(idb[g + 1], idb[g + 2], idb[g + 3], idb[g + 4]);
+    idb[g + kBlockHeadValues + static_cast<size_t>(a.nodeDegAr)] += 1;
     EXPECT_EQ(load(idb, im.idx), idbPath() + ": graph 2: degrees do not add up to 2 * edgeNum");
 }
 
