@@ -17,6 +17,24 @@ std::string Spread::text() const {
     return buf;
 }
 
+namespace {
+
+// One value of the parts of the overlay file that the statistics count.
+void countValue(OverlayWalker::Part part, int32_t v, OverlayStats& stats,
+                std::set<int32_t>& labels) {
+    using Part = OverlayWalker::Part;
+    if (part == Part::nodeNum) stats.OVnodeNum = v;
+    if (part == Part::nodeDegrees) stats.nodeDeg.add(v);
+    if (part == Part::nodeLabels) labels.insert(v);
+    if (part == Part::edgeNum) stats.totalOVedge = v;
+    if (part == Part::edgeFrequencies) {
+        stats.edgeFreq.add(v);
+        if (v == 0) ++stats.zeroFreqEdges;
+    }
+}
+
+} // namespace
+
 bool readOverlayStats(IndexFileReader& reader, const char* idxPath, OverlayStats& stats,
                       Error& error) {
     if (MaybeError e = reader.open(idxPath)) {
@@ -51,26 +69,7 @@ bool readOverlayStats(IndexFileReader& reader, const char* idxPath, OverlayStats
         values.resize(static_cast<size_t>(n));
         if (!reader.getArray(values.data(), values.size())) return fail(section);
         for (int32_t v : values)
-            switch (w.part()) {
-            case Part::nodeNum:
-                stats.OVnodeNum = v;
-                break;
-            case Part::nodeDegrees:
-                stats.nodeDeg.add(v);
-                break;
-            case Part::nodeLabels:
-                labels.insert(v);
-                break;
-            case Part::edgeNum:
-                stats.totalOVedge = v;
-                break;
-            case Part::edgeFrequencies:
-                stats.edgeFreq.add(v);
-                if (v == 0) ++stats.zeroFreqEdges;
-                break;
-            default:
-                break;
-            }
+            countValue(w.part(), v, stats, labels);
         if (!w.take(values.data(), n)) return fail(section);
     }
     stats.labelNum = static_cast<int32_t>(labels.size());
