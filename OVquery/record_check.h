@@ -10,8 +10,8 @@
 
 namespace ov {
 
-// Prints "<file>:<line>: <what> is not a canonical record: <rule>" and aborts
-// when r breaks a rule.
+// Stops the process through fatalBug with "bug: <file>:<line>: <what> is not a
+// canonical record: <rule>" when r breaks a rule.
 void assertCanonical(const GraphRecord& r, const char* what, const char* file, int line);
 
 } // namespace ov

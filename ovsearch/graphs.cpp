@@ -1,3 +1,4 @@
+#include "OVquery/batch_reader.h"
 #include "common/graph_source.h"
 #include "ovsearch/graph_input.h"
 #include "ovsearch/ovsearch.h"
@@ -78,17 +79,18 @@ std::string Graph::toText(int64_t id) const {
     return s;
 }
 
-// Graph text files of any size: OVindex's messages, OVquery's growing buffer.
-constexpr ov::TextRules kGraphText{"graph", ov::kMaxQueryTextBytes, "graph text larger than 256 MB",
-                                   false};
-
 struct GraphReader::State {
-    ov::GraphSource source{kGraphText};
-    ov::GraphParser parser{ov::kQueryLimits};
+    explicit State(bool database)
+        : source(database ? ov::kDatabaseText : ov::kQueryText),
+          parser(database ? ov::kDatabaseLimits : ov::kQueryPoolLimits) {}
+
+    ov::GraphSource source;
+    ov::GraphParser parser;
     ov::ChunkPool pool{ov::ChunkPool::Mode::rewinding, 64};
 };
 
-GraphReader::GraphReader(const std::string& path) : state(std::make_unique<State>()) {
+GraphReader::GraphReader(const std::string& path, bool database)
+    : state(std::make_unique<State>(database)) {
     if (ov::MaybeError e = state->source.open(path.c_str())) detail::raise(*e);
 }
 
@@ -108,8 +110,8 @@ bool GraphReader::next(Graph& g) {
     return true;
 }
 
-std::vector<Graph> readGraphs(const std::string& path) {
-    GraphReader reader(path);
+std::vector<Graph> readGraphs(const std::string& path, bool database) {
+    GraphReader reader(path, database);
     std::vector<Graph> out;
     Graph g;
     while (reader.next(g))

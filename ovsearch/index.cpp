@@ -113,10 +113,14 @@ Index::~Index() = default;
 
 Index Index::build(const std::vector<Graph>& graphs) {
     checkDatabase(graphs);
+    return buildNamed(graphs, "graphs");
+}
+
+Index Index::buildNamed(const std::vector<Graph>& graphs, const std::string& name) {
     auto s = std::make_unique<State>();
     ScratchDir dir;
     const std::string idb = dir.path("db.idb"), idx = dir.path("db.idx");
-    writeIndexFiles(graphs, "graphs", idb, idx);
+    writeIndexFiles(graphs, name, idb, idx);
     s->idbBytes = readBytes(idb);
     s->idxBytes = readBytes(idx);
     s->load(idb, idx);
@@ -134,7 +138,8 @@ Index Index::build(const std::vector<Graph>& graphs) {
 }
 
 Index Index::build(const std::string& graphTextPath) {
-    return build(readGraphs(graphTextPath));
+    // Read as OVindex reads it, so that its faults carry OVindex's messages.
+    return buildNamed(readGraphs(graphTextPath, true), graphTextPath);
 }
 
 Index Index::load(const std::string& idbPath, const std::string& idxPath) {

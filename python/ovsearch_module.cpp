@@ -70,13 +70,23 @@ PYBIND11_MODULE(_core, m) {
         .def("to_text", &ovsearch::Graph::toText, "id"_a = 0,
              "The graph in the graph text format, headed 't # id'.")
         .def("__eq__", [](const ovsearch::Graph& a, const ovsearch::Graph& b) { return a == b; })
+        // Pickled as its labels and edges, so that graphs travel to other
+        // processes (multiprocessing, Dask workers).
+        .def(py::pickle(
+            [](const ovsearch::Graph& g) {
+                return py::make_tuple(py::cast(g.labels), edgeList(g));
+            },
+            [](const py::tuple& t) {
+                if (t.size() != 2) throw ovsearch::Error("a pickled Graph holds labels and edges");
+                return makeGraph(t[0], t[1]);
+            }))
         .def("__repr__", [](const ovsearch::Graph& g) {
             return "Graph(" + py::repr(py::cast(g.labels)).cast<std::string>() + ", " +
                    py::repr(edgeList(g)).cast<std::string>() + ")";
         });
 
     py::class_<ovsearch::GraphReader>(m, "_GraphReader")
-        .def(py::init<const std::string&>(), "path"_a)
+        .def(py::init<const std::string&, bool>(), "path"_a, "database"_a = false)
         .def("next", [](ovsearch::GraphReader& r) -> std::optional<ovsearch::Graph> {
             ovsearch::Graph g;
             if (!r.next(g)) return std::nullopt;

@@ -5,6 +5,7 @@ raising ovsearch.Error with the programs' messages, the package and the C++
 library installed and used the way another project would."""
 
 import os
+import pickle
 import random
 import shutil
 import struct
@@ -136,6 +137,9 @@ def test_graph_round_trip(tmp):
     ovsearch.write_graphs(path, graphs)
     assert list(ovsearch.read_graphs(path)) == graphs
     assert list(ovsearch.read_graphs(EXAMPLE_DB))[3].to_text(3) in open(EXAMPLE_DB).read()
+    assert pickle.loads(pickle.dumps(graphs)) == graphs
+    error = pickle.loads(pickle.dumps(ovsearch.Error("x: y")))
+    assert isinstance(error, ovsearch.Error) and str(error) == "x: y"
 
 
 @pytest.mark.parametrize("db,n", [(EXAMPLE_DB, 200), (os.path.join(SHARED, "frag1k.db.txt"), 1000)])
@@ -250,14 +254,27 @@ def test_bad_files_raise_what_the_programs_print(tmp):
                        capture_output=True, text=True, env=ENV)
     assert r.returncode == 1
     assert message_of(lambda: ovsearch.Index.build(bad)) == r.stderr.strip()
+    assert message_of(lambda: list(ovsearch.read_graphs(bad, database=True))) == r.stderr.strip()
+    idb, idx = run_ovindex(EXAMPLE_DB, 200, tmp)
+    r, _ = run_ovquery(idb, idx, bad, tmp)
+    assert r.returncode == 1
     assert message_of(lambda: list(ovsearch.read_graphs(bad))) == r.stderr.strip()
+    # A graph that breaks the simple-graph rule of a database: OVindex's line.
+    with open(EXAMPLE_DB) as f:
+        text = f.read()
+    loop = os.path.join(tmp, "loop.txt")
+    with open(loop, "w") as f:
+        f.write(text + "t # 200\nv 0 6\nv 1 6\ne 0 1 1\ne 1 0 2\n")
+    r = subprocess.run([OVINDEX, "201", loop, os.path.join(tmp, "y.idb"), os.path.join(tmp, "y.idx")],
+                       capture_output=True, text=True, env=ENV)
+    assert r.returncode == 1
+    assert message_of(lambda: ovsearch.Index.build(loop)) == r.stderr.strip()
 
     missing = os.path.join(tmp, "absent.txt")
     assert (message_of(lambda: ovsearch.Index.build(missing))
             == "Input File %s cannot be opened. Program aborted." % missing)
 
     # A damaged index: the loader's message, as OVquery prints it.
-    idb, idx = run_ovindex(EXAMPLE_DB, 200, tmp)
     with open(idb, "rb") as f:
         data = f.read()
     for name, cut in (("truncated.idb", data[:len(data) // 2]),

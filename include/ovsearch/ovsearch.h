@@ -39,10 +39,13 @@ struct Graph {
     std::string toText(int64_t id = 0) const;
 };
 
-// The graphs of a graph text file, one at a time.
+// The graphs of a graph text file, one at a time: read as OVquery reads a
+// query file (its limits, its messages: "q.txt: query 3 (line 17): ..."), or
+// with database true as OVindex reads a database ("graph 3", 1,025 vertices
+// and 1,024 edges at most, a graph's text within 1 MB).
 class GraphReader {
   public:
-    explicit GraphReader(const std::string& path);
+    explicit GraphReader(const std::string& path, bool database = false);
     ~GraphReader();
     GraphReader(const GraphReader&) = delete;
     GraphReader& operator=(const GraphReader&) = delete;
@@ -55,7 +58,7 @@ class GraphReader {
     std::unique_ptr<State> state;
 };
 
-std::vector<Graph> readGraphs(const std::string& path);
+std::vector<Graph> readGraphs(const std::string& path, bool database = false);
 void writeGraphs(const std::string& path, const std::vector<Graph>& graphs);
 
 // One answer with one embedding: for each vertex of the database graph (in
@@ -68,7 +71,8 @@ struct Match {
 class Index {
   public:
     // From graphs in memory (they must be simple, within 1,025 vertices and
-    // 1,024 edges, each with an edge) or from a graph text file.
+    // 1,024 edges, each with an edge) or from a graph text file (with
+    // OVindex's messages for its faults).
     static Index build(const std::vector<Graph>& graphs);
     static Index build(const std::string& graphTextPath);
     // From the graph file and the overlay file that OVindex or save() wrote.
@@ -100,6 +104,8 @@ class Index {
   private:
     struct State;
     explicit Index(std::unique_ptr<State> s);
+    // name: the file in messages about the graphs (their text's lines).
+    static Index buildNamed(const std::vector<Graph>& graphs, const std::string& name);
     std::unique_ptr<State> state;
 };
 

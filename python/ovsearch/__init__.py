@@ -11,15 +11,20 @@ with the message the programs print. ovsearch.chem turns molecules into graphs
 (needs RDKit).
 """
 
+import os
+
 from ._core import Error, Graph, Index, write_graphs
 from ._core import _GraphReader
 
 __all__ = ["Error", "Graph", "Index", "read_graphs", "write_graphs"]
 
 
-def read_graphs(path):
-    """Yields the graphs of a graph text file, in order."""
-    reader = _GraphReader(str(path) if not isinstance(path, str) else path)
+def read_graphs(path, database=False):
+    """Yields the graphs of a graph text file, in order, read as OVquery reads
+    a query file (its limits; a fault raises Error with OVquery's message,
+    "q.txt: query 3 (line 17): ..."); with database=True as OVindex reads a
+    database (its limits and messages, "db.txt: graph 3 (line 17): ...")."""
+    reader = _GraphReader(os.fspath(path), database)
     while True:
         g = reader.next()
         if g is None:
