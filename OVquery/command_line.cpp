@@ -9,7 +9,7 @@
 namespace ov {
 
 const char* const kQueryUsage = "usage: OVquery [-j N] [--keep-going] [--max-steps N] "
-                                "database.idb database.idx queryFile queryAnswer \n";
+                                "[--accel FILE] database.idb database.idx queryFile queryAnswer \n";
 
 const char* const kQueryHelp =
     "\n"

@@ -15,8 +15,8 @@ using ov::test::Graph;
 using ov::test::makeGraph;
 namespace fs = std::filesystem;
 
-const std::string kUsage = "usage: OVquery [-j N] [--keep-going] [--max-steps N] database.idb "
-                           "database.idx queryFile queryAnswer \n";
+const std::string kUsage = "usage: OVquery [-j N] [--keep-going] [--max-steps N] [--accel FILE] "
+                           "database.idb database.idx queryFile queryAnswer \n";
 
 class OVqueryProgram : public ::testing::Test {
   protected:

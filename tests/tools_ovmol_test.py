@@ -303,6 +303,32 @@ class Converter(unittest.TestCase):
                 self.assertIn(message, r.stderr)
                 self.assertEqual(os.listdir(self.dir), ["junk.smi"])
 
+    def test_failed_runs_leave_earlier_outputs_as_they_were(self):
+        old = {"g.txt": "earlier graphs\n", "g.tsv": "earlier names\n", "in.smi": "CCO a\n"}
+        for name, text in old.items():
+            self.write(name, text)
+        cases = [
+            # The side file cannot be made: the graph file is not replaced either.
+            (["graphs", self.path("in.smi"), self.path("g.txt"), "--names",
+              self.path("none/g.tsv")],
+             "cannot be written"),
+            (["graphs", self.path("in.smi"), self.path("in.smi"), "--names", self.path("n.tsv")],
+             "is the same file as"),
+            (["graphs", self.path("in.smi"), self.path("g.txt"), "--names",
+              self.path("in.smi")], "is the same file as"),
+            (["smiles", self.path("g.txt"), self.path("g.txt")], "is the same file as"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args[0:1] + [os.path.basename(a) for a in args[1:]]):
+                r = ts.ovmol(*args)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                self.assertEqual(sorted(os.listdir(self.dir)), sorted(old))
+                for name, text in old.items():
+                    with open(self.path(name)) as f:
+                        self.assertEqual(f.read(), text)
+
     def test_bad_command_lines_exit_1_with_usage(self):
         for args in ([], ["graphs"], ["convert", "a", "b"], ["graphs", "--format", "pdb", "a", "b"]):
             with self.subTest(args=args):
