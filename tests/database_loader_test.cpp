@@ -41,13 +41,6 @@ std::set<Type> typesOf(const test::Graph& g) {
     return s;
 }
 
-std::vector<Type> chain(const EdgeTypeTable& table, int32_t bucket) {
-    std::vector<Type> out;
-    for (EdgeTypeEntry* e = table.head(bucket); e; e = e->nextEntry)
-        out.push_back({e->frLb, e->edgeLb, e->toLb});
-    return out;
-}
-
 // A database of several fills: every record equals the one built from the same
 // graph in memory, including the graph cut by the end of the first fill, and
 // the statistics and graph counts match the graphs.
@@ -125,7 +118,7 @@ TEST(DatabaseLoader, GraphCountsAndChainOrder) {
         ASSERT_NE(e, nullptr) << c.type[0] << " " << c.type[1] << " " << c.type[2];
         EXPECT_EQ(e->graphCnt, c.graphCnt) << c.type[0] << " " << c.type[1] << " " << c.type[2];
     }
-    EXPECT_EQ(chain(t, 0), (std::vector<Type>{{3, 46, 7}, {7, 7, 12}, {0, 0, 0}}));
+    EXPECT_EQ(test::chainTypes(t, 0), (std::vector<Type>{{3, 46, 7}, {7, 7, 12}, {0, 0, 0}}));
     // The star's type is counted five times inside its graph's record.
     GraphRecord* star = l.b->graphTable[0];
     ASSERT_EQ(star->edgeTypeNum, 4);

@@ -1,5 +1,7 @@
 #include "common/edge_type_table.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -35,13 +37,6 @@ TEST(EdgeTypeTable, BucketFormula) {
             << c.t[0] << " " << c.t[1] << " " << c.t[2];
 }
 
-std::vector<Type> chain(const EdgeTypeTable& table, int32_t bucket) {
-    std::vector<Type> out;
-    for (EdgeTypeEntry* e = table.head(bucket); e; e = e->nextEntry)
-        out.push_back({e->frLb, e->edgeLb, e->toLb});
-    return out;
-}
-
 // New types are appended to their chain; a known type only counts one more graph.
 TEST(EdgeTypeTable, ChainsKeepInsertionOrderAndCountRepeats) {
     ChunkPool pool(ChunkPool::Mode::growing, 4);
@@ -52,10 +47,10 @@ TEST(EdgeTypeTable, ChainsKeepInsertionOrderAndCountRepeats) {
         table.addGraphType(pool, t[0], t[1], t[2]);
 
     EXPECT_EQ(table.unikEdgeNum, 5);
-    EXPECT_EQ(chain(table, 0),
+    EXPECT_EQ(test::chainTypes(table, 0),
               (std::vector<Type>{{7, 7, 12}, {0, 0, 0}, {0, 0, 4096}, {3, 46, 7}}));
-    EXPECT_EQ(chain(table, 11), (std::vector<Type>{{1, 0, 0}}));
-    EXPECT_EQ(chain(table, 1), std::vector<Type>{});
+    EXPECT_EQ(test::chainTypes(table, 11), (std::vector<Type>{{1, 0, 0}}));
+    EXPECT_EQ(test::chainTypes(table, 1), std::vector<Type>{});
 
     struct Count {
         Type t;

@@ -3,6 +3,8 @@
 // values. All test helpers live in namespace ov::test.
 #pragma once
 
+#include "common/edge_type_table.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -66,6 +68,14 @@ inline std::string graphText(const std::vector<Graph>& graphs, int64_t firstId =
     for (size_t i = 0; i < graphs.size(); ++i)
         s += graphText(graphs[i], firstId + static_cast<int64_t>(i));
     return s;
+}
+
+// The types of a bucket's chain of the edge-type table, in chain order.
+inline std::vector<std::array<int32_t, 3>> chainTypes(const EdgeTypeTable& table, int32_t bucket) {
+    std::vector<std::array<int32_t, 3>> out;
+    for (const EdgeTypeEntry* e = table.head(bucket); e; e = e->nextEntry)
+        out.push_back({e->frLb, e->edgeLb, e->toLb});
+    return out;
 }
 
 // A fresh directory under the system's temporary directory, removed with
