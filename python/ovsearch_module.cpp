@@ -159,7 +159,7 @@ PYBIND11_MODULE(_core, m) {
                     out.append(py::make_tuple(mt.graph, py::cast(mt.mapping)));
                 return out;
             },
-            "graph"_a, py::kw_only(), "mapping"_a = false,
+            "graph"_a, "mapping"_a = false,
             "Ascending ids of the database graphs contained in graph; with mapping=True, "
             "(id, embedding) pairs where embedding[v] is the query vertex of database vertex v.")
         .def(
