@@ -20,7 +20,6 @@ and screen times and the peak resident memory of every worker process.
 import argparse
 import logging
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -53,9 +52,14 @@ def same(a, b):
 
 
 def worker_peaks(client):
-    """Peak resident memory (MB) of each worker process so far."""
+    """Peak resident memory (MB) of each worker process so far: VmHWM, the
+    high-water mark of the process's own memory (ru_maxrss would include
+    what the forking parent held before the exec)."""
     def peak():
-        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
     return sorted(client.run(peak).values())
 
 
@@ -155,6 +159,9 @@ def million(args, tmp, lines):
             start = time.monotonic()
             screen.screen_file(queries, out)
             screen_s = time.monotonic() - start
+            name = screen.plugin
+            held = sorted(client.run(
+                lambda dask_worker: len(dask_worker.plugins[name].indexes)).values())
         assert same(ref, out)
         screen_peaks = worker_peaks(client)
     finally:
@@ -176,9 +183,10 @@ def million(args, tmp, lines):
         "| Screen.screen_file, synth_q200 (running cluster, includes the shard loads) | %.2f"
         " | workers %s MB |" % (screen_s, ", ".join("%.0f" % p for p in screen_peaks)),
         "",
-        "Index files: one index %.0f MB, four shards %.0f MB in all. The sharded answer "
-        "file is byte-identical to OVquery's on the single index."
-        % (sum(sizes) / 2**20, sum(shard_sizes) / 2**20),
+        "Index files: one index %.0f MB, four shards %.0f MB in all. Shards loaded per "
+        "worker: %s. The sharded answer file is byte-identical to OVquery's on the single "
+        "index." % (sum(sizes) / 2**20, sum(shard_sizes) / 2**20,
+                    ", ".join(str(h) for h in held)),
         "",
     ]
 
@@ -190,6 +198,7 @@ def main():
     p.add_argument("--repeat", type=int, default=20)
     p.add_argument("--million-db", default="/tmp/synth_db_1m.txt")
     p.add_argument("--skip-million", action="store_true")
+    p.add_argument("--skip-screening", action="store_true")
     p.add_argument("--out", default=os.path.join(HERE, "results", "dask.md"))
     args = p.parse_args()
     if not os.path.isdir(os.path.join(SHARED, "data")):
@@ -198,8 +207,8 @@ def main():
              "Machine: %d cores (`nproc`), %s." % (os.cpu_count(), time.strftime("%Y-%m-%d")),
              ""]
     with tempfile.TemporaryDirectory() as tmp:
-        screening(args, tmp, lines)
-        print("\n".join(lines))
+        if not args.skip_screening:
+            screening(args, tmp, lines)
         if not args.skip_million:
             million(args, tmp, lines)
     with open(args.out, "w") as f:

@@ -118,9 +118,10 @@ def test_answers_equal_ovquery_single_and_sharded(client, tmp_path, name, files)
         assert screen.screen_file(queries, out, chunk=7) == len(decode(expected))
     assert read(out) == expected
 
-    for shards in (1, 3, 5):
+    # Index files sent back to the client, or written by the workers.
+    for shards, shared in ((1, False), (3, True), (5, False)):
         prefix = str(tmp_path / ("s%d" % shards))
-        manifest = ovdask.build_shards(client, db, prefix, shards)
+        manifest = ovdask.build_shards(client, db, prefix, shards, shared=shared)
         out = str(tmp_path / ("sharded%d.ans" % shards))
         with ovdask.Screen.sharded(client, manifest) as screen:
             screen.screen_file(queries, out)
@@ -233,7 +234,7 @@ def test_command_line_runs_on_a_given_scheduler(client, tmp_path):
     expected = reference(idb, idx, EXAMPLE_Q, str(tmp_path))
     address = client.scheduler.address
     prefix = str(tmp_path / "p")
-    r = cli("build", "--scheduler", address, "--shards", "4", EXAMPLE_DB, prefix)
+    r = cli("build", "--scheduler", address, "--shared", "--shards", "4", EXAMPLE_DB, prefix)
     assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
     for args in ([idb, idx], ["--shards", prefix + ".manifest"],
                  ["--upload", "--shards", prefix + ".manifest"]):

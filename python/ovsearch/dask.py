@@ -4,7 +4,7 @@
             database.idb database.idx queryFile queryAnswer
     python3 -m ovsearch.dask screen [--scheduler ADDRESS | --local N] [--upload]
             --shards prefix.manifest queryFile queryAnswer
-    python3 -m ovsearch.dask build [--scheduler ADDRESS | --local N]
+    python3 -m ovsearch.dask build [--scheduler ADDRESS [--shared] | --local N]
             --shards K database prefix
 
 `screen` checks the whole query file, cuts it into chunks at graph
@@ -348,9 +348,11 @@ def answer_chunk(plugin, idb, idx, offset, queries):
     return [list(ids) for ids in answers]
 
 
-def build_shard(text):
-    """Worker task: the two index files of a piece of graph text, as bytes;
-    an Error comes back as its message."""
+def build_shard(text, targets=None):
+    """Worker task: the two index files of a piece of graph text, saved at
+    targets (two paths the worker can write) or else returned as bytes:
+    ("saved",), ("files", idb bytes, idx bytes) or ("error", message, the
+    name the text had)."""
     from distributed import get_worker
     folder = tempfile.mkdtemp(dir=get_worker().local_directory)
     try:
@@ -358,16 +360,21 @@ def build_shard(text):
         with open(db, "wb") as f:
             f.write(text)
         del text
-        idb, idx = os.path.join(folder, "shard.idb"), os.path.join(folder, "shard.idx")
+        idb, idx = targets or (os.path.join(folder, "shard.idb"),
+                               os.path.join(folder, "shard.idx"))
         try:
-            Index.build(db).save(idb, idx)
+            index = Index.build(db)
+            index.save(idb, idx)
         except Error as e:
-            return str(e), db
+            return "error", str(e), db
+        del index  # before the files are read back
+        if targets:
+            return ("saved",)
         with open(idb, "rb") as f:
             idb_bytes = f.read()
         with open(idx, "rb") as f:
             idx_bytes = f.read()
-        return idb_bytes, idx_bytes
+        return "files", idb_bytes, idx_bytes
     finally:
         for name in os.listdir(folder):
             os.unlink(os.path.join(folder, name))
@@ -376,8 +383,8 @@ def build_shard(text):
 
 def shard_message(message, shard_path, database, first, line):
     """A build message about a shard's text, told about the whole database:
-    the graph position and the line are shifted to the shard's start. The
-    text is a checked graph file, so the shard's lines are the database's."""
+    the graph position and the line are shifted to the shard's start (the
+    shards before it hold whole graphs, so positions and lines add up)."""
     m = re.match(r"^.*?: graph (\d+) \(line (\d+)\): (.*)$", message, re.S)
     if m:
         return "%s: graph %d (line %d): %s" % (database, first + int(m.group(1)),
@@ -611,7 +618,7 @@ def answer_partition(graphs, plugin, shards):
 
 # ---------------------------------------------------------------- building
 
-def build_shards(client, database, prefix, shards, retries=3, total=None):
+def build_shards(client, database, prefix, shards, retries=3, total=None, shared=False):
     """Builds a K-shard index of a graph text file on the workers: prefix.i.idb
     and prefix.i.idx per shard and prefix.manifest. The file is cut at the
     lines that begin with 't' and each shard is checked by its build: the
@@ -619,7 +626,9 @@ def build_shards(client, database, prefix, shards, retries=3, total=None):
     and line in the whole file (the shards before it are whole graphs, so the
     counts agree). The client holds one shard's text at a time, at most one
     shard per worker is in flight, and the files appear only when all are
-    complete."""
+    complete. shared: the workers write the index files straight into
+    prefix's directory (a path they share with the client) instead of
+    sending them back."""
     from distributed import as_completed
     if total is None:
         total = count_headers(database)
@@ -645,7 +654,8 @@ def build_shards(client, database, prefix, shards, retries=3, total=None):
             # again when a worker dies; scattered data would die with it.
             with warnings.catch_warnings():
                 warnings.filterwarnings("ignore", "Large object", UserWarning)
-                fut = client.submit(build_shard, text, pure=False, retries=retries)
+                fut = client.submit(build_shard, text, targets[i] if shared else None,
+                                    pure=False, retries=retries)
             pending[fut] = (i, first, line)
             line += text.count(b"\n")
             del text
@@ -663,23 +673,24 @@ def build_shards(client, database, prefix, shards, retries=3, total=None):
 
 
 def save_shard(fut, pending, targets, database, failures):
-    """Writes a finished shard's index files, or notes its build message."""
+    """Writes a finished shard's index files (unless the worker did), or
+    notes its build message."""
     i, first, line = pending.pop(fut)
     result = fut.result()
     fut.release()
-    if isinstance(result[0], str):
-        failures.append((first, shard_message(result[0], result[1], database, first, line)))
-        return
-    for data, path in zip(result, targets[i]):
-        with open(path, "wb") as f:
-            f.write(data)
+    if result[0] == "error":
+        failures.append((first, shard_message(result[1], result[2], database, first, line)))
+    elif result[0] == "files":
+        for data, path in zip(result[1:], targets[i]):
+            with open(path, "wb") as f:
+                f.write(data)
 
 
 # ---------------------------------------------------------------- command line
 
 USAGE = """usage: python3 -m ovsearch.dask screen [--scheduler ADDRESS | --local N] [--upload] database.idb database.idx queryFile queryAnswer
        python3 -m ovsearch.dask screen [--scheduler ADDRESS | --local N] [--upload] --shards prefix.manifest queryFile queryAnswer
-       python3 -m ovsearch.dask build [--scheduler ADDRESS | --local N] --shards K database prefix"""
+       python3 -m ovsearch.dask build [--scheduler ADDRESS [--shared] | --local N] --shards K database prefix"""
 
 
 class UsageError(Exception):
@@ -699,6 +710,7 @@ def parse_args(argv):
     where.add_argument("--local", type=int)
     p.add_argument("--shards")
     p.add_argument("--upload", action="store_true")
+    p.add_argument("--shared", action="store_true")
     p.add_argument("--chunk", type=int)
     p.add_argument("paths", nargs="*")
     args = p.parse_intermixed_args(argv)
@@ -712,6 +724,8 @@ def parse_args(argv):
     else:
         if not args.shards or len(args.paths) != 2 or args.upload:
             raise UsageError("build takes --shards K, a database and a prefix")
+    if args.shared and args.command != "build":
+        raise UsageError("--shared is an option of build")
         if not re.fullmatch(r"[1-9][0-9]{0,5}", args.shards):
             raise UsageError("--shards K needs a whole number from 1 to 999999")
     return args
@@ -754,7 +768,9 @@ def run(args):
     client, cluster = open_client(args)
     try:
         if args.command == "build":
-            build_shards(client, database, prefix, shards, total=total)
+            # The workers of a local cluster see the client's files.
+            build_shards(client, database, prefix, shards, total=total,
+                         shared=args.shared or cluster is not None)
             return
         progress = Progress(0)
         try:
