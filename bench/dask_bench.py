@@ -143,12 +143,19 @@ def million(args, tmp, lines):
     client, cluster = local_client(args.workers)
     try:
         start = time.monotonic()
-        manifest = ovdask.build_shards(client, db, prefix, 4)
+        manifest = ovdask.build_shards(client, db, prefix, 4, shared=True)
         build_s = time.monotonic() - start
         build_peaks = worker_peaks(client)
     finally:
         client.close()
         cluster.close()
+    cli_prefix = os.path.join(tmp, "c4")
+    cli_build_s, _ = run([PY, "-m", "ovsearch.dask", "build", "--local", str(args.workers),
+                          "--shards", "4", db, cli_prefix])
+    for i in range(4):
+        for e in ("idb", "idx"):
+            assert same("%s.%d.%s" % (prefix, i, e), "%s.%d.%s" % (cli_prefix, i, e))
+            os.unlink("%s.%d.%s" % (cli_prefix, i, e))
     out = os.path.join(tmp, "m4.ans")
     cli_s, _ = run([PY, "-m", "ovsearch.dask", "screen", "--local", str(args.workers),
                     "--shards", manifest, queries, out])
@@ -177,7 +184,8 @@ def million(args, tmp, lines):
         "|---|---:|---|",
         "| OVindex, one index | %.2f | %.0f MB |" % (index_s, index_mb),
         "| OVquery, synth_q200 on it | %.2f | %.0f MB |" % (query_s, query_mb),
-        "| build --shards 4 (Python API, running cluster) | %.2f | workers %s MB |"
+        "| build --local %d --shards 4 (whole command) | %.2f | |" % (args.workers, cli_build_s),
+        "| build_shards, 4 shards (running cluster) | %.2f | workers %s MB |"
         % (build_s, ", ".join("%.0f" % p for p in build_peaks)),
         "| screen --shards, synth_q200 (whole command) | %.2f | |" % cli_s,
         "| Screen.screen_file, synth_q200 (running cluster, includes the shard loads) | %.2f"
