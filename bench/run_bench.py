@@ -916,6 +916,26 @@ def rdkit_diffs(r):
     return out
 
 
+def python_section(build, out_dir, quick):
+    """The Python package beside OVquery (bench/python_bench.py) as report
+    lines, or the reason it was not measured."""
+    db = os.path.join(SHARED, "data", "frag100k.db.txt")
+    queries = os.path.join(SHARED, "data", "nci_q1000.txt")
+    if not os.path.isdir(os.path.join(build, "python", "ovsearch")):
+        return ["Not measured: the Python package was not built (pybind11-dev, python3-dev)."]
+    if not (os.path.exists(db) and os.path.exists(queries)):
+        return ["Not measured: ../shared/data/frag100k.db.txt or nci_q1000.txt is absent."]
+    out = os.path.join(out_dir, "python.md")
+    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+    r = run(["/usr/bin/python3", os.path.join(REPO, "bench", "python_bench.py"), "--build", build,
+             "--db", db, "--queries", queries, "--repeat", "1" if quick else "3", "--out", out],
+            env=env, capture_output=True, text=True)
+    if r.returncode != 0:
+        return ["Not measured: bench/python_bench.py failed: " + r.stderr.strip()[-300:]]
+    with open(out) as f:
+        return f.read().splitlines()[2:]  # without its title
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", required=True, help="release build directory")
@@ -952,8 +972,11 @@ def main():
     plots = make_plots(bench, build, par, bench.out)
     load1 = loadavg()
     cmd = os.environ.get("OV_BENCH_COMMAND") or "bash bench/run_bench.sh"
+    python = python_section(args.build, bench.out, args.quick)
     path = write_report(bench, build, par, micro, plots, started, time.monotonic() - t0, load0,
                         load1, cmd, commit)
+    with open(path, "a") as f:
+        f.write("## The Python package beside OVquery\n\n" + "\n".join(python) + "\n")
     log("wrote %s" % os.path.relpath(path, REPO))
     if bench.failures:
         print("\nBENCHMARK FAILED:\n  " + "\n  ".join(bench.failures), file=sys.stderr)
