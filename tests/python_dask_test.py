@@ -373,3 +373,19 @@ def test_interrupt_leaves_no_output(tmp_path, signum):
     assert (p.returncode, err) == (1, "interrupted; no output was written\n")
     assert out.read_bytes() == b"earlier answers"
     assert sorted(os.listdir(tmp_path)) == ["db.idb", "db.idx", "out.ans"]
+
+
+def test_progress_line_on_a_terminal(capsys):
+    progress = ovdask.Progress(1000, on=True)
+    progress.start -= 2.0  # two seconds ago
+    progress.update(500)
+    line = capsys.readouterr().err
+    assert line.startswith("\r500 queries, ") and " queries/s, about 0:0" in line
+    assert line.endswith(" left") and "\n" not in line
+    progress.clear()
+    blank = capsys.readouterr().err
+    assert blank == "\r" + " " * (len(line) - 1) + "\r"
+    off = ovdask.Progress(1000, on=False)
+    off.update(500)
+    off.clear()
+    assert capsys.readouterr().err == ""
