@@ -1,8 +1,17 @@
 #include "OVquery/accel_hierarchy.h"
 
+#include "common/error.h"
+
 #include <algorithm>
 
 namespace ov {
+
+uint32_t typeMask(CandidateEntry e) {
+    uint32_t m = 0;
+    for (int32_t j = 0; j < e.typeNum(); ++j)
+        m |= typeBit(e.typeIdx(j));
+    return m;
+}
 
 void AccelHierarchy::reset(const CandidateIndex& candidates, int32_t graphNum) {
     const size_t n = static_cast<size_t>(graphNum);
@@ -49,27 +58,56 @@ void AccelHierarchy::addTwin(int32_t g, int32_t r) {
     lastTwin[static_cast<size_t>(r)] = g;
 }
 
+std::vector<int32_t> AccelHierarchy::walkOrder() const {
+    const size_t n = rep.size();
+    std::vector<int32_t> order;
+    order.reserve(n);
+    std::vector<uint8_t> seen(n, 0);
+    std::vector<std::pair<int32_t, size_t>> stack; // graph, next child to visit
+    for (size_t root = 0; root < n; ++root) {
+        if (rep[root] != static_cast<int32_t>(root) || !parents[root].empty()) continue;
+        stack.push_back({static_cast<int32_t>(root), 0});
+        seen[root] = 1;
+        while (!stack.empty()) {
+            auto& [g, next] = stack.back();
+            const std::vector<int32_t>& kids = children[static_cast<size_t>(g)];
+            if (next < kids.size()) {
+                const int32_t c = kids[next++];
+                if (!seen[static_cast<size_t>(c)]) {
+                    seen[static_cast<size_t>(c)] = 1;
+                    stack.push_back({c, 0});
+                }
+                continue;
+            }
+            for (int32_t t = g; t >= 0; t = nextTwin[static_cast<size_t>(t)])
+                order.push_back(t);
+            stack.pop_back();
+        }
+    }
+    return order;
+}
+
 void AccelHierarchy::finish() {
     const size_t n = rep.size();
-    childCnt.resize(n);
-    runStart.assign(n + 1, 0);
-    parentStart.assign(n + 1, 0);
-    runs.clear();
-    parentAr.clear();
+    upStart.assign(n + 1, 0);
+    up.clear();
     for (size_t g = 0; g < n; ++g) {
         const std::vector<int32_t>& ps = parents[g];
-        childCnt[g] = static_cast<int32_t>(children[g].size());
+        size_t runAt = 0;
         for (size_t i = 0; i < ps.size(); ++i) {
             const int32_t grp = group[static_cast<size_t>(ps[i])];
-            if (i == 0 || grp != runs[runs.size() - 2]) {
-                runs.push_back(grp);
-                runs.push_back(0);
+            if (i == 0 || grp != up[runAt]) {
+                runAt = up.size();
+                up.push_back(grp);
+                up.push_back(0);
             }
-            ++runs.back();
-            parentAr.push_back(ps[i]);
+            ++up[runAt + 1]; // parents in the run
+            up.push_back(ps[i]);
+            up.push_back(static_cast<int32_t>(children[static_cast<size_t>(ps[i])].size()));
+            up.push_back(static_cast<int32_t>(typeMask(entry(ps[i]))));
         }
-        runStart[g + 1] = runs.size();
-        parentStart[g + 1] = parentAr.size();
+        if (up.size() > UINT32_MAX) throw ErrorException(outOfMemory(up.size() * sizeof(int32_t)));
+        upStart[g + 1] = static_cast<uint32_t>(up.size());
     }
 }
 

@@ -12,6 +12,15 @@
 
 namespace ov {
 
+// One bit per edge type (typeIdx modulo 32): a graph can only fit a target
+// whose mask holds every bit of its own.
+inline uint32_t typeBit(int32_t typeIdx) {
+    return uint32_t{1} << (static_cast<uint32_t>(typeIdx) & 31);
+}
+uint32_t typeMask(CandidateEntry e);
+
+inline constexpr int32_t kUpWords = 3;
+
 class AccelHierarchy {
   public:
     // An order over graphNum graphs that holds none of them yet; the filter
@@ -27,6 +36,11 @@ class AccelHierarchy {
     // further additions.
     void finish();
 
+    // Every graph id once, in an order that keeps a graph near the graphs it
+    // contains: depth first from the graphs that no other contains, each
+    // graph after its children, its twins right after it.
+    std::vector<int32_t> walkOrder() const;
+
     int32_t graphNum() const { return static_cast<int32_t>(rep.size()); }
     // The candidate-index entry of g: its counts and edge types.
     CandidateEntry entry(int32_t g) const {
@@ -40,12 +54,13 @@ class AccelHierarchy {
     std::vector<std::vector<int32_t>> leafGroups; // per candidate group: its leaves
     int64_t childNum = 0;
 
-    // The flat form the search walks: per graph its child count and its
-    // parents in runs of one candidate group, (group, parents in the run)
-    // pairs in runs from runStart[g], the parents from parentStart[g].
-    std::vector<int32_t> childCnt;
-    std::vector<size_t> runStart, parentStart; // graphNum + 1 values each
-    std::vector<int32_t> runs, parentAr;
+    // The flat form the search walks, one sequence per graph from
+    // upStart[g] to upStart[g + 1] in up: its parents in runs of one
+    // candidate group, each run (group, parents in the run) followed by
+    // kUpWords values per parent: the parent, its child count and typeMask
+    // of its edge types.
+    std::vector<uint32_t> upStart; // graphNum + 1 values
+    std::vector<int32_t> up;
 
   private:
     std::vector<const int32_t*> entryOf;

@@ -35,8 +35,11 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
     const GraphRecord& q = test.query();
     const int32_t noTypeGroup = static_cast<int32_t>(h.leafGroups.size()) - 1;
     held.resize(h.leafGroups.size());
-    for (int32_t t : heldTypes)
+    uint32_t heldMask = 0;
+    for (int32_t t : heldTypes) {
         held[static_cast<size_t>(t)] = 1;
+        heldMask |= typeBit(t);
+    }
     held[static_cast<size_t>(noTypeGroup)] = 1;
 
     ready.clear();
@@ -54,7 +57,7 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
 
     // A parent can only fit if the target holds the type of its group; all
     // its children reach it through that group.
-    const int32_t* parentAr = h.parentAr.data();
+    const int32_t* up = h.up.data();
     while (!ready.empty()) {
         const int32_t g = ready.back();
         ready.pop_back();
@@ -68,21 +71,24 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
             undecided.push_back({g, test.lastSteps()});
         else
             continue;
-        const size_t gi = static_cast<size_t>(g);
-        const int32_t* p = parentAr + h.parentStart[gi];
-        for (size_t r = h.runStart[gi]; r < h.runStart[gi + 1]; r += 2) {
-            const int32_t* end = p + h.runs[r + 1];
-            if (!held[static_cast<size_t>(h.runs[r])]) {
-                p = end;
+        const int32_t* p = up + h.upStart[static_cast<size_t>(g)];
+        const int32_t* end = up + h.upStart[static_cast<size_t>(g) + 1];
+        while (p < end) {
+            const int32_t* runEnd = p + 2 + kUpWords * p[1];
+            if (!held[static_cast<size_t>(p[0])]) {
+                p = runEnd;
                 continue;
             }
-            for (; p < end; ++p) {
-                Slot& s = slot[static_cast<size_t>(*p)];
-                if (s.stamp != epoch) s = Slot{epoch, h.childCnt[static_cast<size_t>(*p)]};
+            for (p += 2; p < runEnd; p += kUpWords) {
+                // A parent with a type the target lacks never gets ready:
+                // its state need not be counted down.
+                if (static_cast<uint32_t>(p[2]) & ~heldMask) continue;
+                Slot& s = slot[static_cast<size_t>(p[0])];
+                if (s.stamp != epoch) s = Slot{epoch, p[1]};
                 if (--s.state != 0) continue;
                 ++counts.looked;
-                if (fits(h.entry(*p), q.nodeNum, q.edgeNum, qTypeCnt))
-                    ready.push_back(*p);
+                if (fits(h.entry(p[0]), q.nodeNum, q.edgeNum, qTypeCnt))
+                    ready.push_back(p[0]);
                 else
                     s.state = kNo;
             }

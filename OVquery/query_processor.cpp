@@ -229,6 +229,26 @@ bool QueryProcessor::loadAccel(const char* path) {
     if (!failed) failed = ov::loadAccel(values, *loaded, preparedIndex.candidates, path, accel);
     if (failed) return false;
     preparedIndex.accel = &accel;
+    // The plans in the order the search walks them.
+    const std::vector<int32_t> oldLayout = preparedIndex.candidates.graphOrder();
+    const std::vector<int32_t> newLayout = accel.walkOrder();
+    PatternPlans& plans = preparedIndex.plans;
+    std::vector<size_t> len(oldLayout.size());
+    for (size_t i = 0; i < oldLayout.size(); ++i)
+        len[static_cast<size_t>(oldLayout[i])] =
+            (i + 1 < oldLayout.size() ? plans.start[static_cast<size_t>(oldLayout[i + 1])]
+                                      : plans.words.size()) -
+            plans.start[static_cast<size_t>(oldLayout[i])];
+    std::vector<int32_t> words;
+    words.reserve(plans.words.size());
+    std::vector<size_t> start(plans.start.size());
+    for (int32_t g : newLayout) {
+        start[static_cast<size_t>(g)] = words.size();
+        const int32_t* p = plans.words.data() + plans.start[static_cast<size_t>(g)];
+        words.insert(words.end(), p, p + len[static_cast<size_t>(g)]);
+    }
+    plans.words.swap(words);
+    plans.start.swap(start);
     return true;
 }
 
