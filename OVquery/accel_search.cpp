@@ -64,7 +64,7 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
         ++counts.searched;
         const bool yes = test.containsPlanned(plans.of(g), scratch);
         scratch.restore(mark);
-        slot[static_cast<size_t>(g)].state = yes ? kYes : kNo;
+        slot[static_cast<size_t>(g)] = Slot{epoch, yes ? kYes : kNo};
         if (yes)
             found.push_back(g);
         else if (test.undecided())
@@ -79,10 +79,19 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
                 p = runEnd;
                 continue;
             }
+            // The parents' states are scattered: fetch them all before the
+            // first is needed.
+            for (const int32_t* q = p + 2; q < runEnd; q += kUpWords)
+                __builtin_prefetch(&slot[static_cast<size_t>(q[0])]);
             for (p += 2; p < runEnd; p += kUpWords) {
                 // A parent with a type the target lacks never gets ready:
                 // its state need not be counted down.
                 if (static_cast<uint32_t>(p[2]) & ~heldMask) continue;
+                if (p[1] == 1) { // g is its only child: ready now, no count to keep
+                    ++counts.looked;
+                    if (fits(h.entry(p[0]), q.nodeNum, q.edgeNum, qTypeCnt)) ready.push_back(p[0]);
+                    continue;
+                }
                 Slot& s = slot[static_cast<size_t>(p[0])];
                 if (s.stamp != epoch) s = Slot{epoch, p[1]};
                 if (--s.state != 0) continue;
