@@ -229,10 +229,16 @@ bool QueryProcessor::loadAccel(const char* path) {
     if (!failed) failed = ov::loadAccel(values, *loaded, preparedIndex.candidates, path, accel);
     if (failed) return false;
     preparedIndex.accel = &accel;
-    // The plans in the order the search walks them.
-    const std::vector<int32_t> oldLayout = preparedIndex.candidates.graphOrder();
-    const std::vector<int32_t> newLayout = accel.walkOrder();
+    // The plans in the order the search walks them; their lengths from the
+    // order they lie in now.
     PatternPlans& plans = preparedIndex.plans;
+    std::vector<int32_t> oldLayout(plans.start.size());
+    for (size_t g = 0; g < oldLayout.size(); ++g)
+        oldLayout[g] = static_cast<int32_t>(g);
+    std::sort(oldLayout.begin(), oldLayout.end(), [&](int32_t a, int32_t b) {
+        return plans.start[static_cast<size_t>(a)] < plans.start[static_cast<size_t>(b)];
+    });
+    const std::vector<int32_t> newLayout = accel.walkOrder();
     std::vector<size_t> len(oldLayout.size());
     for (size_t i = 0; i < oldLayout.size(); ++i)
         len[static_cast<size_t>(oldLayout[i])] =

@@ -242,6 +242,33 @@ TEST_P(AccelProgram, AnswersEqualBruteForceAndThePlainRun) {
     EXPECT_GT(total, 2 * w.queries.size());
 }
 
+// The order loaded twice into one processor (the plans are laid out anew
+// each time) and dropped again: the answers stay those of brute force.
+TEST_P(AccelProgram, LoadedAgainAndDroppedInOneProcessor) {
+    const Workload w = makeWorkload(GetParam(), 13);
+    const auto built = runOVindex(dir, w.db, "db", {"--accel", (dir / "db.acc").string()});
+    ASSERT_EQ(built.status, 0) << built.err;
+    ov::QueryProcessor processor;
+    ASSERT_TRUE(processor.loadIndex((dir / "db.idx").c_str(), (dir / "db.idb").c_str()));
+    ov::ChunkPool pool(ov::ChunkPool::Mode::growing, 16);
+    std::vector<ov::GraphRecord*> queries;
+    for (const Graph& q : w.queries)
+        queries.push_back(ov::buildGraphRecord(q.labels, q.edges, pool));
+    const auto expected = ov::test::bruteAnswers(w.db, w.queries);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        if (round < 2)
+            ASSERT_TRUE(processor.loadAccel((dir / "db.acc").c_str())) << processor.error();
+        else
+            processor.dropAccel();
+        processor.openAnswers((dir / "r.ans").c_str());
+        for (const ov::GraphRecord* q : queries)
+            processor.answerQuery(*q);
+        processor.closeAnswers();
+        EXPECT_EQ(ov::test::splitAnswers(ov::test::readValues(dir / "r.ans")), expected);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, AccelProgram,
                          ::testing::Values(WorkloadShape{"Nested", 120, 3, 2, 15, 10},
                                            WorkloadShape{"OneLabelManyTwins", 90, 1, 1, 30, 10},
