@@ -2,10 +2,12 @@
 
 #include "OVquery/accel_search.h"
 #include "common/chunk_pool.h"
+#include "common/error.h"
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace ov {
@@ -120,6 +122,11 @@ class BuildWorker {
             if (!covered) kids.push_back(f);
         }
         std::sort(kids.begin(), kids.end());
+        if (static_cast<int64_t>(kids.size()) > AccelSearch::kMaxChildren)
+            throw ErrorException(formatError(
+                "OVindex --accel", "graph", g, 0,
+                std::to_string(kids.size()) + " children in the containment order, more than " +
+                    std::to_string(AccelSearch::kMaxChildren) + " (the most it can hold)"));
     }
 
     const PreparedIndex& px;

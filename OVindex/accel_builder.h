@@ -19,7 +19,8 @@ struct AccelBuildStats {
 };
 
 // Fills h (reset here) with the order of the graphs of px; threads: how many
-// threads share the work (at least 1).
+// threads share the work (at least 1). Throws ErrorException when a graph has
+// more children than AccelSearch::kMaxChildren.
 void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarchy& h,
                          AccelBuildStats& stats);
 

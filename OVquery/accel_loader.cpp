@@ -1,5 +1,6 @@
 #include "OVquery/accel_loader.h"
 
+#include "OVquery/accel_search.h"
 #include "common/accel_format.h"
 #include "common/file_io.h"
 
@@ -117,7 +118,7 @@ MaybeError loadAccel(const std::vector<int32_t>& v, const QueryIndex& index,
                             "graph %d: representative %d is not a representative "
                             "at or below it",
                             g, r);
-        if (k < 0 || k > childNum - at || (r != g && k != 0))
+        if (k < 0 || k > childNum - at || (r != g && k != 0) || k > AccelSearch::kMaxChildren)
             return failWith(path,
                             "graph %d: child count %d does not fit (%lld of %d "
                             "used)",

@@ -18,8 +18,8 @@ bool fits(CandidateEntry e, int32_t nodeNum, int32_t edgeNum, const int32_t* qTy
 } // namespace
 
 void AccelSearch::prepare(int32_t graphNum) {
-    slot.assign(static_cast<size_t>(graphNum), Slot{0, 0});
-    epoch = 0;
+    state.assign(static_cast<size_t>(graphNum), 0);
+    touched.clear();
 }
 
 void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, ContainmentTest& test,
@@ -27,11 +27,10 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
                       const std::vector<int32_t>& heldTypes, Counts& counts,
                       std::vector<int32_t>& found,
                       std::vector<std::pair<int32_t, uint64_t>>& undecided) {
-    if (slot.size() != static_cast<size_t>(h.graphNum())) prepare(h.graphNum());
-    if (++epoch == 0) {
-        std::fill(slot.begin(), slot.end(), Slot{0, 0});
-        epoch = 1;
-    }
+    if (state.size() != static_cast<size_t>(h.graphNum())) prepare(h.graphNum());
+    for (int32_t g : touched)
+        state[static_cast<size_t>(g)] = 0;
+    touched.clear();
     const GraphRecord& q = test.query();
     const int32_t noTypeGroup = static_cast<int32_t>(h.leafGroups.size()) - 1;
     held.resize(h.leafGroups.size());
@@ -47,7 +46,8 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
         for (int32_t g : h.leafGroups[static_cast<size_t>(group)]) {
             ++counts.looked;
             if (!fits(h.entry(g), q.nodeNum, q.edgeNum, qTypeCnt)) continue;
-            slot[static_cast<size_t>(g)] = Slot{epoch, 0};
+            state[static_cast<size_t>(g)] = 1;
+            touched.push_back(g);
             ready.push_back(g);
         }
     };
@@ -64,7 +64,9 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
         ++counts.searched;
         const bool yes = test.containsPlanned(plans.of(g), scratch);
         scratch.restore(mark);
-        slot[static_cast<size_t>(g)] = Slot{epoch, yes ? kYes : kNo};
+        uint16_t& st = state[static_cast<size_t>(g)];
+        if (st == 0) touched.push_back(g); // a parent with one child, made ready untouched
+        st = yes ? kYes : kNo;
         if (yes)
             found.push_back(g);
         else if (test.undecided())
@@ -82,7 +84,7 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
             // The parents' states are scattered: fetch them all before the
             // first is needed.
             for (const int32_t* q = p + 2; q < runEnd; q += kUpWords)
-                __builtin_prefetch(&slot[static_cast<size_t>(q[0])]);
+                __builtin_prefetch(&state[static_cast<size_t>(q[0])]);
             for (p += 2; p < runEnd; p += kUpWords) {
                 // A parent with a type the target lacks never gets ready:
                 // its state need not be counted down.
@@ -92,14 +94,17 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
                     if (fits(h.entry(p[0]), q.nodeNum, q.edgeNum, qTypeCnt)) ready.push_back(p[0]);
                     continue;
                 }
-                Slot& s = slot[static_cast<size_t>(p[0])];
-                if (s.stamp != epoch) s = Slot{epoch, p[1]};
-                if (--s.state != 0) continue;
+                uint16_t& s = state[static_cast<size_t>(p[0])];
+                if (s == 0) {
+                    s = static_cast<uint16_t>(p[1] + 1);
+                    touched.push_back(p[0]);
+                }
+                if (--s != 1) continue;
                 ++counts.looked;
                 if (fits(h.entry(p[0]), q.nodeNum, q.edgeNum, qTypeCnt))
                     ready.push_back(p[0]);
                 else
-                    s.state = kNo;
+                    s = kNo;
             }
         }
     }

@@ -40,24 +40,21 @@ class AccelSearch {
              std::vector<std::pair<int32_t, uint64_t>>& undecided);
 
     // After run: whether representative g was found contained.
-    bool contained(int32_t g) const {
-        const Slot& s = slot[static_cast<size_t>(g)];
-        return s.stamp == epoch && s.state == kYes;
-    }
+    bool contained(int32_t g) const { return state[static_cast<size_t>(g)] == kYes; }
+
+    // The most children a graph may have for the search to count them.
+    static constexpr int32_t kMaxChildren = 65532;
 
   private:
-    static constexpr int32_t kYes = -1;
-    static constexpr int32_t kNo = -2;
+    static constexpr uint16_t kYes = 0xFFFF;
+    static constexpr uint16_t kNo = 0xFFFE;
 
-    // Per graph: state is this run's when stamp == epoch: the children not
-    // yet found contained, or kYes, kNo.
-    struct Slot {
-        uint32_t stamp;
-        int32_t state;
-    };
-
-    std::vector<Slot> slot;
-    uint32_t epoch = 0;
+    // Per graph, for the current run: 0 untouched, kYes, kNo, or one more
+    // than the children not yet found contained. Two bytes, so that the
+    // states of a large order stay in the cache; the graphs touched are
+    // set back to 0 when the next run starts.
+    std::vector<uint16_t> state;
+    std::vector<int32_t> touched;
     std::vector<uint8_t> held;  // per candidate group: the target holds its type
     std::vector<int32_t> ready; // graphs whose children are all contained
 };
