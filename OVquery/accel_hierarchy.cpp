@@ -104,7 +104,9 @@ void AccelHierarchy::finish() {
             ++up[runAt + 1]; // parents in the run
             up.push_back(ps[i]);
             up.push_back(static_cast<int32_t>(children[static_cast<size_t>(ps[i])].size()));
-            up.push_back(static_cast<int32_t>(typeMask(entry(ps[i]))));
+            const CandidateEntry e = entry(ps[i]);
+            up.push_back(static_cast<int32_t>(typeMask(e)));
+            up.push_back(std::min(e.edgeNum(), 0xFFFF) << 16 | std::min(e.nodeNum(), 0xFFFF));
         }
         if (up.size() > UINT32_MAX) throw ErrorException(outOfMemory(up.size() * sizeof(int32_t)));
         upStart[g + 1] = static_cast<uint32_t>(up.size());

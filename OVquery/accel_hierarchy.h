@@ -19,7 +19,7 @@ inline uint32_t typeBit(int32_t typeIdx) {
 }
 uint32_t typeMask(CandidateEntry e);
 
-inline constexpr int32_t kUpWords = 3;
+inline constexpr int32_t kUpWords = 4;
 
 class AccelHierarchy {
   public:
@@ -57,8 +57,9 @@ class AccelHierarchy {
     // The flat form the search walks, one sequence per graph from
     // upStart[g] to upStart[g + 1] in up: its parents in runs of one
     // candidate group, each run (group, parents in the run) followed by
-    // kUpWords values per parent: the parent, its child count and typeMask
-    // of its edge types.
+    // kUpWords values per parent: the parent, its child count, typeMask of
+    // its edge types and its size (edges << 16 | vertices, each at most
+    // 0xFFFF as the database limits keep them).
     std::vector<uint32_t> upStart; // graphNum + 1 values
     std::vector<int32_t> up;
 

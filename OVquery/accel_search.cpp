@@ -86,9 +86,11 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
             for (const int32_t* q = p + 2; q < runEnd; q += kUpWords)
                 __builtin_prefetch(&state[static_cast<size_t>(q[0])]);
             for (p += 2; p < runEnd; p += kUpWords) {
-                // A parent with a type the target lacks never gets ready:
-                // its state need not be counted down.
-                if (static_cast<uint32_t>(p[2]) & ~heldMask) continue;
+                // A parent with a type the target lacks, or more edges or
+                // vertices, never gets ready: its state need not be counted down.
+                if ((static_cast<uint32_t>(p[2]) & ~heldMask) || (p[3] >> 16) > q.edgeNum ||
+                    (p[3] & 0xFFFF) > q.nodeNum)
+                    continue;
                 if (p[1] == 1) { // g is its only child: ready now, no count to keep
                     ++counts.looked;
                     if (fits(h.entry(p[0]), q.nodeNum, q.edgeNum, qTypeCnt)) ready.push_back(p[0]);
