@@ -389,3 +389,25 @@ def test_progress_line_on_a_terminal(capsys):
     off.update(500)
     off.clear()
     assert capsys.readouterr().err == ""
+
+
+USAGE_CASES = [
+    ("no_command", [], 1),
+    ("unknown_command", ["query", "a", "b", "c", "d"], 1),
+    ("screen_three_paths", ["screen", "a.idb", "a.idx", "q.txt"], 1),
+    ("scheduler_and_local", ["screen", "--scheduler", "x", "--local", "2", "a", "b", "c", "d"], 1),
+    ("local_zero", ["screen", "--local", "0", "a", "b", "c", "d"], 1),
+    ("build_without_shards", ["build", "db.txt", "p"], 1),
+    ("build_shards_not_a_number", ["build", "--shards", "4x", "db.txt", "p"], 1),
+    ("shared_with_screen", ["screen", "--shared", "a", "b", "c", "d"], 1),
+    ("help", ["--help"], 0),
+]
+
+
+@pytest.mark.parametrize("name,args,status", USAGE_CASES, ids=[c[0] for c in USAGE_CASES])
+def test_command_line_usage(tmp_path, name, args, status):
+    r = cli(*args, timeout=60)
+    assert r.returncode == status
+    assert r.stdout.startswith("usage: python3 -m ovsearch.dask screen ")
+    assert r.stderr.count("\n") == (0 if status == 0 else 1)
+    assert os.listdir(tmp_path) == []

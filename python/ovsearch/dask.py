@@ -364,6 +364,10 @@ def build_shard(text, targets=None):
                                os.path.join(folder, "shard.idx"))
         try:
             index = Index.build(db)
+            # A run that was given up has removed its temporary files: do not
+            # make them again.
+            if targets and not all(os.path.exists(t) for t in targets):
+                return "error", "the build was given up", db
             index.save(idb, idx)
         except Error as e:
             return "error", str(e), db
@@ -688,8 +692,8 @@ def save_shard(fut, pending, targets, database, failures):
 
 # ---------------------------------------------------------------- command line
 
-USAGE = """usage: python3 -m ovsearch.dask screen [--scheduler ADDRESS | --local N] [--upload] database.idb database.idx queryFile queryAnswer
-       python3 -m ovsearch.dask screen [--scheduler ADDRESS | --local N] [--upload] --shards prefix.manifest queryFile queryAnswer
+USAGE = """usage: python3 -m ovsearch.dask screen [--scheduler ADDRESS | --local N] [--upload] [--chunk Q] database.idb database.idx queryFile queryAnswer
+       python3 -m ovsearch.dask screen [--scheduler ADDRESS | --local N] [--upload] [--chunk Q] --shards prefix.manifest queryFile queryAnswer
        python3 -m ovsearch.dask build [--scheduler ADDRESS [--shared] | --local N] --shards K database prefix"""
 
 
@@ -724,10 +728,10 @@ def parse_args(argv):
     else:
         if not args.shards or len(args.paths) != 2 or args.upload:
             raise UsageError("build takes --shards K, a database and a prefix")
-    if args.shared and args.command != "build":
-        raise UsageError("--shared is an option of build")
         if not re.fullmatch(r"[1-9][0-9]{0,5}", args.shards):
             raise UsageError("--shards K needs a whole number from 1 to 999999")
+    if args.shared and args.command != "build":
+        raise UsageError("--shared is an option of build")
     return args
 
 
@@ -792,6 +796,9 @@ def run(args):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
+    if argv in (["--help"], ["-h"]):
+        print(USAGE)
+        return 0
     try:
         args = parse_args(argv)
     except UsageError as e:
