@@ -113,6 +113,10 @@ class Bench:
         for b in (self.ovindex, self.driver):
             if not os.access(b, os.X_OK):
                 sys.exit("no %s: build first" % b)
+        self.have_rdkit = subprocess.run(["/usr/bin/python3", "-c", "import rdkit, numpy"],
+                                         capture_output=True).returncode == 0
+        if args.rdkit and not self.have_rdkit:
+            log("RDKit is not installed for /usr/bin/python3: no RDKit baseline")
 
     def path(self, name):
         return os.path.join(self.work, name)
@@ -218,7 +222,7 @@ class Bench:
         res.update({"plain_us": plain, "accel_us": accel, "floor_us": floor, "fixed_us": fixed,
                     "load_plain_ms": load_plain, "load_accel_ms": load_accel,
                     "answers": sum(len(a) for a in exact)})
-        if self.args.rdkit and db_name.startswith("frag100k"):
+        if self.args.rdkit and db_name.startswith("frag100k") and self.have_rdkit:
             us, info = self.rdkit(db, qfile, self.path(key + ".plain.ans"), offset)
             res["rdkit_us"] = us
             res["rdkit_info"] = info

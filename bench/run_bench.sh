@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole benchmark in one command: builds the release programs and the bench
 # drivers, then runs bench/run_bench.py, which writes bench/results/report.md,
-# its plots and bench/results/build.md.
+# its plots and bench/results/build.md, and bench/accel_bench.py, which writes
+# bench/results/accel.md.
 #
 #   bash bench/run_bench.sh [--install-deps] [run_bench.py options, e.g. --quick]
 #
@@ -62,4 +63,8 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 prefix=""
 [ -n "${BUILD_DIR:-}" ] && prefix="BUILD_DIR=$BUILD_DIR "
 export OV_BENCH_COMMAND="${prefix}bash bench/run_bench.sh${args[*]:+ ${args[*]}}"
-exec "$py" bench/run_bench.py --build "$build" ${args[@]+"${args[@]}"}
+"$py" bench/run_bench.py --build "$build" ${args[@]+"${args[@]}"}
+# The acceleration file against the floor of the query loop: bench/results/accel.md.
+accel=(--build "$build" --rdkit)
+[[ " ${args[*]-} " == *" --quick "* ]] && accel+=(--quick)
+exec "$py" bench/accel_bench.py "${accel[@]}"
