@@ -1,9 +1,9 @@
 """Screening and sharded indexes on a Dask cluster.
 
     python3 -m ovsearch.dask screen [--scheduler ADDRESS | --local N] [--upload]
-            database.idb database.idx queryFile queryAnswer
+            [--chunk Q] database.idb database.idx queryFile queryAnswer
     python3 -m ovsearch.dask screen [--scheduler ADDRESS | --local N] [--upload]
-            --shards prefix.manifest queryFile queryAnswer
+            [--chunk Q] --shards prefix.manifest queryFile queryAnswer
     python3 -m ovsearch.dask build [--scheduler ADDRESS [--shared] | --local N]
             --shards K database prefix
 
@@ -24,13 +24,13 @@ leaves every existing file as it was.
 import argparse
 import array
 import copyreg
+import itertools
 import os
 import re
 import signal
 import sys
 import tempfile
 import threading
-import itertools
 import time
 import uuid
 import warnings
@@ -290,6 +290,7 @@ class IndexCache:
             for name, data in self.files.items():
                 with open(os.path.join(self.folder, name), "wb") as f:
                     f.write(data)
+        self.files = list(self.files)  # the names; the bytes are on disk now
 
     def teardown(self, worker):
         self.indexes.clear()
