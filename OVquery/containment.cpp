@@ -59,6 +59,23 @@ uint64_t stepSignature(const int32_t* st) {
            static_cast<uint64_t>(static_cast<uint32_t>(st[kStepSigHi])) << 32;
 }
 
+// Sorts [first, last) by less, a strict total order on the elements that
+// differ: by insertion when the range is as short as most vertex lists and
+// plans' root lists are, where std::sort's set-up costs more than the sort.
+template <typename T, typename Less> void sortSmall(T* first, T* last, Less less) {
+    if (last - first > 16) {
+        std::sort(first, last, less);
+        return;
+    }
+    for (T* i = first + 1; i < last; ++i) {
+        T x = *i;
+        T* j = i;
+        for (; j > first && less(x, *(j - 1)); --j)
+            *j = *(j - 1);
+        *j = x;
+    }
+}
+
 // The distinct (neighbour, edge label) pairs of every vertex of g with their
 // multiplicities, ascending per vertex: a self-loop is one pair with the
 // vertex itself. start gets nodeNum + 1 offsets; out holds at most
@@ -92,7 +109,7 @@ template <typename E> int32_t distinctNeighbours(const GraphRecord& g, int32_t* 
     int32_t w = 0, begin = 0;
     for (int32_t v = 0; v < n; ++v) {
         const int32_t endV = start[v];
-        std::sort(out + begin, out + endV,
+        sortSmall(out + begin, out + endV,
                   [](const E& a, const E& b) { return a.v != b.v ? a.v < b.v : a.lb < b.lb; });
         start[v] = w;
         for (int32_t k = begin; k < endV; ++k) {
@@ -128,7 +145,7 @@ void PlanBuilder::build(const GraphRecord& p, const int64_t* groupRarity,
     for (int32_t v = 0; v < n; ++v)
         if (p.nodeDegAr[v] > 0) roots.push_back(v);
     const int32_t stepNum = static_cast<int32_t>(roots.size());
-    std::sort(roots.begin(), roots.end(), [&](int32_t a, int32_t b) {
+    sortSmall(roots.data(), roots.data() + roots.size(), [&](int32_t a, int32_t b) {
         if (rare[static_cast<size_t>(a)] != rare[static_cast<size_t>(b)])
             return rare[static_cast<size_t>(a)] < rare[static_cast<size_t>(b)];
         if (p.nodeDegAr[a] != p.nodeDegAr[b]) return p.nodeDegAr[a] > p.nodeDegAr[b];
@@ -187,13 +204,20 @@ void PlanBuilder::build(const GraphRecord& p, const int64_t* groupRarity,
         }
     }
 
+    // Everything but the back edges has its size known: written in place.
     const size_t base = out.size();
-    out.insert(out.end(), {n, groupNum, stepNum, 0}); // kNodeNum .. kBackNum, the last set below
+    out.resize(base + kHeaderWords + kGroupWords * static_cast<size_t>(groupNum) + un +
+               kStepWords * static_cast<size_t>(stepNum));
+    int32_t* w = out.data() + base;
+    *w++ = n;
+    *w++ = groupNum;
+    *w++ = stepNum;
+    *w++ = 0; // kBackNum, set below
     for (int32_t g = 0; g < groupNum; ++g) {
-        out.push_back(p.lbGroupLbAr[g]);
-        out.push_back(p.lbGroupStartAr[g + 1] - p.lbGroupStartAr[g]);
+        *w++ = p.lbGroupLbAr[g];
+        *w++ = p.lbGroupStartAr[g + 1] - p.lbGroupStartAr[g];
     }
-    out.insert(out.end(), p.nodeDegAr, p.nodeDegAr + n);
+    w = std::copy_n(p.nodeDegAr, n, w);
     backs.clear();
     for (int32_t i = 0; i < stepNum; ++i) {
         const int32_t u = order[static_cast<size_t>(i)];
@@ -214,24 +238,87 @@ void PlanBuilder::build(const GraphRecord& p, const int64_t* groupRarity,
         for (const Nbr* nb = kb; nb < ke; ++nb) {
             const int32_t s = stepOf[static_cast<size_t>(nb->v)];
             if ((nb == parent && nb->mult == 1) || (nb->v != u && s > i)) continue;
-            backs.insert(backs.end(), {nb->v == u ? -1 : s, nb->lb, nb->mult});
+            backs.push_back(nb->v == u ? -1 : s);
+            backs.push_back(nb->lb);
+            backs.push_back(nb->mult);
         }
-        out.insert(out.end(), {p.nodeLbAr[u], p.nodeDegAr[u], parentStep, parent ? parent->lb : 0,
-                               static_cast<int32_t>(backs.size() / 3),
-                               static_cast<int32_t>(static_cast<uint32_t>(sig)),
-                               static_cast<int32_t>(static_cast<uint32_t>(sig >> 32))});
+        w[kStepLb] = p.nodeLbAr[u];
+        w[kStepDeg] = p.nodeDegAr[u];
+        w[kStepParent] = parentStep;
+        w[kStepParentLb] = parent ? parent->lb : 0;
+        w[kStepBackEnd] = static_cast<int32_t>(backs.size() / kBackWords);
+        w[kStepSigLo] = static_cast<int32_t>(static_cast<uint32_t>(sig));
+        w[kStepSigHi] = static_cast<int32_t>(static_cast<uint32_t>(sig >> 32));
+        w += kStepWords;
     }
     out[base + kBackNum] = static_cast<int32_t>(backs.size() / kBackWords);
     out.insert(out.end(), backs.begin(), backs.end());
 }
 
+namespace {
+
+// How many graphs ahead of the one being planned its record is fetched
+// (and twice as far ahead its slot in the graph table).
+constexpr size_t kPrefetchAhead = 8;
+
+// Asks for the first cache lines of a record run (the record, its list
+// pointers and the arrays that follow them) ahead of their use.
+void prefetchRecord(const GraphRecord* r) {
+    const char* p = reinterpret_cast<const char*>(r);
+    for (int line = 0; line < 8; ++line)
+        __builtin_prefetch(p + 64 * line);
+}
+
+// The most words the plan of g can take.
+size_t planBound(const GraphRecord& g) {
+    return kHeaderWords + kGroupWords * static_cast<size_t>(g.lbGroupNum) +
+           static_cast<size_t>(g.nodeNum) * (1 + kStepWords) +
+           2 * kBackWords * static_cast<size_t>(g.edgeNum);
+}
+
+// Vertices per label over all the graphs: a flat table when the labels span
+// a small range (a lookup per label group of every graph), a map otherwise.
+class LabelCounts {
+  public:
+    explicit LabelCounts(const std::vector<GraphRecord*>& graphs) {
+        int64_t lo = INT64_MAX, hi = INT64_MIN;
+        for (const GraphRecord* g : graphs)
+            if (g->lbGroupNum > 0) {
+                lo = std::min<int64_t>(lo, g->lbGroupLbAr[0]);
+                hi = std::max<int64_t>(hi, g->lbGroupLbAr[g->lbGroupNum - 1]);
+            }
+        flat = lo <= hi && hi - lo < kFlatSpan;
+        if (flat) {
+            first = lo;
+            table.assign(static_cast<size_t>(hi - lo + 1), 0);
+        }
+        for (const GraphRecord* g : graphs)
+            for (int32_t k = 0; k < g->lbGroupNum; ++k) {
+                const int32_t n = g->lbGroupStartAr[k + 1] - g->lbGroupStartAr[k];
+                if (flat)
+                    table[static_cast<size_t>(g->lbGroupLbAr[k] - first)] += n;
+                else
+                    sparse[g->lbGroupLbAr[k]] += n;
+            }
+    }
+    int64_t of(int32_t lb) const {
+        return flat ? table[static_cast<size_t>(lb - first)] : sparse.find(lb)->second;
+    }
+
+  private:
+    static constexpr int64_t kFlatSpan = 1 << 20;
+    bool flat = false;
+    int64_t first = 0;
+    std::vector<int64_t> table;
+    std::unordered_map<int32_t, int64_t> sparse;
+};
+
+} // namespace
+
 void PatternPlans::build(const std::vector<GraphRecord*>& graphs,
                          const std::vector<int32_t>& layout, int32_t threads) {
     // Rarity of a label: how many vertices of the database carry it.
-    std::unordered_map<int32_t, int64_t> freq;
-    for (const GraphRecord* g : graphs)
-        for (int32_t k = 0; k < g->lbGroupNum; ++k)
-            freq[g->lbGroupLbAr[k]] += g->lbGroupStartAr[k + 1] - g->lbGroupStartAr[k];
+    const LabelCounts freq(graphs);
 
     // Each thread lays out the plans of one slice of the layout in a part of
     // its own, sized for the largest plans the graphs can have so that it is
@@ -242,23 +329,31 @@ void PatternPlans::build(const std::vector<GraphRecord*>& graphs,
     std::vector<std::vector<int32_t>> parts(sliceNum);
     auto slice = [&](size_t s) {
         const size_t from = layout.size() * s / sliceNum, to = layout.size() * (s + 1) / sliceNum;
+        // One slice holds every graph: its bound is added up in id order, the
+        // order in which the records lie in memory.
         size_t bound = 0;
-        for (size_t i = from; i < to; ++i) {
-            const GraphRecord& g = *graphs[static_cast<size_t>(layout[i])];
-            bound += kHeaderWords + 2 * static_cast<size_t>(g.lbGroupNum) +
-                     static_cast<size_t>(g.nodeNum) * (1 + kStepWords) +
-                     6 * static_cast<size_t>(g.edgeNum);
-        }
+        if (sliceNum == 1)
+            for (const GraphRecord* g : graphs)
+                bound += planBound(*g);
+        else
+            for (size_t i = from; i < to; ++i)
+                bound += planBound(*graphs[static_cast<size_t>(layout[i])]);
         std::vector<int32_t>& out = sliceNum == 1 ? words : parts[s];
         out.clear();
         out.reserve(bound);
         PlanBuilder builder;
         std::vector<int64_t> rarity;
         for (size_t i = from; i < to; ++i) {
+            // The layout visits the records out of memory order: the record
+            // a few graphs ahead is fetched while this one is planned.
+            if (i + 2 * kPrefetchAhead < to)
+                __builtin_prefetch(&graphs[static_cast<size_t>(layout[i + 2 * kPrefetchAhead])]);
+            if (i + kPrefetchAhead < to)
+                prefetchRecord(graphs[static_cast<size_t>(layout[i + kPrefetchAhead])]);
             const GraphRecord& g = *graphs[static_cast<size_t>(layout[i])];
             rarity.resize(static_cast<size_t>(g.lbGroupNum));
             for (int32_t k = 0; k < g.lbGroupNum; ++k)
-                rarity[static_cast<size_t>(k)] = freq.find(g.lbGroupLbAr[k])->second;
+                rarity[static_cast<size_t>(k)] = freq.of(g.lbGroupLbAr[k]);
             start[static_cast<size_t>(layout[i])] = out.size();
             builder.build(g, rarity.data(), out);
         }
