@@ -1,7 +1,8 @@
 #include "OVquery/candidate_filter.h"
 
+#include "common/invariant.h"
+
 #include <algorithm>
-#include <array>
 
 namespace ov {
 
@@ -12,65 +13,34 @@ void setAll(int32_t* candAr, const int32_t* ids, int32_t n, int32_t value) {
         candAr[ids[i]] = value;
 }
 
-bool typeLess(const int32_t* a, const int32_t* b) {
-    if (a[0] != b[0]) return a[0] < b[0];
-    if (a[1] != b[1]) return a[1] < b[1];
-    return a[2] < b[2];
-}
-
-// Edges of r of the type t, 0 when r does not hold it.
-int32_t edgesOfType(const GraphRecord& r, const int32_t* t) {
-    int32_t lo = 0, hi = r.edgeTypeNum;
-    while (lo < hi) {
-        const int32_t mid = lo + (hi - lo) / 2;
-        if (typeLess(r.edgeTypeAr + 3 * mid, t))
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo < r.edgeTypeNum && !typeLess(t, r.edgeTypeAr + 3 * lo) ? r.edgeTypeCntAr[lo] : 0;
-}
-
 } // namespace
 
-void CandidateIndex::build(const QueryIndex& index) {
+void CandidateIndex::build(QueryIndex& index) {
     const size_t graphNum = static_cast<size_t>(index.databaseSize);
     const int32_t typeNum = index.unikEdgeNum;
+    if (index.graphTypeStart.size() != graphNum + 1)
+        fatalBug("candidate index built without the graphs' edge types");
 
-    std::vector<std::array<int32_t, 3>> typeRow(static_cast<size_t>(typeNum));
-    for (const QueryTypeEntry* head : index.typeHeads)
-        for (const QueryTypeEntry* e = head; e; e = e->nextEntry)
-            typeRow[static_cast<size_t>(e->typeIdx)] = {e->frLb, e->edgeLb, e->toLb};
-
-    // The posting lists turned around: per graph, the types it is listed under.
-    std::vector<size_t> typesStart(graphNum + 1, 0);
-    for (int32_t t = 0; t < typeNum; ++t)
-        for (int32_t i = 0; i < index.typeGraphCntAr[static_cast<size_t>(t)]; ++i)
-            ++typesStart[static_cast<size_t>(index.typePostingAar[static_cast<size_t>(t)][i]) + 1];
-    for (size_t g = 0; g < graphNum; ++g)
-        typesStart[g + 1] += typesStart[g];
-    std::vector<int32_t> types(typesStart[graphNum]);
-    {
-        std::vector<size_t> fill(typesStart.begin(), typesStart.end() - 1);
-        for (int32_t t = 0; t < typeNum; ++t)
-            for (int32_t i = 0; i < index.typeGraphCntAr[static_cast<size_t>(t)]; ++i)
-                types[fill[static_cast<size_t>(
-                    index.typePostingAar[static_cast<size_t>(t)][i])]++] = t;
-    }
-
+    // Per graph, its (typeIdx, edges) pairs in ascending typeIdx (the order
+    // of the posting lists) and the group of its rarest type.
     std::vector<int32_t> groupOf(graphNum);
     groupStart.assign(static_cast<size_t>(typeNum) + 2, 0);
+    using TypeEdges = QueryIndex::TypeEdges;
     for (size_t g = 0; g < graphNum; ++g) {
+        TypeEdges* first = index.graphTypes.data() + index.graphTypeStart[g];
+        TypeEdges* last = index.graphTypes.data() + index.graphTypeStart[g + 1];
+        std::sort(first, last,
+                  [](const TypeEdges& a, const TypeEdges& b) { return a.typeIdx < b.typeIdx; });
         int32_t best = typeNum;
-        for (size_t k = typesStart[g]; k < typesStart[g + 1]; ++k) {
-            const int32_t t = types[k];
+        for (const TypeEdges* p = first; p < last; ++p) {
+            const int32_t t = p->typeIdx;
             if (best == typeNum || index.typeGraphCntAr[static_cast<size_t>(t)] <
                                        index.typeGraphCntAr[static_cast<size_t>(best)])
                 best = t;
         }
         groupOf[g] = best;
         groupStart[static_cast<size_t>(best) + 1] +=
-            CandidateEntry::words(static_cast<int32_t>(typesStart[g + 1] - typesStart[g]));
+            CandidateEntry::words(static_cast<int32_t>(last - first));
     }
     for (size_t t = 0; t + 1 < groupStart.size(); ++t)
         groupStart[t + 1] += groupStart[t];
@@ -79,19 +49,22 @@ void CandidateIndex::build(const QueryIndex& index) {
     for (size_t g = 0; g < graphNum; ++g) {
         const GraphRecord& r = *index.graphTable[g];
         int32_t* e = entries.data() + fill[static_cast<size_t>(groupOf[g])];
-        const int32_t k = static_cast<int32_t>(typesStart[g + 1] - typesStart[g]);
+        const size_t from = index.graphTypeStart[g];
+        const int32_t k = static_cast<int32_t>(index.graphTypeStart[g + 1] - from);
         e[CandidateEntry::kGraph] = static_cast<int32_t>(g);
         e[CandidateEntry::kNodeNum] = r.nodeNum;
         e[CandidateEntry::kEdgeNum] = r.edgeNum;
         e[CandidateEntry::kTypeNum] = k;
         int32_t* row = e + CandidateEntry::kHeaderWords;
         for (int32_t j = 0; j < k; ++j, row += CandidateEntry::kTypeWords) {
-            const int32_t t = types[typesStart[g] + static_cast<size_t>(j)];
-            row[0] = t;
-            row[1] = edgesOfType(r, typeRow[static_cast<size_t>(t)].data());
+            row[0] = index.graphTypes[from + static_cast<size_t>(j)].typeIdx;
+            row[1] = index.graphTypes[from + static_cast<size_t>(j)].edges;
         }
         fill[static_cast<size_t>(groupOf[g])] += CandidateEntry::words(k);
     }
+    // Released, not only emptied: the plans made next need the room.
+    std::vector<size_t>().swap(index.graphTypeStart);
+    std::vector<QueryIndex::TypeEdges>().swap(index.graphTypes);
 }
 
 std::vector<int32_t> CandidateIndex::graphOrder() const {

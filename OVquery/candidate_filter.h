@@ -71,7 +71,8 @@ class CandidateIndex {
         Iterator end() const { return last; }
     };
 
-    void build(const QueryIndex& index);
+    // From the edge types the loader kept per graph, which it releases.
+    void build(QueryIndex& index);
 
     // Groups 0 .. unikEdgeNum - 1 by type; group unikEdgeNum holds the graphs
     // that are on no posting list, which every query has to look at.

@@ -697,6 +697,13 @@ bool Loader::graphFile(const char* p) {
     if (!fitsInFile(6 * static_cast<uint64_t>(index.databaseSize), "databaseSize blocks"))
         return !error || pairMismatch();
     index.graphTable.assign(static_cast<size_t>(index.databaseSize), nullptr);
+    index.graphTypeStart.assign(1, 0);
+    index.graphTypeStart.reserve(static_cast<size_t>(index.databaseSize) + 1);
+    index.graphTypes.clear();
+    int64_t posting = 0; // in a good pair, the edge types of all the graphs
+    for (int32_t c : index.typeGraphCntAr)
+        posting += c;
+    index.graphTypes.reserve(static_cast<size_t>(posting));
     // Next position in each posting list: graph by graph, every edge type of
     // the graph must find the graph there.
     posted.assign(typeByIdx.size(), 0);
@@ -713,7 +720,7 @@ bool Loader::graphFile(const char* p) {
         GraphRecord* rec = readGraphBlock();
         if (!rec) return false;
         index.graphTable[static_cast<size_t>(d)] = rec;
-        if (deep && !postedUnderItsTypes(d, *rec)) return pairMismatch();
+        if (!postedUnderItsTypes(d, *rec)) return pairMismatch();
     }
     section = "end of file";
     sectionNum = -1;
@@ -727,7 +734,8 @@ bool Loader::graphFile(const char* p) {
 
 // Graph d must be the next id of the posting list of each of its edge types.
 // A posting list that holds an id before d that its graph did not claim
-// names a graph without the type.
+// names a graph without the type. The types' typeIdx are kept for the
+// candidate index (without the deep checks too: it needs them).
 bool Loader::postedUnderItsTypes(int32_t d, const GraphRecord& r) {
     edgeSum += r.edgeNum;
     for (int32_t t = 0; t < r.edgeTypeNum; ++t) {
@@ -735,6 +743,8 @@ bool Loader::postedUnderItsTypes(int32_t d, const GraphRecord& r) {
         const QueryTypeEntry* e = index.find(x[0], x[1], x[2]);
         if (!e)
             return fail("edge type (%d, %d, %d) is not in the edge-type table", x[0], x[1], x[2]);
+        index.graphTypes.push_back({e->typeIdx, r.edgeTypeCntAr[t]});
+        if (!deep) continue;
         const auto m = static_cast<size_t>(e->typeIdx);
         int32_t& next = posted[m];
         const int32_t* list = index.typePostingAar[m];
@@ -744,6 +754,7 @@ bool Loader::postedUnderItsTypes(int32_t d, const GraphRecord& r) {
                         x[2]);
         ++next;
     }
+    index.graphTypeStart.push_back(index.graphTypes.size());
     return true;
 }
 

@@ -40,6 +40,16 @@ struct QueryIndex {
 
     std::vector<void*> heapArrays; // lists of 1,024 values or more, oversized records
 
+    // Per graph, the typeIdx and edges of each of its edge types in the
+    // record's order, from graphTypeStart[g] to graphTypeStart[g + 1]: what
+    // the loader found while checking the posting lists, for the candidate
+    // index, which releases it.
+    struct TypeEdges {
+        int32_t typeIdx, edges;
+    };
+    std::vector<size_t> graphTypeStart;
+    std::vector<TypeEdges> graphTypes;
+
     const QueryTypeEntry* find(int32_t frLb, int32_t edgeLb, int32_t toLb) const {
         for (const QueryTypeEntry* e = typeHeads[bucketOf(frLb, edgeLb, toLb)]; e; e = e->nextEntry)
             if (e->frLb == frLb && e->edgeLb == edgeLb && e->toLb == toLb) return e;
@@ -54,8 +64,8 @@ struct QueryIndex {
 // canonical form, and the posting lists against the graphs' edge types. On a
 // damaged file the Error returned names the file and the section (nothing is
 // printed). deepChecks false keeps only what reading itself needs (no count
-// beyond the file, blockBytes by its formula); it exists to measure what the
-// other checks cost.
+// beyond the file, blockBytes by its formula, every graph's edge types in the
+// table); it exists to measure what the other checks cost.
 MaybeError readQueryIndex(QueryIndex& index, IndexFileReader& reader, ChunkPool& indexPool,
                           const char* idxPath, const char* idbPath, bool deepChecks = true);
 

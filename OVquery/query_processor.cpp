@@ -74,7 +74,7 @@ class ProgressLine {
 
 } // namespace
 
-void PreparedIndex::build(const QueryIndex& ix, int32_t threads) {
+void PreparedIndex::build(QueryIndex& ix, int32_t threads) {
     index = &ix;
     candidates.build(ix);
     plans.build(ix.graphTable, candidates.graphOrder(), threads);

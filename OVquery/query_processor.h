@@ -61,8 +61,9 @@ struct PreparedIndex {
     PatternPlans plans;
     const AccelHierarchy* accel = nullptr; // the containment order, when one is loaded
 
-    // threads: how many threads may share the work.
-    void build(const QueryIndex& ix, int32_t threads = 1);
+    // threads: how many threads may share the work. Releases what the
+    // loader kept in ix for the candidate index.
+    void build(QueryIndex& ix, int32_t threads = 1);
 };
 
 // The state one thread needs to answer queries: its scratch pool, its
