@@ -23,7 +23,9 @@ void checkGraph(const Graph& g, const ov::GraphLimits& limits, const std::string
 // lastOrder() then gives the input vertex of each record position.
 ov::GraphRecord* toRecord(const Graph& g, ov::GraphParser& parser, ov::ChunkPool& pool);
 
-// A record as a graph in record order.
+// A record as a graph in record order, or with order (the input vertex of
+// each record position) in input vertex order.
 Graph fromRecord(const ov::GraphRecord& r);
+Graph fromRecord(const ov::GraphRecord& r, const int32_t* order);
 
 } // namespace ovsearch::detail

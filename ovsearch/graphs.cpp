@@ -58,6 +58,17 @@ Graph fromRecord(const ov::GraphRecord& r) {
     return g;
 }
 
+Graph fromRecord(const ov::GraphRecord& r, const int32_t* order) {
+    Graph g = fromRecord(r);
+    for (int32_t p = 0; p < r.nodeNum; ++p)
+        g.labels[static_cast<size_t>(order[p])] = r.nodeLbAr[p];
+    for (Edge& e : g.edges) {
+        e.u = order[e.u];
+        e.v = order[e.v];
+    }
+    return g;
+}
+
 } // namespace detail
 
 std::string Graph::toText(int64_t id) const {

@@ -3,6 +3,7 @@
 #include "OVindex/index_writer.h"
 #include "OVindex/integration.h"
 #include "OVquery/query_processor.h"
+#include "common/graph_source.h"
 #include "ovsearch/embedding.h"
 #include "ovsearch/graph_input.h"
 #include "ovsearch/ovsearch.h"
@@ -13,29 +14,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 namespace ovsearch {
 
 namespace fs = std::filesystem;
-
-struct Index::State {
-    ov::QueryProcessor processor; // the loaded index, its prepared stages, one workspace
-    std::mutex lock;              // the processor's workspace and query pool: one query at a time
-    ov::GraphParser parser{ov::kQueryPoolLimits};
-    std::vector<Graph> graphs;               // built: the database graphs as given
-    std::vector<std::vector<int32_t>> order; // built: per graph, the input vertex of each position
-    std::string idbBytes, idxBytes;          // built: the two index files
-    std::string idbPath, idxPath;            // loaded: where from
-
-    void load(const std::string& idb, const std::string& idx) {
-        // The overlay file goes first: it holds the number of graph blocks.
-        if (!processor.loadIndex(idx.c_str(), idb.c_str())) detail::raise(*processor.failure());
-    }
-};
 
 namespace {
 
@@ -59,40 +45,85 @@ class ScratchDir {
     fs::path dir;
 };
 
-std::string readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) detail::raise(ov::inputOpenError(path, errno));
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) detail::raise(ov::readError(path, errno));
-    return s.str();
-}
+// For each graph of a built index, the input vertex of each record position,
+// all graphs in one array.
+struct VertexOrders {
+    std::vector<int32_t> vertex;
+    std::vector<size_t> start{0}; // graph g's positions: [start[g], start[g + 1])
 
-void writeBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) detail::raise(ov::outputOpenError(path, errno));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) detail::raise(ov::writeError(path, errno));
-}
+    void add(const std::vector<int32_t>& order) {
+        vertex.insert(vertex.end(), order.begin(), order.end());
+        start.push_back(vertex.size());
+    }
+    size_t graphs() const { return start.size() - 1; }
+    size_t size(size_t g) const { return start[g + 1] - start[g]; }
+    const int32_t* of(size_t g) const { return vertex.data() + start[g]; }
+};
 
-// Runs what OVindex runs on the graphs, quietly, into two files of dir.
-void writeIndexFiles(const std::vector<Graph>& graphs, const std::string& name,
+} // namespace
+
+struct Index::State {
+    ov::QueryProcessor processor; // the loaded index, its prepared stages, one workspace
+    std::mutex lock;              // the processor's workspace and query pool: one query at a time
+    ov::GraphParser parser{ov::kQueryPoolLimits};
+    std::vector<Graph> graphs;         // built from graphs: the database graphs as given
+    VertexOrders order;                // built: the input order of each graph's vertices
+    std::unique_ptr<ScratchDir> files; // built: where the index files are kept for save()
+    std::string idbPath, idxPath;      // the index files it was loaded from
+
+    void load(const std::string& idb, const std::string& idx) {
+        // The overlay file goes first: it holds the number of graph blocks.
+        if (!processor.loadIndex(idx.c_str(), idb.c_str())) detail::raise(*processor.failure());
+        idbPath = idb;
+        idxPath = idx;
+    }
+    bool built() const { return files != nullptr; }
+};
+
+namespace {
+
+// Runs what OVindex runs into the two files, quietly, the database read by
+// load from the builder's pools.
+void writeIndexFiles(const std::function<ov::MaybeError(ov::IndexBuilder&)>& load,
                      const std::string& idb, const std::string& idx) {
-    std::string text;
-    for (size_t i = 0; i < graphs.size(); ++i)
-        text += graphs[i].toText(static_cast<int64_t>(i));
     ov::IndexBuilder builder;
     builder.console.on = false;
-    const auto n = static_cast<int32_t>(graphs.size());
     try {
-        if (ov::MaybeError e = ov::loadDatabaseText(builder, n, std::move(text), name.c_str()))
-            detail::raise(*e);
+        if (ov::MaybeError e = load(builder)) detail::raise(*e);
         ov::runIntegration(builder);
         if (ov::MaybeError e = ov::writeIndex(builder, idb.c_str(), idx.c_str())) detail::raise(*e);
     } catch (const ov::ErrorException& e) {
         detail::raise(e.error); // the heap exhausted
     }
+}
+
+// The number of lines of the file that begin with 't' (graph headers), or 0
+// when it cannot be read: the database loader then reports why.
+int32_t countHeaders(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> block(ov::kIoBufferBytes);
+    int64_t n = 0;
+    char before = '\n';
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = static_cast<size_t>(in.gcount());
+        for (size_t i = 0; i < got; ++i) {
+            n += before == '\n' && block[i] == 't';
+            before = block[i];
+        }
+    }
+    return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+}
+
+// The vertex orders of the graphs of a database file, as the builder's parser
+// makes them; stops at the first fault (the loader reports it).
+void readVertexOrders(const std::string& path, VertexOrders& out) {
+    ov::GraphSource source(ov::kDatabaseText);
+    if (source.open(path.c_str())) return;
+    ov::GraphParser parser(ov::kDatabaseLimits);
+    ov::ChunkPool pool(ov::ChunkPool::Mode::rewinding, 64);
+    for (pool.rewind(); source.next(parser, pool); pool.rewind())
+        out.add(parser.lastOrder());
 }
 
 // Sizes and labels as the database loader will see them, with the message
@@ -104,6 +135,23 @@ void checkDatabase(const std::vector<Graph>& graphs) {
         detail::checkGraph(graphs[i], ov::kDatabaseLimits, "graph " + std::to_string(i));
 }
 
+// Copies the file at from to the path to, in blocks.
+void copyFile(const std::string& from, const char* to) {
+    std::ifstream in(from, std::ios::binary);
+    if (!in) detail::raise(ov::inputOpenError(from, errno));
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    if (!out) detail::raise(ov::outputOpenError(to, errno));
+    std::vector<char> block(ov::kIoBufferBytes);
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        out.write(block.data(), in.gcount());
+        if (!out) detail::raise(ov::writeError(to, errno));
+    }
+    if (in.bad()) detail::raise(ov::readError(from, errno));
+    out.close();
+    if (!out) detail::raise(ov::writeError(to, errno));
+}
+
 } // namespace
 
 Index::Index(std::unique_ptr<State> s) : state(std::move(s)) {}
@@ -113,52 +161,65 @@ Index::~Index() = default;
 
 Index Index::build(const std::vector<Graph>& graphs) {
     checkDatabase(graphs);
-    return buildNamed(graphs, "graphs");
-}
-
-Index Index::buildNamed(const std::vector<Graph>& graphs, const std::string& name) {
     auto s = std::make_unique<State>();
-    ScratchDir dir;
-    const std::string idb = dir.path("db.idb"), idx = dir.path("db.idx");
-    writeIndexFiles(graphs, name, idb, idx);
-    s->idbBytes = readBytes(idb);
-    s->idxBytes = readBytes(idx);
+    s->files = std::make_unique<ScratchDir>();
+    const std::string idb = s->files->path("db.idb"), idx = s->files->path("db.idx");
+    writeIndexFiles(
+        [&](ov::IndexBuilder& b) {
+            std::string text;
+            for (size_t i = 0; i < graphs.size(); ++i)
+                text += graphs[i].toText(static_cast<int64_t>(i));
+            return ov::loadDatabaseText(b, static_cast<int32_t>(graphs.size()), std::move(text),
+                                        "graphs");
+        },
+        idb, idx);
     s->load(idb, idx);
     s->graphs = graphs;
-    // The record order of each graph, as the builder made it.
     ov::GraphParser parser(ov::kDatabaseLimits);
     ov::ChunkPool pool(ov::ChunkPool::Mode::rewinding, 4);
-    s->order.reserve(graphs.size());
     for (const Graph& g : graphs) {
         pool.rewind();
         detail::toRecord(g, parser, pool);
-        s->order.push_back(parser.lastOrder());
+        s->order.add(parser.lastOrder());
     }
     return Index(std::move(s));
 }
 
 Index Index::build(const std::string& graphTextPath) {
-    // Read as OVindex reads it, so that its faults carry OVindex's messages.
-    return buildNamed(readGraphs(graphTextPath, true), graphTextPath);
+    auto s = std::make_unique<State>();
+    s->files = std::make_unique<ScratchDir>();
+    const std::string idb = s->files->path("db.idb"), idx = s->files->path("db.idx");
+    // The vertex orders come from a second reader of the file beside the build.
+    std::thread orders(readVertexOrders, std::cref(graphTextPath), std::ref(s->order));
+    try {
+        writeIndexFiles(
+            [&](ov::IndexBuilder& b) {
+                return ov::loadDatabase(b, countHeaders(graphTextPath), graphTextPath.c_str());
+            },
+            idb, idx);
+    } catch (...) {
+        orders.join();
+        throw;
+    }
+    orders.join();
+    s->load(idb, idx);
+    const auto& table = s->processor.index().graphTable;
+    bool same = s->order.graphs() == table.size();
+    for (size_t g = 0; same && g < table.size(); ++g)
+        same = s->order.size(g) == static_cast<size_t>(table[g]->nodeNum);
+    if (!same) throw Error(graphTextPath + ": the file changed while the index was built");
+    return Index(std::move(s));
 }
 
 Index Index::load(const std::string& idbPath, const std::string& idxPath) {
     auto s = std::make_unique<State>();
     s->load(idbPath, idxPath);
-    s->idbPath = idbPath;
-    s->idxPath = idxPath;
     return Index(std::move(s));
 }
 
 void Index::save(const std::string& idbPath, const std::string& idxPath) const {
-    if (state->idbPath.empty()) {
-        writeBytes(idbPath, state->idbBytes);
-        writeBytes(idxPath, state->idxBytes);
-        return;
-    }
-    const std::string idb = readBytes(state->idbPath), idx = readBytes(state->idxPath);
-    writeBytes(idbPath, idb);
-    writeBytes(idxPath, idx);
+    copyFile(state->idbPath, idbPath.c_str());
+    copyFile(state->idxPath, idxPath.c_str());
 }
 
 size_t Index::size() const {
@@ -170,7 +231,9 @@ Graph Index::graph(size_t i) const {
         throw Error("graph " + std::to_string(i) + " is not in the index of " +
                     std::to_string(size()) + " graphs");
     if (!state->graphs.empty()) return state->graphs[i];
-    return detail::fromRecord(*state->processor.index().graphTable[i]);
+    const ov::GraphRecord& rec = *state->processor.index().graphTable[i];
+    if (!state->built()) return detail::fromRecord(rec);
+    return detail::fromRecord(rec, state->order.of(i));
 }
 
 std::vector<int32_t> Index::query(const Graph& q) const {
@@ -207,7 +270,7 @@ std::vector<Match> Index::queryWithMappings(const Graph& q) const {
             Match m{g, std::vector<int32_t>(static_cast<size_t>(p.nodeNum))};
             for (int32_t v = 0; v < p.nodeNum; ++v) {
                 const int32_t dbVertex =
-                    state->order.empty() ? v : state->order[static_cast<size_t>(g)][v];
+                    state->built() ? state->order.of(static_cast<size_t>(g))[v] : v;
                 m.mapping[static_cast<size_t>(dbVertex)] =
                     queryOrder[static_cast<size_t>(map[static_cast<size_t>(v)])];
             }

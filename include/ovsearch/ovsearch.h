@@ -88,8 +88,9 @@ class Index {
     void save(const std::string& idbPath, const std::string& idxPath) const;
 
     size_t size() const;
-    // Database graph i: as given to build, or in the stored vertex order for
-    // a loaded index.
+    // Database graph i: as given to build from graphs; built from a file, in
+    // the file's vertex order with the edges in the stored order; in the
+    // stored vertex order for a loaded index.
     Graph graph(size_t i) const;
 
     // The ascending ids of the database graphs contained in query.
@@ -104,8 +105,6 @@ class Index {
   private:
     struct State;
     explicit Index(std::unique_ptr<State> s);
-    // name: the file in messages about the graphs (their text's lines).
-    static Index buildNamed(const std::vector<Graph>& graphs, const std::string& name);
     std::unique_ptr<State> state;
 };
 
