@@ -117,7 +117,7 @@ StagedOutputs::~StagedOutputs() {
 }
 
 bool StagedOutputs::stage(const std::string& finalPath, std::string& error) {
-    installHandlers();
+    if (cleanupOnSignals) installHandlers();
     File f;
     f.final = finalPath;
     const std::string target = resolvedTarget(finalPath);
@@ -140,7 +140,7 @@ bool StagedOutputs::stage(const std::string& finalPath, std::string& error) {
     for (int attempt = 0;; ++attempt) {
         f.temp = stem + std::to_string(attempt);
         // Listed before it exists, so that no signal can leave it behind.
-        f.slot = listTemporary(f.temp);
+        f.slot = cleanupOnSignals ? listTemporary(f.temp) : -1;
         const int fd = open(f.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             if (exists) (void)fchmod(fd, st.st_mode & 07777);

@@ -1,7 +1,9 @@
 // Output files written under temporary names beside their final paths and
 // renamed into place together once the whole run has succeeded. A run that
 // fails, exits early or is stopped by SIGINT, SIGTERM or SIGHUP removes its
-// temporaries, so every file that existed before stays as it was.
+// temporaries, so every file that existed before stays as it was. A library
+// leaves the process's signals to its host: its temporaries are removed by
+// the destructor only.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +14,9 @@ namespace ov {
 
 class StagedOutputs {
   public:
-    StagedOutputs() = default;
+    // onSignals: remove the temporaries also on the signals above and at exit
+    // (handlers installed once for the process).
+    explicit StagedOutputs(bool onSignals = true) : cleanupOnSignals(onSignals) {}
     // Removes every temporary not yet renamed into place.
     ~StagedOutputs();
     StagedOutputs(const StagedOutputs&) = delete;
@@ -44,6 +48,7 @@ class StagedOutputs {
         int slot = -1;        // in the interrupt cleanup list, -1 when not listed
     };
     std::vector<File> files;
+    bool cleanupOnSignals;
 };
 
 } // namespace ov

@@ -3,7 +3,9 @@
 #include "OVindex/index_writer.h"
 #include "OVindex/integration.h"
 #include "OVquery/query_processor.h"
+#include "common/file_roles.h"
 #include "common/graph_source.h"
+#include "common/staged_outputs.h"
 #include "ovsearch/embedding.h"
 #include "ovsearch/graph_input.h"
 #include "ovsearch/ovsearch.h"
@@ -135,21 +137,22 @@ void checkDatabase(const std::vector<Graph>& graphs) {
         detail::checkGraph(graphs[i], ov::kDatabaseLimits, "graph " + std::to_string(i));
 }
 
-// Copies the file at from to the path to, in blocks.
-void copyFile(const std::string& from, const char* to) {
+// Copies the file at from to the path to, in blocks; messages name the
+// output as name.
+void copyFile(const std::string& from, const char* to, const std::string& name) {
     std::ifstream in(from, std::ios::binary);
     if (!in) detail::raise(ov::inputOpenError(from, errno));
     std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    if (!out) detail::raise(ov::outputOpenError(to, errno));
+    if (!out) detail::raise(ov::outputOpenError(name, errno));
     std::vector<char> block(ov::kIoBufferBytes);
     while (in) {
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
         out.write(block.data(), in.gcount());
-        if (!out) detail::raise(ov::writeError(to, errno));
+        if (!out) detail::raise(ov::writeError(name, errno));
     }
     if (in.bad()) detail::raise(ov::readError(from, errno));
     out.close();
-    if (!out) detail::raise(ov::writeError(to, errno));
+    if (!out) detail::raise(ov::writeError(name, errno));
 }
 
 } // namespace
@@ -218,8 +221,18 @@ Index Index::load(const std::string& idbPath, const std::string& idxPath) {
 }
 
 void Index::save(const std::string& idbPath, const std::string& idxPath) const {
-    copyFile(state->idbPath, idbPath.c_str());
-    copyFile(state->idxPath, idxPath.c_str());
+    // Saving over the files the index reads from would destroy it.
+    const std::string conflict = ov::sameFileConflict({{state->idbPath, "index's own .idb", false},
+                                                       {state->idxPath, "index's own .idx", false},
+                                                       {idbPath, "database.idb", true},
+                                                       {idxPath, "database.idx", true}});
+    if (!conflict.empty()) throw Error(conflict);
+    ov::StagedOutputs outputs(false);
+    std::string reason;
+    if (!outputs.stage(idbPath, reason) || !outputs.stage(idxPath, reason)) throw Error(reason);
+    copyFile(state->idbPath, outputs.writePath(0), idbPath);
+    copyFile(state->idxPath, outputs.writePath(1), idxPath);
+    if (!outputs.commit(reason)) throw Error(reason);
 }
 
 size_t Index::size() const {

@@ -8,10 +8,12 @@ import os
 import pickle
 import random
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -216,6 +218,76 @@ def test_loaded_index_maps_in_its_stored_vertex_order(tmp):
             check_embedding(loaded[g], q, mapping)
     with pytest.raises(IndexError):
         loaded[200]
+
+
+def test_index_built_from_a_file_maps_in_the_file_vertex_order(tmp):
+    graphs = list(ovsearch.read_graphs(EXAMPLE_DB, database=True))
+    index = ovsearch.Index.build(EXAMPLE_DB)
+    for i in (0, 57, 199):
+        assert index[i].labels == graphs[i].labels
+        assert sorted(tuple(sorted(e[:2])) + e[2:] for e in index[i].edges) == \
+            sorted(tuple(sorted(e[:2])) + e[2:] for e in graphs[i].edges)
+    found = 0
+    for q in ovsearch.read_graphs(EXAMPLE_QUERIES):
+        for g, mapping in index.query(q, mapping=True):
+            check_embedding(graphs[g], q, mapping)
+            found += 1
+    assert found > 20
+
+
+def listing(folder):
+    return sorted(os.listdir(folder))
+
+
+def test_save_is_staged_and_refuses_to_overwrite_its_own_files(tmp):
+    idb, idx = run_ovindex(EXAMPLE_DB, 200, tmp)
+    with open(idb, "rb") as f:
+        idb_bytes = f.read()
+    loaded = ovsearch.Index.load(idb, idx)
+    built = ovsearch.Index.build(EXAMPLE_DB)
+    queries = list(ovsearch.read_graphs(EXAMPLE_QUERIES))
+    expected = loaded.query_many(queries)
+    other = os.path.join(tmp, "other.idx")
+    cases = [
+        (loaded, idb, other, "the database.idb %s is the same file as the index's own .idb %s; "
+         "nothing was written" % (idb, idb)),
+        (loaded, other, idb, "the database.idx %s is the same file as the index's own .idb %s; "
+         "nothing was written" % (idb, idb)),
+        (loaded, other, os.path.join(tmp, ".", "db.idx"),
+         "the database.idx %s/./db.idx is the same file as the index's own .idx %s; "
+         "nothing was written" % (tmp, idx)),
+        (built, other, other, "the database.idx %s is the same file as the database.idb %s; "
+         "nothing was written" % (other, other)),
+        (built, os.path.join(tmp, "none", "x.idb"), other,
+         "%s/none/x.idb: cannot create a file in %s/none: No such file or directory" % (tmp, tmp)),
+        (built, other, tmp, tmp + ": is a directory"),
+    ]
+    before = listing(tmp)
+    for index, a, b, message in cases:
+        assert message_of(lambda: index.save(a, b)) == message
+        assert listing(tmp) == before  # no output and no temporary left
+    with open(idb, "rb") as f:
+        assert f.read() == idb_bytes
+    assert loaded.query_many(queries) == expected
+
+    # Over existing files: replaced whole, nothing else left beside them.
+    out_idb, out_idx = os.path.join(tmp, "out.idb"), os.path.join(tmp, "out.idx")
+    for path in (out_idb, out_idx):
+        with open(path, "w") as f:
+            f.write("old")
+    for index in (loaded, built):
+        index.save(out_idb, out_idx)
+        assert listing(tmp) == sorted(before + ["out.idb", "out.idx"])
+        for ours, theirs in ((out_idb, idb), (out_idx, idx)):
+            with open(ours, "rb") as a, open(theirs, "rb") as b:
+                assert a.read() == b.read()
+
+
+def test_save_leaves_the_interpreter_signal_handlers_alone(tmp):
+    ovsearch.Index.build(EXAMPLE_DB).save(os.path.join(tmp, "a.idb"), os.path.join(tmp, "a.idx"))
+    with pytest.raises(KeyboardInterrupt):
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(5)
 
 
 def message_of(call):

@@ -83,8 +83,11 @@ class Index {
     ~Index();
 
     // Writes the two index files, byte for byte those of OVindex on the same
-    // graphs. An index that was loaded writes the bytes of the files it was
-    // loaded from (read again now).
+    // graphs (a loaded index: the files it was loaded from, read again now).
+    // They are written under temporary names beside the outputs and renamed
+    // into place once both are complete; on a failure nothing is left. Two
+    // outputs that are one file, or an output that is one of the index's own
+    // files, are refused before anything is written.
     void save(const std::string& idbPath, const std::string& idxPath) const;
 
     size_t size() const;
