@@ -71,6 +71,7 @@ def main():
     ap.add_argument("--bin", default=os.path.join(REPO, "build", "OVquery"))
     ap.add_argument("--ovindex", default=os.path.join(REPO, "build", "OVindex"))
     ap.add_argument("--baseline", help="a second OVquery timed in turn with --bin")
+    ap.add_argument("--baseline-name", default="baseline", help="its name in the report")
     ap.add_argument("--db", default="/tmp/synth_db_1m.txt")
     ap.add_argument("--work", default="/tmp/ov_load_bench")
     ap.add_argument("--runs", type=int, default=5)
@@ -79,7 +80,9 @@ def main():
 
     idb, idx, query = ensure_index(args)
     answer = os.path.join(args.work, "empty.ans")
-    programs = [("OVquery", args.bin)] + ([("baseline", args.baseline)] if args.baseline else [])
+    programs = [("OVquery", args.bin)]
+    if args.baseline:
+        programs.append((args.baseline_name, args.baseline))
     runs = {name: [] for name, _ in programs}
     for _, path in programs:  # one run each not counted: the index files into the page cache
         timed([path, idb, idx, query, answer])
@@ -103,8 +106,8 @@ def main():
         f.write("|---|---:|---:|---:|---:|\n")
         for name, path in programs:
             r = runs[name]
-            f.write("| %s (`%s`) | %s | %s | %s | %s |\n"
-                    % (name, path, spread([x[0] for x in r], "%.2f"),
+            f.write("| %s | %s | %s | %s | %s |\n"
+                    % (name, spread([x[0] for x in r], "%.2f"),
                        spread([x[1] for x in r], "%.2f"), spread([x[2] for x in r], "%.2f"),
                        spread([x[3] for x in r], "%d")))
     log("wrote %s" % args.out)
