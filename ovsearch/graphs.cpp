@@ -105,6 +105,11 @@ GraphReader::GraphReader(const std::string& path, bool database)
     if (ov::MaybeError e = state->source.open(path.c_str())) detail::raise(*e);
 }
 
+GraphReader::GraphReader(GraphText text, bool database) : state(std::make_unique<State>(database)) {
+    if (ov::MaybeError e = state->source.openText(std::move(text.text), text.name.c_str()))
+        detail::raise(*e);
+}
+
 GraphReader::~GraphReader() = default;
 
 bool GraphReader::next(Graph& g) {
@@ -123,6 +128,15 @@ bool GraphReader::next(Graph& g) {
 
 std::vector<Graph> readGraphs(const std::string& path, bool database) {
     GraphReader reader(path, database);
+    std::vector<Graph> out;
+    Graph g;
+    while (reader.next(g))
+        out.push_back(g);
+    return out;
+}
+
+std::vector<Graph> parseGraphs(GraphText text, bool database) {
+    GraphReader reader(std::move(text), database);
     std::vector<Graph> out;
     Graph g;
     while (reader.next(g))

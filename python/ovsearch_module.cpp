@@ -94,6 +94,16 @@ PYBIND11_MODULE(_core, m) {
         });
 
     m.def(
+        "parse_graphs",
+        [](std::string text, bool database, std::string name) {
+            py::gil_scoped_release free;
+            return ovsearch::parseGraphs({std::move(text), std::move(name)}, database);
+        },
+        "text"_a, "database"_a = false, "name"_a = "text",
+        "The graphs of a graph text (str or bytes), read as read_graphs reads a file; "
+        "messages name the text name.");
+
+    m.def(
         "write_graphs",
         [](const py::object& path, const py::iterable& graphs) {
             ovsearch::writeGraphs(pathArg(path), graphList(graphs));

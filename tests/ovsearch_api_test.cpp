@@ -153,6 +153,11 @@ TEST(OvsearchApi, FailuresThrowTheMessage) {
          bad + ": query 1 (line 7): blank line"},
         {"bad database text", [&] { ovsearch::Index::build(bad); },
          bad + ": graph 1 (line 7): blank line"},
+        {"bad graph text in memory",
+         [] {
+             ovsearch::parseGraphs({"t # 0\nv 0 1\nv 1 2\ne 0 1 1\nt # 1\nv 0 1\n\n", "chunk"});
+         },
+         "chunk: query 1 (line 7): blank line"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -318,6 +318,39 @@ def test_bad_graphs_raise_with_the_message(tmp):
         assert message_of(call) == message
 
 
+def test_parse_graphs_reads_a_text_as_read_graphs_reads_a_file(tmp):
+    with open(EXAMPLE_DB, "rb") as f:
+        data = f.read()
+    for database in (False, True):
+        expected = list(ovsearch.read_graphs(EXAMPLE_DB, database=database))
+        assert ovsearch.parse_graphs(data, database=database) == expected
+        assert ovsearch.parse_graphs(data.decode(), database) == expected
+    assert ovsearch.parse_graphs("") == []
+    big = "t # 0\n" + "".join("v %d 1\n" % v for v in range(1100)) + "e 0 1 1\n"
+    texts = ["t # 0\nv 0 1\nv 1 2\ne 0 1 1\nt # 1\nv 0 1\n\n", "t # 0\nv 0 1\ne 0 2 1\n",
+             "v 0 1\n", "t # 0\r\nv 0 1\r\n", big]
+    path = os.path.join(tmp, "t.txt")
+
+    def outcome(call, name):
+        """The graphs read, or the message with the text's name taken off."""
+        try:
+            return list(call())
+        except ovsearch.Error as e:
+            assert str(e).startswith(name + ": ")
+            return str(e)[len(name):]
+
+    errors = 0
+    for text in texts:
+        with open(path, "w") as f:
+            f.write(text)
+        for database in (False, True):
+            want = outcome(lambda: ovsearch.read_graphs(path, database=database), path)
+            got = outcome(lambda: ovsearch.parse_graphs(text, database, name="chunk"), "chunk")
+            assert got == want, (text[:20], database)
+            errors += isinstance(want, str)
+    assert errors == 9  # the large graph is a fault of a database only
+
+
 def test_bad_files_raise_what_the_programs_print(tmp):
     bad = os.path.join(tmp, "bad.txt")
     with open(bad, "w") as f:

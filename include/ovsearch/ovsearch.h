@@ -43,9 +43,17 @@ struct Graph {
 // query file (its limits, its messages: "q.txt: query 3 (line 17): ..."), or
 // with database true as OVindex reads a database ("graph 3", 1,025 vertices
 // and 1,024 edges at most, a graph's text within 1 MB).
+// A graph text held in memory and the name its messages give it.
+struct GraphText {
+    std::string text;
+    std::string name = "text";
+};
+
 class GraphReader {
   public:
     explicit GraphReader(const std::string& path, bool database = false);
+    // The same over a text in memory ("text: query 3 (line 17): ...").
+    explicit GraphReader(GraphText text, bool database = false);
     ~GraphReader();
     GraphReader(const GraphReader&) = delete;
     GraphReader& operator=(const GraphReader&) = delete;
@@ -59,6 +67,7 @@ class GraphReader {
 };
 
 std::vector<Graph> readGraphs(const std::string& path, bool database = false);
+std::vector<Graph> parseGraphs(GraphText text, bool database = false);
 void writeGraphs(const std::string& path, const std::vector<Graph>& graphs);
 
 // One answer with one embedding: for each vertex of the database graph (in

@@ -4,7 +4,8 @@
     index = ovsearch.Index.build([ovsearch.Graph([6, 8], [(0, 1, 2)])])
     index.query(ovsearch.Graph([6, 8, 7], [(0, 1, 2), (0, 2, 1)]))   # [0]
 
-Graph(labels, edges) holds vertex labels and edges (u, v, label); Index.build
+Graph(labels, edges) holds vertex labels and edges (u, v, label); read_graphs
+and parse_graphs read a graph text file or a text in memory; Index.build
 takes a graph text file or graphs, Index.load the two files OVindex writes, and
 index.save writes them byte for byte. Errors raise ovsearch.Error (a ValueError)
 with the message the programs print. ovsearch.chem turns molecules into graphs
@@ -13,10 +14,10 @@ with the message the programs print. ovsearch.chem turns molecules into graphs
 
 import os
 
-from ._core import Error, Graph, Index, write_graphs
+from ._core import Error, Graph, Index, parse_graphs, write_graphs
 from ._core import _GraphReader
 
-__all__ = ["Error", "Graph", "Index", "read_graphs", "write_graphs"]
+__all__ = ["Error", "Graph", "Index", "parse_graphs", "read_graphs", "write_graphs"]
 
 
 def read_graphs(path, database=False):

@@ -23,7 +23,6 @@ leaves every existing file as it was.
 
 import argparse
 import array
-import copyreg
 import itertools
 import os
 import re
@@ -35,10 +34,7 @@ import time
 import uuid
 import warnings
 
-from ovsearch import Error, Graph, Index, read_graphs
-
-# Graphs travel to workers (Dask bags of them) as their labels and edges.
-copyreg.pickle(Graph, lambda g: (Graph, (g.labels, g.edges)))
+from ovsearch import Error, Graph, Index, parse_graphs, read_graphs
 
 MANIFEST_MAGIC = "ovsearch-shards 1"
 PLUGIN_PREFIX = "ovsearch-indexes-"
@@ -167,24 +163,9 @@ def text_pieces(path, sizes):
 
 
 def check_queries(path):
-    """Parses the whole query file with the package's parser; returns the
-    number of queries or raises Error with OVquery's message."""
-    try:
-        return sum(1 for _ in read_graphs(path))
-    except Error as e:
-        raise Error(query_message(str(e), path)) from None
-
-
-def query_message(message, path):
-    """The package's parser names a graph as OVindex does ("graph 3",
-    "graph text larger than ..."); OVquery names a query."""
-    prefix = path + ": graph "
-    if not message.startswith(prefix):
-        return message
-    rest = message[len(prefix):]
-    if rest.startswith("text "):
-        return path + ": query " + rest
-    return path + ": query " + rest.replace(": graph text ", ": query text ", 1)
+    """Parses the whole query file with the package's parser (OVquery's
+    reading and messages); returns the number of queries or raises Error."""
+    return sum(1 for _ in read_graphs(path))
 
 
 def count_headers(path):
@@ -201,17 +182,6 @@ def count_headers(path):
                 last = block[-1:]
     except OSError:
         raise Error("Input File %s cannot be opened. Program aborted." % path) from None
-
-
-def graphs_from_text(text, folder):
-    """The graphs of a piece of graph text, parsed by the package."""
-    fd, tmp = tempfile.mkstemp(suffix=".txt", dir=folder)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(text)
-        return list(read_graphs(tmp))
-    finally:
-        os.unlink(tmp)
 
 
 # ---------------------------------------------------------------- shards
@@ -338,7 +308,7 @@ def answer_chunk(plugin, idb, idx, offset, queries):
     try:
         index = cache.get(idb, idx)
         if isinstance(queries, bytes):
-            graphs = graphs_from_text(queries, worker.local_directory)
+            graphs = parse_graphs(queries)
         else:
             graphs = [Graph(labels, edges) for labels, edges in queries]
         answers = index.query_many(graphs, threads=1)
