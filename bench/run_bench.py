@@ -921,7 +921,9 @@ def python_section(build, out_dir, quick):
     lines, or the reason it was not measured."""
     db = os.path.join(SHARED, "data", "frag100k.db.txt")
     queries = os.path.join(SHARED, "data", "nci_q1000.txt")
-    if not os.path.isdir(os.path.join(build, "python", "ovsearch")):
+    package = os.path.join(build, "python", "ovsearch")
+    # The directory is made when the build is configured, the module when it is built.
+    if not (os.path.isdir(package) and any(n.startswith("_core.") for n in os.listdir(package))):
         return ["Not measured: the Python package was not built (pybind11-dev, python3-dev)."]
     if not (os.path.exists(db) and os.path.exists(queries)):
         return ["Not measured: ../shared/data/frag100k.db.txt or nci_q1000.txt is absent."]

@@ -59,6 +59,10 @@ known=$(cmake --build "$build" --target help)
 if [[ $known == *" ovquery_micro"* ]]; then
   targets+=(ovquery_micro)
 fi
+# The Python package's module, for bench/python_bench.py.
+if [[ $known == *" ovsearch_core"* ]]; then
+  targets+=(ovsearch_core)
+fi
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 prefix=""
 [ -n "${BUILD_DIR:-}" ] && prefix="BUILD_DIR=$BUILD_DIR "
