@@ -128,7 +128,8 @@ def main():
                  "%.2f us" % ((tc - tm) / calls * 1e6), None))
 
     lines = ["# The Python package beside OVquery", "",
-             "`%s`" % " ".join(["PYTHONPATH=build/python", "/usr/bin/python3"] + sys.argv), "",
+             "`%s`" % " ".join(["PYTHONPATH=" + os.path.join(args.build, "python"), "/usr/bin/python3"]
+                                + sys.argv), "",
              "Index of `%s` (%d graphs), queries `%s` (%d); best of %d runs; %d cores." % (
                  os.path.basename(args.db), n, os.path.basename(args.queries), len(queries),
                  args.repeat, os.cpu_count()), "",
