@@ -129,7 +129,8 @@ class ChemistryExample(unittest.TestCase):
         db = os.path.join(SHARED, "frag1k.db.txt")
         queries = os.path.join(SHARED, "nci_q1000.txt")
         if not (os.path.exists(db) and os.path.exists(queries)):
-            self.skipTest("no shared data beside the repository")
+            self.skipTest("shared data not found: %s or %s (../shared beside the repository)"
+                          % (db, queries))
         frags = ts.read_graph_text(db)[:300]
         mols = ts.read_graph_text(queries)[:60]
 
@@ -148,4 +149,4 @@ class ChemistryExample(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    unittest.main(verbosity=2)  # each test on its line, a skipped one with its reason
