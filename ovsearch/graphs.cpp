@@ -1,5 +1,6 @@
 #include "OVquery/batch_reader.h"
 #include "common/graph_source.h"
+#include "common/staged_outputs.h"
 #include "ovsearch/graph_input.h"
 #include "ovsearch/ovsearch.h"
 
@@ -145,7 +146,12 @@ std::vector<Graph> parseGraphs(GraphText text, bool database) {
 }
 
 void writeGraphs(const std::string& path, const std::vector<Graph>& graphs) {
-    FILE* f = fopen(path.c_str(), "wb");
+    // Staged like every output: the text goes to a temporary beside path and
+    // replaces it only once whole, so a failed write leaves the old file.
+    ov::StagedOutputs output(false);
+    std::string reason;
+    if (!output.stage(path, reason)) throw Error(reason);
+    FILE* f = fopen(output.writePath(0), "wb");
     if (!f) detail::raise(ov::outputOpenError(path, errno));
     bool ok = true;
     for (size_t i = 0; i < graphs.size() && ok; ++i) {
@@ -154,6 +160,7 @@ void writeGraphs(const std::string& path, const std::vector<Graph>& graphs) {
     }
     ok = fclose(f) == 0 && ok;
     if (!ok) detail::raise(ov::writeError(path, errno));
+    if (!output.commit(reason)) throw Error(reason);
 }
 
 } // namespace ovsearch

@@ -144,6 +144,33 @@ def test_graph_round_trip(tmp):
     assert isinstance(error, ovsearch.Error) and str(error) == "x: y"
 
 
+
+def test_failed_write_graphs_leaves_the_old_file(tmp):
+    # A file-size limit makes the write fail part way; the earlier file must
+    # stay as it was and no temporary may be left beside it.
+    path = os.path.join(tmp, "g.txt")
+    with open(path, "w") as f:
+        f.write("earlier contents\n")
+    script = (
+        "import resource, signal, sys, ovsearch\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))\n"
+        "g = ovsearch.Graph([1] * 20, [(i, i + 1, 2) for i in range(19)])\n"
+        "try:\n"
+        "    ovsearch.write_graphs(sys.argv[1], [g] * 1000)\n"
+        "except ovsearch.Error as e:\n"
+        "    print(e)\n"
+        "    sys.exit(3)\n"
+    )
+    r = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 3, r.stderr
+    assert r.stdout.startswith("Error writing the output file. Abort!: ")
+    assert open(path).read() == "earlier contents\n"
+    assert os.listdir(tmp) == ["g.txt"]
+    with pytest.raises(ovsearch.Error, match="missing"):
+        ovsearch.write_graphs(os.path.join(tmp, "missing", "g.txt"), [ovsearch.Graph([1, 1], [(0, 1, 1)])])
+
 @pytest.mark.parametrize("db,n", [(EXAMPLE_DB, 200), (os.path.join(SHARED, "frag1k.db.txt"), 1000)])
 def test_save_and_answers_equal_the_programs(tmp, db, n):
     if not os.path.exists(db):
