@@ -1,16 +1,14 @@
 #include "OVquery/query_processor.h"
 
 #include "OVquery/accel_loader.h"
+#include "OVquery/query_chunk_queue.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace ov {
@@ -362,162 +360,127 @@ bool QueryProcessor::queryLoop(const char* queryPath, const char* answerPath, in
 }
 
 // The main thread reads the query file in chunks of queries, hands them to
-// the workers through a queue and writes the answers of the chunks in file
-// order as they are done; a bounded set of chunks circulates.
+// the workers through the chunk queue and writes the answers of the chunks in
+// file order as they are done.
 bool QueryProcessor::parallelLoop(const char* queryPath, const char* answerPath, int32_t threads) {
-    constexpr int32_t kChunkQueries = 4;
-    struct Chunk {
-        ChunkPool pool{ChunkPool::Mode::rewinding, 64}; // the chunk's query records
-        std::vector<GraphRecord*> table = std::vector<GraphRecord*>(kChunkQueries);
-        int32_t num = 0;
-        std::vector<int32_t> ids; // the answers of its queries, back to back
-        std::vector<size_t> ends; // per query: the end of its answers in ids
-        std::vector<std::vector<UndecidedPair>> undecided; // per query
-        MaybeError skippedAfter; // keep-going: the bad query graph that follows the chunk's
-        bool done = false;       // guarded by the mutex
-    };
     threads = std::max(1, threads);
-    const size_t chunkCap = 4 * static_cast<size_t>(threads);
-    std::vector<std::unique_ptr<Chunk>> chunks;
-    std::vector<Chunk*> idle;
-    std::deque<Chunk*> inFlight, todo;
-    std::mutex m;
-    std::condition_variable wake, finished;
-    bool closing = false;
+    QueryChunkQueue queue(4 * static_cast<size_t>(threads));
     std::vector<QueryStats> workerStats(static_cast<size_t>(threads));
-    MaybeError workerFailure; // the first, guarded by the mutex
-
-    // A worker that fails (the heap exhausted) marks its chunks done without
-    // answers; the main thread stops at the first such chunk.
-    auto work = [&](size_t w) {
-        QueryWorkspace ws;
-        QueryStats st;
-        bool broken = false;
-        auto fail = [&](const ErrorException& e) {
-            std::lock_guard<std::mutex> lock(m);
-            if (!workerFailure) workerFailure = e.error;
-            broken = true;
-        };
-        try {
-            ws.prepare(preparedIndex);
-        } catch (const ErrorException& e) {
-            fail(e);
-        }
-        for (;;) {
-            Chunk* c;
-            {
-                std::unique_lock<std::mutex> lock(m);
-                wake.wait(lock, [&] { return closing || !todo.empty(); });
-                if (todo.empty()) break;
-                c = todo.front();
-                todo.pop_front();
-            }
-            c->ids.clear();
-            c->ends.clear();
-            c->undecided.resize(static_cast<size_t>(c->num));
-            try {
-                for (int32_t i = 0; i < c->num && !broken; ++i) {
-                    ws.answer(preparedIndex, *c->table[static_cast<size_t>(i)], options, st,
-                              c->ids);
-                    c->ends.push_back(c->ids.size());
-                    c->undecided[static_cast<size_t>(i)] = ws.undecided;
-                }
-            } catch (const ErrorException& e) {
-                fail(e);
-            }
-            {
-                std::lock_guard<std::mutex> lock(m);
-                c->done = true;
-            }
-            finished.notify_one();
-        }
-        workerStats[w] = st;
-    };
-
     if (!openFiles(queryPath, answerPath)) return false;
     std::vector<std::thread> workers;
-    for (size_t w = 0; w < static_cast<size_t>(threads); ++w)
-        workers.emplace_back(work, w);
+    for (QueryStats& st : workerStats)
+        workers.emplace_back([this, &queue, &st] { st = workerLoop(queue); });
 
     BatchReader::Status status = BatchReader::Status::more;
-    int64_t parsed = 0;
     MaybeError mainFailure; // the answer file cannot be written, or the heap is exhausted
     try {
-        ProgressLine progress(showProgress, batchReader);
-        for (;;) {
-            while (status == BatchReader::Status::more &&
-                   (!idle.empty() || chunks.size() < chunkCap)) {
-                Chunk* c;
-                if (idle.empty()) {
-                    chunks.push_back(std::make_unique<Chunk>());
-                    c = chunks.back().get();
-                } else {
-                    c = idle.back();
-                    idle.pop_back();
-                }
-                status = batchReader.readBatch(kChunkQueries, c->table.data(), c->num, c->pool,
-                                               scratchPool);
-                scratchPool.rewind();
-                c->skippedAfter.reset();
-                if (status == BatchReader::Status::bad && keepGoing) {
-                    // Reported when the chunk's records are written, in query order.
-                    const Error bad = *batchReader.error();
-                    if (batchReader.skipBadGraph()) {
-                        c->skippedAfter = bad;
-                        status = BatchReader::Status::more;
-                    }
-                }
-                parsed += c->num;
-                {
-                    std::lock_guard<std::mutex> lock(m);
-                    c->done = false;
-                    todo.push_back(c);
-                }
-                wake.notify_one();
-                inFlight.push_back(c);
-            }
-            if (inFlight.empty()) break;
-            Chunk* c = inFlight.front();
-            inFlight.pop_front();
-            {
-                std::unique_lock<std::mutex> lock(m);
-                finished.wait(lock, [&] { return c->done; });
-                if (workerFailure) break;
-            }
-            size_t from = 0;
-            for (int32_t i = 0; i < c->num; ++i) {
-                answers.beginRecord(queryId);
-                for (; from < c->ends[static_cast<size_t>(i)]; ++from)
-                    answers.addGraph(c->ids[from]);
-                answers.endRecord();
-                reportUndecided(queryId++, c->undecided[static_cast<size_t>(i)]);
-            }
-            if (c->skippedAfter) {
-                progress.clear();
-                reportSkipped(*c->skippedAfter);
-            }
-            progress.update(queryId, parsed);
-            idle.push_back(c);
-        }
+        writeInOrder(queue, status);
     } catch (const ErrorException& e) {
         mainFailure = e.error;
     }
-    {
-        std::lock_guard<std::mutex> lock(m);
-        closing = true;
-        todo.clear();
-    }
-    wake.notify_all();
+    queue.close();
     for (std::thread& t : workers)
         t.join();
     for (const QueryStats& st : workerStats)
         totals += st;
+    const MaybeError workerFailure = queue.failure();
     if (mainFailure || workerFailure) {
         failed = mainFailure ? mainFailure : workerFailure;
         batchReader.close();
         return false;
     }
     return closeFiles(status);
+}
+
+// Keeps the queue full while the file has queries and writes the chunks
+// back in order, until none is in flight or a worker has failed.
+void QueryProcessor::writeInOrder(QueryChunkQueue& queue, BatchReader::Status& status) {
+    int64_t parsed = 0;
+    ProgressLine progress(showProgress, batchReader);
+    for (;;) {
+        parsed += readChunks(queue, status);
+        QueryChunk* c = queue.waitOldest();
+        if (c == nullptr) break;
+        writeChunk(*c);
+        if (c->skippedAfter) {
+            progress.clear();
+            reportSkipped(*c->skippedAfter);
+        }
+        progress.update(queryId, parsed);
+        queue.release(c);
+    }
+}
+
+int64_t QueryProcessor::readChunks(QueryChunkQueue& queue, BatchReader::Status& status) {
+    int64_t parsed = 0;
+    while (status == BatchReader::Status::more) {
+        QueryChunk* c = queue.acquire();
+        if (c == nullptr) break;
+        status = readChunk(*c);
+        parsed += c->num;
+        queue.submit(c);
+    }
+    return parsed;
+}
+
+BatchReader::Status QueryProcessor::readChunk(QueryChunk& c) {
+    BatchReader::Status status =
+        batchReader.readBatch(QueryChunk::kQueries, c.table.data(), c.num, c.pool, scratchPool);
+    scratchPool.rewind();
+    c.skippedAfter.reset();
+    if (status == BatchReader::Status::bad && keepGoing) {
+        // Reported when the chunk's records are written, in query order.
+        const Error bad = *batchReader.error();
+        if (batchReader.skipBadGraph()) {
+            c.skippedAfter = bad;
+            status = BatchReader::Status::more;
+        }
+    }
+    return status;
+}
+
+void QueryProcessor::writeChunk(const QueryChunk& c) {
+    size_t from = 0;
+    for (int32_t i = 0; i < c.num; ++i) {
+        answers.beginRecord(queryId);
+        for (; from < c.ends[static_cast<size_t>(i)]; ++from)
+            answers.addGraph(c.ids[from]);
+        answers.endRecord();
+        reportUndecided(queryId++, c.undecided[static_cast<size_t>(i)]);
+    }
+}
+
+// A worker that fails (the heap exhausted) marks its chunks done without
+// answers; the main thread stops at the first such chunk.
+QueryStats QueryProcessor::workerLoop(QueryChunkQueue& queue) const {
+    QueryWorkspace ws;
+    QueryStats st;
+    bool broken = false;
+    try {
+        ws.prepare(preparedIndex);
+    } catch (const ErrorException& e) {
+        queue.fail(e.error);
+        broken = true;
+    }
+    while (QueryChunk* c = queue.take()) {
+        c->clearAnswers();
+        try {
+            if (!broken) answerChunk(ws, *c, st);
+        } catch (const ErrorException& e) {
+            queue.fail(e.error);
+            broken = true;
+        }
+        queue.markDone(c);
+    }
+    return st;
+}
+
+void QueryProcessor::answerChunk(QueryWorkspace& ws, QueryChunk& c, QueryStats& st) const {
+    for (int32_t i = 0; i < c.num; ++i) {
+        ws.answer(preparedIndex, *c.table[static_cast<size_t>(i)], options, st, c.ids);
+        c.ends.push_back(c.ids.size());
+        c.undecided[static_cast<size_t>(i)] = ws.undecided;
+    }
 }
 
 } // namespace ov

@@ -21,6 +21,9 @@
 
 namespace ov {
 
+struct QueryChunk;
+class QueryChunkQueue;
+
 // What the query loop counts; benchmarks and tests read it.
 struct QueryStats {
     int64_t queries = 0;
@@ -185,6 +188,14 @@ class QueryProcessor {
     bool closeFiles(BatchReader::Status status);
     bool queryLoop(const char* queryPath, const char* answerPath, int32_t batchSize);
     bool parallelLoop(const char* queryPath, const char* answerPath, int32_t threads);
+    // The steps of parallelLoop: the main thread's reading and writing, and
+    // the worker threads' answering (see query_chunk_queue.h).
+    void writeInOrder(QueryChunkQueue& queue, BatchReader::Status& status);
+    int64_t readChunks(QueryChunkQueue& queue, BatchReader::Status& status);
+    BatchReader::Status readChunk(QueryChunk& c);
+    void writeChunk(const QueryChunk& c);
+    QueryStats workerLoop(QueryChunkQueue& queue) const;
+    void answerChunk(QueryWorkspace& ws, QueryChunk& c, QueryStats& st) const;
     void reportUndecided(int32_t query, const std::vector<UndecidedPair>& pairs);
     // Keep-going: one line for the bad query graph at queryId, whose number
     // then gets no record.
