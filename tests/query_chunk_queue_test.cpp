@@ -1,0 +1,90 @@
+#include "OVquery/query_chunk_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace ov {
+namespace {
+
+// At most capacity chunks exist; a released chunk is handed out again.
+TEST(QueryChunkQueue, AcquireIsBoundedAndReusesReleasedChunks) {
+    QueryChunkQueue queue(3);
+    std::vector<QueryChunk*> got;
+    for (int i = 0; i < 3; ++i)
+        got.push_back(queue.acquire());
+    EXPECT_NE(got[0], got[1]);
+    EXPECT_NE(got[1], got[2]);
+    EXPECT_EQ(queue.acquire(), nullptr);
+    queue.release(got[1]);
+    EXPECT_EQ(queue.acquire(), got[1]);
+    EXPECT_EQ(queue.acquire(), nullptr);
+}
+
+// Chunks come back in the order they were submitted, whatever order the
+// workers finish them in; then none is left.
+TEST(QueryChunkQueue, WaitOldestFollowsSubmissionOrder) {
+    QueryChunkQueue queue(3);
+    std::vector<QueryChunk*> submitted;
+    for (int i = 0; i < 3; ++i) {
+        submitted.push_back(queue.acquire());
+        queue.submit(submitted.back());
+    }
+    std::vector<QueryChunk*> taken;
+    for (int i = 0; i < 3; ++i)
+        taken.push_back(queue.take());
+    EXPECT_EQ(taken, submitted);
+    for (int i = 2; i >= 0; --i)
+        queue.markDone(taken[static_cast<size_t>(i)]);
+    for (QueryChunk* c : submitted)
+        EXPECT_EQ(queue.waitOldest(), c);
+    EXPECT_EQ(queue.waitOldest(), nullptr);
+}
+
+// A worker thread answers a chunk the main thread waits for; close drops the
+// chunk not yet taken and ends the worker's loop.
+TEST(QueryChunkQueue, WorkerThreadAndClose) {
+    QueryChunkQueue queue(2);
+    QueryChunk* first = queue.acquire();
+    first->num = 1;
+    queue.submit(first);
+    int answered = 0;
+    std::thread worker([&] {
+        while (QueryChunk* c = queue.take()) {
+            c->clearAnswers();
+            c->ids.push_back(7);
+            c->ends.push_back(c->ids.size());
+            ++answered;
+            queue.markDone(c);
+        }
+    });
+    ASSERT_EQ(queue.waitOldest(), first);
+    EXPECT_EQ(first->ids, std::vector<int32_t>{7});
+    ASSERT_EQ(first->undecided.size(), 1u);
+    queue.close();
+    queue.submit(queue.acquire()); // after close: never taken
+    worker.join();
+    EXPECT_EQ(answered, 1);
+    EXPECT_FALSE(queue.failure());
+}
+
+// After a worker's failure the main thread gets no more chunks, and the
+// first error is the one kept.
+TEST(QueryChunkQueue, FailureStopsTheWritingAndKeepsTheFirstError) {
+    QueryChunkQueue queue(2);
+    QueryChunk* a = queue.acquire();
+    QueryChunk* b = queue.acquire();
+    queue.submit(a);
+    queue.submit(b);
+    queue.markDone(queue.take());
+    queue.fail(outOfMemory(100));
+    queue.fail(outOfMemory(200));
+    queue.markDone(queue.take());
+    EXPECT_EQ(queue.waitOldest(), nullptr);
+    ASSERT_TRUE(queue.failure());
+    EXPECT_EQ(queue.failure()->bytes, 100u);
+}
+
+} // namespace
+} // namespace ov
