@@ -42,8 +42,8 @@ TEST(QueryChunkQueue, WaitOldestFollowsSubmissionOrder) {
     EXPECT_EQ(queue.waitOldest(), nullptr);
 }
 
-// A worker thread answers a chunk the main thread waits for; close drops the
-// chunk not yet taken and ends the worker's loop.
+// A worker thread answers a chunk the main thread waits for; close ends the
+// worker's loop.
 TEST(QueryChunkQueue, WorkerThreadAndClose) {
     QueryChunkQueue queue(2);
     QueryChunk* first = queue.acquire();
@@ -63,10 +63,17 @@ TEST(QueryChunkQueue, WorkerThreadAndClose) {
     EXPECT_EQ(first->ids, std::vector<int32_t>{7});
     ASSERT_EQ(first->undecided.size(), 1u);
     queue.close();
-    queue.submit(queue.acquire()); // after close: never taken
     worker.join();
     EXPECT_EQ(answered, 1);
     EXPECT_FALSE(queue.failure());
+}
+
+// close drops the chunks no worker has taken yet.
+TEST(QueryChunkQueue, CloseDropsUntakenChunks) {
+    QueryChunkQueue queue(2);
+    queue.submit(queue.acquire());
+    queue.close();
+    EXPECT_EQ(queue.take(), nullptr);
 }
 
 // After a worker's failure the main thread gets no more chunks, and the
