@@ -34,7 +34,7 @@ import subprocess
 import sys
 import time
 
-from answer_file import read_answers
+from answer_file import read_answers, read_exact
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SHARED = os.path.normpath(os.path.join(REPO, "..", "shared"))
@@ -85,15 +85,6 @@ def split_graphs(path, first=None):
     if cur:
         graphs.append("".join(cur))
     return graphs[:first] if first else graphs
-
-
-def read_exact(path, first):
-    out = []
-    with open(path) as f:
-        for line in f:
-            parts = line.rstrip("\n").split("\t")
-            out.append([int(x) for x in parts[2].split()] if len(parts) > 2 and parts[2] else [])
-    return out[:first] if first else out
 
 
 def read_times(path):

@@ -1,4 +1,5 @@
-"""Reads an answer file: per query its number, the contained graph ids, -1."""
+"""Reads an answer file (per query its number, the contained graph ids, -1)
+and the exact-answer tables of the shared data."""
 
 import struct
 
@@ -19,3 +20,14 @@ def read_answers(path):
         else:
             cur.append(v)
     return out
+
+
+def read_exact(path, first=0):
+    """The id lists of an exact-answer table (query, count, ascending ids per
+    line), the first `first` queries only when first is not 0."""
+    out = []
+    with open(path) as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            out.append([int(x) for x in parts[2].split()] if len(parts) > 2 and parts[2] else [])
+    return out[:first] if first else out

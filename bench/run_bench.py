@@ -49,6 +49,7 @@ import sys
 import time
 
 from answer_file import read_answers as read_answer_file
+from answer_file import read_exact
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SHARED = os.path.normpath(os.path.join(REPO, "..", "shared"))
@@ -126,15 +127,6 @@ def write_prefix(src, n, dst):
                     break
             out.write(line)
 
-
-
-def read_exact(path, first):
-    out = []
-    with open(path) as f:
-        for line in f:
-            parts = line.rstrip("\n").split("\t")
-            out.append([int(x) for x in parts[2].split()] if len(parts) > 2 and parts[2] else [])
-    return out[:first] if first else out
 
 
 def read_times(path):
