@@ -80,6 +80,17 @@ struct Index::State {
         idxPath = idx;
     }
     bool built() const { return files != nullptr; }
+
+    // The query as a record in the query pool and its answers; the caller
+    // holds lock, and the record stays valid until the next call.
+    const ov::GraphRecord* answer(const Graph& q, std::vector<int32_t>& ids) {
+        ov::ChunkPool& pool = processor.queryPool();
+        pool.rewind();
+        const ov::GraphRecord* rec = detail::toRecord(q, parser, pool);
+        ov::QueryStats stats;
+        processor.workspace().answer(processor.prepared(), *rec, ov::QueryOptions{}, stats, ids);
+        return rec;
+    }
 };
 
 namespace {
@@ -252,14 +263,9 @@ Graph Index::graph(size_t i) const {
 std::vector<int32_t> Index::query(const Graph& q) const {
     detail::checkGraph(q, ov::kQueryPoolLimits, "query");
     std::lock_guard<std::mutex> hold(state->lock);
-    ov::ChunkPool& pool = state->processor.queryPool();
-    pool.rewind();
     std::vector<int32_t> ids;
     try {
-        const ov::GraphRecord* rec = detail::toRecord(q, state->parser, pool);
-        ov::QueryStats stats;
-        state->processor.workspace().answer(state->processor.prepared(), *rec, ov::QueryOptions{},
-                                            stats, ids);
+        state->answer(q, ids);
     } catch (const ov::ErrorException& e) {
         detail::raise(e.error);
     }
@@ -267,13 +273,12 @@ std::vector<int32_t> Index::query(const Graph& q) const {
 }
 
 std::vector<Match> Index::queryWithMappings(const Graph& q) const {
-    const std::vector<int32_t> ids = query(q);
+    detail::checkGraph(q, ov::kQueryPoolLimits, "query");
     std::lock_guard<std::mutex> hold(state->lock);
-    ov::ChunkPool& pool = state->processor.queryPool();
-    pool.rewind();
     std::vector<Match> out;
     try {
-        const ov::GraphRecord* rec = detail::toRecord(q, state->parser, pool);
+        std::vector<int32_t> ids;
+        const ov::GraphRecord* rec = state->answer(q, ids);
         const std::vector<int32_t> queryOrder = state->parser.lastOrder();
         std::vector<int32_t> map;
         for (int32_t g : ids) {
