@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
-#include <unordered_map>
 
 namespace ov {
 
@@ -269,93 +268,90 @@ void prefetchRecord(const GraphRecord* r) {
         __builtin_prefetch(p + 64 * line);
 }
 
-// The most words the plan of g can take.
-size_t planBound(const GraphRecord& g) {
-    return kHeaderWords + kGroupWords * static_cast<size_t>(g.lbGroupNum) +
-           static_cast<size_t>(g.nodeNum) * (1 + kStepWords) +
-           2 * kBackWords * static_cast<size_t>(g.edgeNum);
-}
-
-// Vertices per label over all the graphs: a flat table when the labels span
-// a small range (a lookup per label group of every graph), a map otherwise.
-class LabelCounts {
-  public:
-    explicit LabelCounts(const std::vector<GraphRecord*>& graphs) {
-        int64_t lo = INT64_MAX, hi = INT64_MIN;
-        for (const GraphRecord* g : graphs)
-            if (g->lbGroupNum > 0) {
-                lo = std::min<int64_t>(lo, g->lbGroupLbAr[0]);
-                hi = std::max<int64_t>(hi, g->lbGroupLbAr[g->lbGroupNum - 1]);
-            }
-        flat = lo <= hi && hi - lo < kFlatSpan;
-        if (flat) {
-            first = lo;
-            table.assign(static_cast<size_t>(hi - lo + 1), 0);
-        }
-        for (const GraphRecord* g : graphs)
-            for (int32_t k = 0; k < g->lbGroupNum; ++k) {
-                const int32_t n = g->lbGroupStartAr[k + 1] - g->lbGroupStartAr[k];
-                if (flat)
-                    table[static_cast<size_t>(g->lbGroupLbAr[k] - first)] += n;
-                else
-                    sparse[g->lbGroupLbAr[k]] += n;
-            }
-    }
-    int64_t of(int32_t lb) const {
-        return flat ? table[static_cast<size_t>(lb - first)] : sparse.find(lb)->second;
-    }
-
-  private:
-    static constexpr int64_t kFlatSpan = 1 << 20;
-    bool flat = false;
-    int64_t first = 0;
-    std::vector<int64_t> table;
-    std::unordered_map<int32_t, int64_t> sparse;
-};
-
 } // namespace
 
-void PatternPlans::build(const std::vector<GraphRecord*>& graphs,
-                         const std::vector<int32_t>& layout, int32_t threads) {
-    // Rarity of a label: how many vertices of the database carry it.
-    const LabelCounts freq(graphs);
+LabelCounts::LabelCounts(const std::vector<GraphRecord*>& graphs) {
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (const GraphRecord* g : graphs)
+        if (g->lbGroupNum > 0) {
+            lo = std::min<int64_t>(lo, g->lbGroupLbAr[0]);
+            hi = std::max<int64_t>(hi, g->lbGroupLbAr[g->lbGroupNum - 1]);
+        }
+    flat = lo <= hi && hi - lo < kFlatSpan;
+    if (flat) {
+        first = lo;
+        table.assign(static_cast<size_t>(hi - lo + 1), 0);
+    }
+    for (const GraphRecord* g : graphs)
+        for (int32_t k = 0; k < g->lbGroupNum; ++k) {
+            const int32_t n = g->lbGroupStartAr[k + 1] - g->lbGroupStartAr[k];
+            if (flat)
+                table[static_cast<size_t>(g->lbGroupLbAr[k] - first)] += n;
+            else
+                sparse[g->lbGroupLbAr[k]] += n;
+        }
+}
 
-    // Each thread lays out the plans of one slice of the layout in a part of
-    // its own, sized for the largest plans the graphs can have so that it is
-    // never moved; the parts are then put back to back.
-    start.resize(graphs.size());
-    const size_t sliceNum = std::clamp<size_t>(static_cast<size_t>(threads), 1,
-                                               std::max<size_t>(1, layout.size() / 1024));
-    std::vector<std::vector<int32_t>> parts(sliceNum);
+void PatternPlans::prepare(const std::vector<GraphRecord*>& gs) {
+    graphs = &gs;
+    // Rarity of a label: how many vertices of the database carry it.
+    freq = LabelCounts(gs);
+    slots = std::make_unique<std::atomic<const int32_t*>[]>(gs.size());
+    makers = std::make_unique<Maker[]>(kMakers);
+}
+
+const int32_t* PatternPlans::makeWith(Maker& m, int32_t g) const {
+    const GraphRecord& r = *(*graphs)[static_cast<size_t>(g)];
+    m.rarity.resize(static_cast<size_t>(r.lbGroupNum));
+    for (int32_t k = 0; k < r.lbGroupNum; ++k)
+        m.rarity[static_cast<size_t>(k)] = freq.of(r.lbGroupLbAr[k]);
+    m.plan.clear();
+    m.builder.build(r, m.rarity.data(), m.plan);
+    int32_t* words = m.words.takeInts(m.plan.size());
+    std::copy(m.plan.begin(), m.plan.end(), words);
+    // Two threads may make the same plan at once: both are equal, the first
+    // one published is kept.
+    const int32_t* expected = nullptr;
+    std::atomic<const int32_t*>& slot = slots[static_cast<size_t>(g)];
+    return slot.compare_exchange_strong(expected, words, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)
+               ? words
+               : expected;
+}
+
+const int32_t* PatternPlans::make(int32_t g) const {
+    // A free maker, starting at one that depends on the thread, so that
+    // threads making plans at the same time seldom meet.
+    const size_t home = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kMakers;
+    for (size_t i = 0; i < kMakers; ++i) {
+        Maker& m = makers[(home + i) % kMakers];
+        std::unique_lock<std::mutex> hold(m.lock, std::try_to_lock);
+        if (hold.owns_lock()) return makeWith(m, g);
+    }
+    Maker& m = makers[home];
+    std::lock_guard<std::mutex> hold(m.lock);
+    return makeWith(m, g);
+}
+
+void PatternPlans::layOut(const std::vector<int32_t>& layout, int32_t threads) {
+    prepare(*graphs);
+    // Each thread makes the plans of one slice of the layout with a maker of
+    // its own, so each slice lies in memory in layout order.
+    const size_t sliceNum =
+        std::min(kMakers, std::clamp<size_t>(static_cast<size_t>(threads), 1,
+                                             std::max<size_t>(1, layout.size() / 1024)));
     auto slice = [&](size_t s) {
+        Maker& m = makers[s];
+        std::lock_guard<std::mutex> hold(m.lock);
         const size_t from = layout.size() * s / sliceNum, to = layout.size() * (s + 1) / sliceNum;
-        // One slice holds every graph: its bound is added up in id order, the
-        // order in which the records lie in memory.
-        size_t bound = 0;
-        if (sliceNum == 1)
-            for (const GraphRecord* g : graphs)
-                bound += planBound(*g);
-        else
-            for (size_t i = from; i < to; ++i)
-                bound += planBound(*graphs[static_cast<size_t>(layout[i])]);
-        std::vector<int32_t>& out = sliceNum == 1 ? words : parts[s];
-        out.clear();
-        out.reserve(bound);
-        PlanBuilder builder;
-        std::vector<int64_t> rarity;
         for (size_t i = from; i < to; ++i) {
             // The layout visits the records out of memory order: the record
             // a few graphs ahead is fetched while this one is planned.
             if (i + 2 * kPrefetchAhead < to)
-                __builtin_prefetch(&graphs[static_cast<size_t>(layout[i + 2 * kPrefetchAhead])]);
+                __builtin_prefetch(&(*graphs)[static_cast<size_t>(layout[i + 2 * kPrefetchAhead])]);
             if (i + kPrefetchAhead < to)
-                prefetchRecord(graphs[static_cast<size_t>(layout[i + kPrefetchAhead])]);
-            const GraphRecord& g = *graphs[static_cast<size_t>(layout[i])];
-            rarity.resize(static_cast<size_t>(g.lbGroupNum));
-            for (int32_t k = 0; k < g.lbGroupNum; ++k)
-                rarity[static_cast<size_t>(k)] = freq.of(g.lbGroupLbAr[k]);
-            start[static_cast<size_t>(layout[i])] = out.size();
-            builder.build(g, rarity.data(), out);
+                prefetchRecord((*graphs)[static_cast<size_t>(layout[i + kPrefetchAhead])]);
+            makeWith(m, layout[i]);
         }
     };
     if (sliceNum == 1) {
@@ -367,18 +363,6 @@ void PatternPlans::build(const std::vector<GraphRecord*>& graphs,
         workers.emplace_back(slice, s);
     for (std::thread& t : workers)
         t.join();
-    size_t total = 0;
-    for (const auto& part : parts)
-        total += part.size();
-    words.clear();
-    words.reserve(total);
-    for (size_t s = 0; s < sliceNum; ++s) {
-        const size_t base = words.size();
-        for (size_t i = layout.size() * s / sliceNum; i < layout.size() * (s + 1) / sliceNum; ++i)
-            start[static_cast<size_t>(layout[i])] += base;
-        words.insert(words.end(), parts[s].begin(), parts[s].end());
-        std::vector<int32_t>().swap(parts[s]);
-    }
 }
 
 void ContainmentTest::setTarget(const GraphRecord& q, ChunkPool& scratch) {

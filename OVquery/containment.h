@@ -7,14 +7,18 @@
 // and each placement must find every pattern edge to the vertices placed so
 // far (with its multiplicity) between the images. The plan also carries what
 // the cheap rejections before the search need. Plans of database graphs are
-// made once after the index is loaded; other patterns get one per test.
+// made once, when first needed; other patterns get one per test.
 #pragma once
 
 #include "common/chunk_pool.h"
 #include "common/graph_record.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace ov {
@@ -83,18 +87,66 @@ class PlanBuilder {
     std::vector<uint64_t> heap;
 };
 
-// The plans of every database graph, back to back.
-struct PatternPlans {
-    std::vector<int32_t> words;
-    std::vector<size_t> start; // per graph id: where its plan begins
+// Vertices per label over a set of graphs: a flat table when the labels span
+// a small range (a lookup per label group of every graph), a map otherwise.
+class LabelCounts {
+  public:
+    LabelCounts() = default;
+    explicit LabelCounts(const std::vector<GraphRecord*>& graphs);
+    int64_t of(int32_t lb) const {
+        return flat ? table[static_cast<size_t>(lb - first)] : sparse.find(lb)->second;
+    }
 
-    const int32_t* of(int32_t g) const { return words.data() + start[static_cast<size_t>(g)]; }
+  private:
+    static constexpr int64_t kFlatSpan = 1 << 20;
+    bool flat = false;
+    int64_t first = 0;
+    std::vector<int64_t> table;
+    std::unordered_map<int32_t, int64_t> sparse;
+};
 
-    // Plans for graphs, laid out in the order of the ids in layout (every id
-    // once), each started by the labels that are rarest among all the
-    // graphs' vertices; made on up to threads threads.
-    void build(const std::vector<GraphRecord*>& graphs, const std::vector<int32_t>& layout,
-               int32_t threads = 1);
+// The plans of the database graphs, each started by the labels that are
+// rarest among all the graphs' vertices. A plan is made the first time any
+// thread asks for it and kept; of() may be called by any number of threads
+// at once.
+class PatternPlans {
+  public:
+    PatternPlans() = default;
+    PatternPlans(PatternPlans&&) = default;
+    PatternPlans& operator=(PatternPlans&&) = default;
+
+    // Plans of graphs (which must outlive them), none made yet.
+    void prepare(const std::vector<GraphRecord*>& graphs);
+
+    // Drops the plans made so far and makes the plans of the ids in layout
+    // now, in that order, on up to threads threads: laid out in memory in the
+    // order a search will walk them.
+    void layOut(const std::vector<int32_t>& layout, int32_t threads = 1);
+
+    const int32_t* of(int32_t g) const {
+        const int32_t* p = slots[static_cast<size_t>(g)].load(std::memory_order_acquire);
+        return p ? p : make(g);
+    }
+
+  private:
+    // One builder with the memory its plans live in; a thread that makes a
+    // plan holds one maker's lock.
+    struct Maker {
+        std::mutex lock;
+        PlanBuilder builder;
+        std::vector<int32_t> plan;
+        std::vector<int64_t> rarity;
+        ChunkPool words{ChunkPool::Mode::growing, 64};
+    };
+    static constexpr size_t kMakers = 16;
+
+    const int32_t* make(int32_t g) const;
+    const int32_t* makeWith(Maker& m, int32_t g) const;
+
+    const std::vector<GraphRecord*>* graphs = nullptr;
+    LabelCounts freq;
+    std::unique_ptr<std::atomic<const int32_t*>[]> slots;
+    std::unique_ptr<Maker[]> makers;
 };
 
 class ContainmentTest {

@@ -72,10 +72,10 @@ class ProgressLine {
 
 } // namespace
 
-void PreparedIndex::build(QueryIndex& ix, int32_t threads) {
+void PreparedIndex::build(QueryIndex& ix) {
     index = &ix;
     candidates.build(ix);
-    plans.build(ix.graphTable, candidates.graphOrder(), threads);
+    plans.prepare(ix.graphTable);
 }
 
 void QueryWorkspace::prepare(const PreparedIndex& px) {
@@ -212,7 +212,7 @@ bool QueryProcessor::loadIndex(const char* idxPath, const char* idbPath) {
     scratchPool.rewind();
     if (failed) return false;
     try {
-        preparedIndex.build(*loaded, prepareThreads);
+        preparedIndex.build(*loaded);
         work.prepare(preparedIndex);
     } catch (const ErrorException& e) {
         failed = e.error; // the heap exhausted
@@ -227,32 +227,8 @@ bool QueryProcessor::loadAccel(const char* path) {
     if (!failed) failed = ov::loadAccel(values, *loaded, preparedIndex.candidates, path, accel);
     if (failed) return false;
     preparedIndex.accel = &accel;
-    // The plans in the order the search walks them; their lengths from the
-    // order they lie in now.
-    PatternPlans& plans = preparedIndex.plans;
-    std::vector<int32_t> oldLayout(plans.start.size());
-    for (size_t g = 0; g < oldLayout.size(); ++g)
-        oldLayout[g] = static_cast<int32_t>(g);
-    std::sort(oldLayout.begin(), oldLayout.end(), [&](int32_t a, int32_t b) {
-        return plans.start[static_cast<size_t>(a)] < plans.start[static_cast<size_t>(b)];
-    });
-    const std::vector<int32_t> newLayout = accel.walkOrder();
-    std::vector<size_t> len(oldLayout.size());
-    for (size_t i = 0; i < oldLayout.size(); ++i)
-        len[static_cast<size_t>(oldLayout[i])] =
-            (i + 1 < oldLayout.size() ? plans.start[static_cast<size_t>(oldLayout[i + 1])]
-                                      : plans.words.size()) -
-            plans.start[static_cast<size_t>(oldLayout[i])];
-    std::vector<int32_t> words;
-    words.reserve(plans.words.size());
-    std::vector<size_t> start(plans.start.size());
-    for (int32_t g : newLayout) {
-        start[static_cast<size_t>(g)] = words.size();
-        const int32_t* p = plans.words.data() + plans.start[static_cast<size_t>(g)];
-        words.insert(words.end(), p, p + len[static_cast<size_t>(g)]);
-    }
-    plans.words.swap(words);
-    plans.start.swap(start);
+    // The plans made now in the order the search walks them.
+    preparedIndex.plans.layOut(accel.walkOrder(), prepareThreads);
     return true;
 }
 

@@ -57,16 +57,17 @@ struct UndecidedPair {
 };
 
 // What the query stages read besides the index itself, made once after
-// loading and then only read, by any number of threads.
+// loading and then shared by any number of threads (the plans are made as
+// they are first asked for, see PatternPlans).
 struct PreparedIndex {
     const QueryIndex* index = nullptr;
     CandidateIndex candidates;
     PatternPlans plans;
     const AccelHierarchy* accel = nullptr; // the containment order, when one is loaded
 
-    // threads: how many threads may share the work. Releases what the
-    // loader kept in ix for the candidate index.
-    void build(QueryIndex& ix, int32_t threads = 1);
+    // Releases what the loader kept in ix for the candidate index. The
+    // plans are made as the queries first need them.
+    void build(QueryIndex& ix);
 };
 
 // The state one thread needs to answer queries: its scratch pool, its
@@ -166,7 +167,7 @@ class QueryProcessor {
     void setOptions(const QueryOptions& o) { options = o; }
     // Show the progress of the query loop on standard error.
     void setShowProgress(bool on) { showProgress = on; }
-    // Threads that loadIndex may use to prepare the index (for -j).
+    // Threads that loadAccel may use to lay out the plans (for -j).
     void setPrepareThreads(int32_t threads) { prepareThreads = threads; }
     // A query graph that breaks the format is reported on standard error and
     // skipped (its number gets no record) instead of ending the run.

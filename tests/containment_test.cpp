@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ov {
@@ -218,6 +219,84 @@ TEST_F(ContainmentFixture, WorkingArraysBeyondOnePoolBlock) {
     EXPECT_FALSE(contains(cycle));
     EXPECT_TRUE(contains(path)); // the same target, clean after both tests
 }
+
+// Database plans are made on first use by whichever thread asks, or all at
+// once in a given layout; either way each is the builder's plan of its graph
+// with the database's label rarities.
+struct PlanStoreCase {
+    const char* name;
+    int32_t threads; // asking at once, or laying out
+    bool laidOut;
+};
+
+class PlanStore : public ::testing::TestWithParam<PlanStoreCase> {};
+
+size_t planWords(const int32_t* pw) {
+    return plan::kHeaderWords + plan::kGroupWords * static_cast<size_t>(pw[plan::kGroupNum]) +
+           static_cast<size_t>(pw[plan::kNodeNum]) +
+           plan::kStepWords * static_cast<size_t>(pw[plan::kStepNum]) +
+           plan::kBackWords * static_cast<size_t>(pw[plan::kBackNum]);
+}
+
+TEST_P(PlanStore, EveryPlanIsItsGraphsWhoeverMadeIt) {
+    const PlanStoreCase& c = GetParam();
+    std::mt19937 rng(77u);
+    ChunkPool pool(ChunkPool::Mode::growing, 64);
+    std::vector<GraphRecord*> graphs;
+    const ov::test::RandomShape shape{1, 12, 6, 5, 3, false, false};
+    for (int32_t i = 0; i < 3000; ++i) {
+        const Graph g = ov::test::randomGraph(rng, shape);
+        graphs.push_back(buildGraphRecord(g.labels, g.edges, pool));
+    }
+    const LabelCounts freq(graphs);
+    std::vector<std::vector<int32_t>> expected(graphs.size());
+    PlanBuilder builder;
+    for (size_t i = 0; i < graphs.size(); ++i) {
+        std::vector<int64_t> rarity;
+        for (int32_t k = 0; k < graphs[i]->lbGroupNum; ++k)
+            rarity.push_back(freq.of(graphs[i]->lbGroupLbAr[k]));
+        builder.build(*graphs[i], rarity.data(), expected[i]);
+    }
+
+    PatternPlans plans;
+    plans.prepare(graphs);
+    std::vector<int32_t> order(graphs.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = static_cast<int32_t>((i * 7919) % order.size()); // every id once
+    std::vector<std::vector<const int32_t*>> seen;                  // per asking thread, per graph
+    if (c.laidOut) {
+        (void)plans.of(5); // made before, dropped by the layout
+        plans.layOut(order, c.threads);
+    } else {
+        // Every thread asks for every plan, each from another starting point.
+        seen.resize(static_cast<size_t>(c.threads));
+        std::vector<std::thread> askers;
+        for (int32_t t = 0; t < c.threads; ++t)
+            askers.emplace_back([&, t] {
+                auto& mine = seen[static_cast<size_t>(t)];
+                mine.assign(graphs.size(), nullptr);
+                for (size_t i = 0; i < graphs.size(); ++i) {
+                    const size_t g = (i + static_cast<size_t>(t) * 997) % graphs.size();
+                    mine[g] = plans.of(static_cast<int32_t>(g));
+                }
+            });
+        for (std::thread& a : askers)
+            a.join();
+    }
+    for (size_t g = 0; g < graphs.size(); ++g) {
+        const int32_t* pw = plans.of(static_cast<int32_t>(g));
+        ASSERT_EQ(std::vector<int32_t>(pw, pw + planWords(pw)), expected[g]) << "graph " << g;
+        for (const auto& mine : seen)
+            ASSERT_EQ(mine[g], pw) << "graph " << g << ": one plan kept, the same for all";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Makers, PlanStore,
+                         ::testing::Values(PlanStoreCase{"OnDemandOneThread", 1, false},
+                                           PlanStoreCase{"OnDemandManyThreads", 8, false},
+                                           PlanStoreCase{"LaidOutOneThread", 1, true},
+                                           PlanStoreCase{"LaidOutInSlices", 3, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace ov
