@@ -270,32 +270,10 @@ void prefetchRecord(const GraphRecord* r) {
 
 } // namespace
 
-LabelCounts::LabelCounts(const std::vector<GraphRecord*>& graphs) {
-    int64_t lo = INT64_MAX, hi = INT64_MIN;
-    for (const GraphRecord* g : graphs)
-        if (g->lbGroupNum > 0) {
-            lo = std::min<int64_t>(lo, g->lbGroupLbAr[0]);
-            hi = std::max<int64_t>(hi, g->lbGroupLbAr[g->lbGroupNum - 1]);
-        }
-    flat = lo <= hi && hi - lo < kFlatSpan;
-    if (flat) {
-        first = lo;
-        table.assign(static_cast<size_t>(hi - lo + 1), 0);
-    }
-    for (const GraphRecord* g : graphs)
-        for (int32_t k = 0; k < g->lbGroupNum; ++k) {
-            const int32_t n = g->lbGroupStartAr[k + 1] - g->lbGroupStartAr[k];
-            if (flat)
-                table[static_cast<size_t>(g->lbGroupLbAr[k] - first)] += n;
-            else
-                sparse[g->lbGroupLbAr[k]] += n;
-        }
-}
-
-void PatternPlans::prepare(const std::vector<GraphRecord*>& gs) {
+void PatternPlans::prepare(const std::vector<GraphRecord*>& gs, const LabelCounts& labels) {
     graphs = &gs;
     // Rarity of a label: how many vertices of the database carry it.
-    freq = LabelCounts(gs);
+    freq = labels;
     slots = std::make_unique<std::atomic<const int32_t*>[]>(gs.size());
     makers = std::make_unique<Maker[]>(kMakers);
 }
@@ -334,7 +312,8 @@ const int32_t* PatternPlans::make(int32_t g) const {
 }
 
 void PatternPlans::layOut(const std::vector<int32_t>& layout, int32_t threads) {
-    prepare(*graphs);
+    slots = std::make_unique<std::atomic<const int32_t*>[]>(graphs->size());
+    makers = std::make_unique<Maker[]>(kMakers);
     // Each thread makes the plans of one slice of the layout with a maker of
     // its own, so each slice lies in memory in layout order.
     const size_t sliceNum =

@@ -10,6 +10,7 @@
 // made once, when first needed; other patterns get one per test.
 #pragma once
 
+#include "OVquery/label_counts.h"
 #include "common/chunk_pool.h"
 #include "common/graph_record.h"
 
@@ -18,7 +19,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 namespace ov {
@@ -87,24 +87,6 @@ class PlanBuilder {
     std::vector<uint64_t> heap;
 };
 
-// Vertices per label over a set of graphs: a flat table when the labels span
-// a small range (a lookup per label group of every graph), a map otherwise.
-class LabelCounts {
-  public:
-    LabelCounts() = default;
-    explicit LabelCounts(const std::vector<GraphRecord*>& graphs);
-    int64_t of(int32_t lb) const {
-        return flat ? table[static_cast<size_t>(lb - first)] : sparse.find(lb)->second;
-    }
-
-  private:
-    static constexpr int64_t kFlatSpan = 1 << 20;
-    bool flat = false;
-    int64_t first = 0;
-    std::vector<int64_t> table;
-    std::unordered_map<int32_t, int64_t> sparse;
-};
-
 // The plans of the database graphs, each started by the labels that are
 // rarest among all the graphs' vertices. A plan is made the first time any
 // thread asks for it and kept; of() may be called by any number of threads
@@ -115,8 +97,9 @@ class PatternPlans {
     PatternPlans(PatternPlans&&) = default;
     PatternPlans& operator=(PatternPlans&&) = default;
 
-    // Plans of graphs (which must outlive them), none made yet.
-    void prepare(const std::vector<GraphRecord*>& graphs);
+    // Plans of graphs (which must outlive them), none made yet; labels:
+    // the graphs' vertices per label.
+    void prepare(const std::vector<GraphRecord*>& graphs, const LabelCounts& labels);
 
     // Drops the plans made so far and makes the plans of the ids in layout
     // now, in that order, on up to threads threads: laid out in memory in the

@@ -720,6 +720,7 @@ bool Loader::graphFile(const char* p) {
         GraphRecord* rec = readGraphBlock();
         if (!rec) return false;
         index.graphTable[static_cast<size_t>(d)] = rec;
+        index.labelVertices.add(*rec);
         if (!postedUnderItsTypes(d, *rec)) return pairMismatch();
     }
     section = "end of file";

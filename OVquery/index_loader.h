@@ -2,6 +2,7 @@
 // overlay file and the graph file.
 #pragma once
 
+#include "OVquery/label_counts.h"
 #include "common/chunk_pool.h"
 #include "common/edge_type_table.h"
 #include "common/error.h"
@@ -26,6 +27,7 @@ struct QueryIndex {
 
     int32_t databaseSize = 0;
     std::vector<GraphRecord*> graphTable; // record of each graph id
+    LabelCounts labelVertices;            // of the database graphs
 
     int32_t featCap = 0;
     int32_t FGfeatNum = 0;

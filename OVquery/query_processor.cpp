@@ -75,7 +75,7 @@ class ProgressLine {
 void PreparedIndex::build(QueryIndex& ix) {
     index = &ix;
     candidates.build(ix);
-    plans.prepare(ix.graphTable);
+    plans.prepare(ix.graphTable, ix.labelVertices);
 }
 
 void QueryWorkspace::prepare(const PreparedIndex& px) {

@@ -248,7 +248,9 @@ TEST_P(PlanStore, EveryPlanIsItsGraphsWhoeverMadeIt) {
         const Graph g = ov::test::randomGraph(rng, shape);
         graphs.push_back(buildGraphRecord(g.labels, g.edges, pool));
     }
-    const LabelCounts freq(graphs);
+    LabelCounts freq;
+    for (const GraphRecord* g : graphs)
+        freq.add(*g);
     std::vector<std::vector<int32_t>> expected(graphs.size());
     PlanBuilder builder;
     for (size_t i = 0; i < graphs.size(); ++i) {
@@ -259,7 +261,7 @@ TEST_P(PlanStore, EveryPlanIsItsGraphsWhoeverMadeIt) {
     }
 
     PatternPlans plans;
-    plans.prepare(graphs);
+    plans.prepare(graphs, freq);
     std::vector<int32_t> order(graphs.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = static_cast<int32_t>((i * 7919) % order.size()); // every id once
