@@ -202,7 +202,7 @@ class QueryProcessor {
     // then gets no record.
     void reportSkipped(const Error& err);
 
-    ChunkPool indexPool{ChunkPool::Mode::growing, 512};
+    ChunkPool indexPool{ChunkPool::Mode::growing, 512, true};
     ChunkPool queries{ChunkPool::Mode::rewinding, 1024};
     QueryWorkspace work; // of the calling thread
     ChunkPool& scratchPool = work.scratchPool;

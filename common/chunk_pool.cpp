@@ -3,8 +3,13 @@
 #include "common/error.h"
 
 #include <cstdlib>
+#include <sys/mman.h>
 
 namespace ov {
+
+namespace {
+constexpr size_t kHugePageBytes = 2097152;
+}
 
 void* checkedMalloc(size_t bytes) {
     void* p = malloc(bytes ? bytes : 1);
@@ -18,9 +23,10 @@ void* checkedRealloc(void* p, size_t bytes) {
     return q;
 }
 
-ChunkPool::ChunkPool(Mode m, int32_t blockTableCap) : mode(m), cap(blockTableCap) {
+ChunkPool::ChunkPool(Mode m, int32_t blockTableCap, bool hugePages)
+    : mode(m), huge(hugePages), cap(blockTableCap) {
     blocks = static_cast<char**>(checkedMalloc(sizeof(char*) * static_cast<size_t>(cap)));
-    blocks[0] = static_cast<char*>(checkedMalloc(kPoolBlockBytes));
+    blocks[0] = newBlock();
     cur = blocks[0];
     end = cur + kPoolBlockBytes;
 }
@@ -41,11 +47,24 @@ void ChunkPool::nextBlock() {
                 checkedRealloc(blocks, sizeof(char*) * static_cast<size_t>(cap)));
         }
         ++lastBlock;
-        blocks[lastBlock] = static_cast<char*>(checkedMalloc(kPoolBlockBytes));
+        blocks[lastBlock] = newBlock();
         curBlock = lastBlock;
     }
     cur = blocks[curBlock];
     end = cur + kPoolBlockBytes;
+}
+
+char* ChunkPool::newBlock() {
+#ifdef MADV_HUGEPAGE
+    if (huge) {
+        // Aligned to a huge page, so that the block is exactly two of them.
+        void* p = aligned_alloc(kHugePageBytes, kPoolBlockBytes);
+        if (!p) throw ErrorException(outOfMemory(kPoolBlockBytes));
+        madvise(p, kPoolBlockBytes, MADV_HUGEPAGE); // a hint: refused, the block still works
+        return static_cast<char*>(p);
+    }
+#endif
+    return static_cast<char*>(checkedMalloc(kPoolBlockBytes));
 }
 
 void* ChunkPool::takeOversized(size_t n) {

@@ -19,7 +19,9 @@ class ChunkPool {
   public:
     enum class Mode { growing, rewinding };
 
-    ChunkPool(Mode mode, int32_t blockTableCap);
+    // hugePages: the blocks are asked to be backed by huge pages where the
+    // system offers them (fewer page faults for a pool that fills many blocks).
+    ChunkPool(Mode mode, int32_t blockTableCap, bool hugePages = false);
     ~ChunkPool();
     ChunkPool(const ChunkPool&) = delete;
     ChunkPool& operator=(const ChunkPool&) = delete;
@@ -73,6 +75,7 @@ class ChunkPool {
 
   private:
     void nextBlock();
+    char* newBlock();
     void* takeOversized(size_t n);
     void freeOversized(size_t keep);
     void alignCur() {
@@ -86,6 +89,7 @@ class ChunkPool {
     }
 
     Mode mode;
+    bool huge;
     int32_t cap;
     char** blocks;
     int32_t lastBlock = 0;
