@@ -38,17 +38,8 @@ void AccelHierarchy::addRep(int32_t g, const std::vector<int32_t>& kids) {
     lastTwin[i] = g;
     children[i] = kids;
     childNum += static_cast<int64_t>(kids.size());
-    // Parent lists stay ordered by (candidate group, id), the order of finish().
-    const int32_t gg = group[i];
-    for (int32_t c : kids) {
-        std::vector<int32_t>& ps = parents[static_cast<size_t>(c)];
-        auto at = std::upper_bound(ps.begin(), ps.end(), g, [&](int32_t a, int32_t b) {
-            const int32_t ga = a == g ? gg : group[static_cast<size_t>(a)];
-            const int32_t gb = b == g ? gg : group[static_cast<size_t>(b)];
-            return ga != gb ? ga < gb : a < b;
-        });
-        ps.insert(at, g);
-    }
+    for (int32_t c : kids)
+        parents[static_cast<size_t>(c)].push_back(g);
     if (kids.empty()) leafGroups[static_cast<size_t>(group[i])].push_back(g);
 }
 
@@ -89,27 +80,46 @@ std::vector<int32_t> AccelHierarchy::walkOrder() const {
 
 void AccelHierarchy::finish() {
     const size_t n = rep.size();
-    upStart.assign(n + 1, 0);
-    up.clear();
-    for (size_t g = 0; g < n; ++g) {
-        const std::vector<int32_t>& ps = parents[g];
-        size_t runAt = 0;
-        for (size_t i = 0; i < ps.size(); ++i) {
-            const int32_t grp = group[static_cast<size_t>(ps[i])];
-            if (i == 0 || grp != up[runAt]) {
-                runAt = up.size();
-                up.push_back(grp);
-                up.push_back(0);
-            }
-            ++up[runAt + 1]; // parents in the run
-            up.push_back(ps[i]);
-            up.push_back(static_cast<int32_t>(children[static_cast<size_t>(ps[i])].size()));
-            const CandidateEntry e = entry(ps[i]);
-            up.push_back(static_cast<int32_t>(typeMask(e)));
-            up.push_back(std::min(e.edgeNum(), 0xFFFF) << 16 | std::min(e.nodeNum(), 0xFFFF));
+    blockAt.assign(n, 0);
+    blocks.clear();
+    const std::vector<int32_t> order = walkOrder();
+    // Blocks first, then the parents' block starts once all are known.
+    for (int32_t g : order) {
+        if (rep[static_cast<size_t>(g)] != g) continue;
+        blockAt[static_cast<size_t>(g)] = static_cast<uint32_t>(blocks.size());
+        const CandidateEntry e = entry(g);
+        const std::vector<int32_t>& ps = parents[static_cast<size_t>(g)];
+        int32_t twinNum = 0;
+        for (int32_t t = nextTwin[static_cast<size_t>(g)]; t >= 0;
+             t = nextTwin[static_cast<size_t>(t)])
+            ++twinNum;
+        blocks.insert(blocks.end(), {e.nodeNum(), e.edgeNum(), e.typeNum(),
+                                     static_cast<int32_t>(ps.size()), twinNum});
+        for (int32_t j = 0; j < e.typeNum(); ++j) {
+            blocks.push_back(e.typeIdx(j));
+            blocks.push_back(e.edgesOfType(j));
         }
-        if (up.size() > UINT32_MAX) throw ErrorException(outOfMemory(up.size() * sizeof(int32_t)));
-        upStart[g + 1] = static_cast<uint32_t>(up.size());
+        for (int32_t p : ps) {
+            const CandidateEntry pe = entry(p);
+            blocks.insert(blocks.end(),
+                          {p, 0, static_cast<int32_t>(children[static_cast<size_t>(p)].size()),
+                           static_cast<int32_t>(typeMask(pe)),
+                           std::min(pe.edgeNum(), 0xFFFF) << 16 | std::min(pe.nodeNum(), 0xFFFF),
+                           group[static_cast<size_t>(p)]});
+        }
+        for (int32_t t = nextTwin[static_cast<size_t>(g)]; t >= 0;
+             t = nextTwin[static_cast<size_t>(t)])
+            blocks.push_back(t);
+        if (blocks.size() > UINT32_MAX)
+            throw ErrorException(outOfMemory(blocks.size() * sizeof(int32_t)));
+    }
+    for (int32_t g : order) {
+        if (rep[static_cast<size_t>(g)] != g) continue;
+        int32_t* b = blocks.data() + blockAt[static_cast<size_t>(g)];
+        int32_t* p = b + block::kHeaderWords + block::kTypeWords * b[block::kTypeNum];
+        for (int32_t i = 0; i < b[block::kParentNum]; ++i, p += block::kParentWords)
+            p[block::kParentBlock] =
+                static_cast<int32_t>(blockAt[static_cast<size_t>(p[block::kParent])]);
     }
 }
 

@@ -19,7 +19,34 @@ inline uint32_t typeBit(int32_t typeIdx) {
 }
 uint32_t typeMask(CandidateEntry e);
 
-inline constexpr int32_t kUpWords = 4;
+// The flat record of one representative that the search reads (see
+// AccelHierarchy::blocks), in 32-bit words.
+namespace block {
+inline constexpr int32_t kNodeNum = 0;
+inline constexpr int32_t kEdgeNum = 1;
+inline constexpr int32_t kTypeNum = 2;
+inline constexpr int32_t kParentNum = 3;
+inline constexpr int32_t kTwinNum = 4;
+inline constexpr int32_t kHeaderWords = 5;
+inline constexpr int32_t kTypeWords = 2; // typeIdx, edges of the type
+// Per parent: the parent, where its block starts, its child count,
+// typeMask of its edge types, its size (edges << 16 | vertices, each at
+// most 0xFFFF as the database limits keep them) and its candidate group.
+inline constexpr int32_t kParentWords = 6;
+inline constexpr int32_t kParent = 0;
+inline constexpr int32_t kParentBlock = 1;
+inline constexpr int32_t kParentKids = 2;
+inline constexpr int32_t kParentMask = 3;
+inline constexpr int32_t kParentSize = 4;
+inline constexpr int32_t kParentGroup = 5;
+
+inline const int32_t* parents(const int32_t* b) {
+    return b + kHeaderWords + kTypeWords * b[kTypeNum];
+}
+inline const int32_t* twins(const int32_t* b) {
+    return parents(b) + kParentWords * b[kParentNum];
+}
+} // namespace block
 
 class AccelHierarchy {
   public:
@@ -54,14 +81,16 @@ class AccelHierarchy {
     std::vector<std::vector<int32_t>> leafGroups; // per candidate group: its leaves
     int64_t childNum = 0;
 
-    // The flat form the search walks, one sequence per graph from
-    // upStart[g] to upStart[g + 1] in up: its parents in runs of one
-    // candidate group, each run (group, parents in the run) followed by
-    // kUpWords values per parent: the parent, its child count, typeMask of
-    // its edge types and its size (edges << 16 | vertices, each at most
-    // 0xFFFF as the database limits keep them).
-    std::vector<uint32_t> upStart; // graphNum + 1 values
-    std::vector<int32_t> up;
+    // The flat form the search walks: per representative g one block at
+    // blocks[blockAt[g]], the blocks in walkOrder() so that a graph lies near
+    // the graphs it contains. A block holds the counts of g (vertices,
+    // edges, edge types, parents, twins), its edges per type as (typeIdx, edges),
+    // block::kParentWords values per parent, and the other graphs of its class in ascending id.
+    std::vector<uint32_t> blockAt; // graphNum values
+    std::vector<int32_t> blocks;
+    const int32_t* blockOf(int32_t g) const {
+        return blocks.data() + blockAt[static_cast<size_t>(g)];
+    }
 
   private:
     std::vector<const int32_t*> entryOf;

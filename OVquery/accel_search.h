@@ -46,6 +46,16 @@ class AccelSearch {
     static constexpr int32_t kMaxChildren = 65532;
 
   private:
+    // A representative and where its block starts in AccelHierarchy::blocks.
+    struct Node {
+        int32_t graph;
+        uint32_t block;
+    };
+    struct Run;
+    void settle(Run& run, int32_t g, bool yes);
+    void countDownParents(Run& run, const int32_t* b);
+    void queueLeaves(Run& run, const std::vector<int32_t>& leaves);
+
     static constexpr uint16_t kYes = 0xFFFF;
     static constexpr uint16_t kNo = 0xFFFE;
 
@@ -55,8 +65,8 @@ class AccelSearch {
     // set back to 0 when the next run starts.
     std::vector<uint16_t> state;
     std::vector<int32_t> touched;
-    std::vector<uint8_t> held;  // per candidate group: the target holds its type
-    std::vector<int32_t> ready; // graphs whose children are all contained
+    std::vector<Node> ready;   // graphs whose children are all contained
+    std::vector<uint8_t> held; // per candidate group: the target holds its type
 };
 
 } // namespace ov

@@ -110,9 +110,11 @@ void QueryWorkspace::answerAccelerated(const PreparedIndex& px, const ChunkPool:
     stats.candidatesTested += counts.looked;
     stats.searches += counts.searched;
     const size_t first = ids.size();
-    for (int32_t r : accelFound)
-        for (int32_t g = r; g >= 0; g = h.nextTwin[static_cast<size_t>(g)])
-            ids.push_back(g);
+    for (int32_t r : accelFound) {
+        ids.push_back(r);
+        const int32_t* b = h.blockOf(r);
+        ids.insert(ids.end(), block::twins(b), block::twins(b) + b[block::kTwinNum]);
+    }
     for (const auto& [r, steps] : accelUndecided)
         for (int32_t g = r; g >= 0; g = h.nextTwin[static_cast<size_t>(g)])
             undecided.push_back({g, steps});
