@@ -18,53 +18,44 @@ void setAll(int32_t* candAr, const int32_t* ids, int32_t n, int32_t value) {
 void CandidateIndex::build(QueryIndex& index) {
     const size_t graphNum = static_cast<size_t>(index.databaseSize);
     const int32_t typeNum = index.unikEdgeNum;
-    if (index.graphTypeStart.size() != graphNum + 1)
-        fatalBug("candidate index built without the graphs' edge types");
+    const std::vector<int32_t>& made = index.graphEntries;
+    if (made.size() < CandidateEntry::kHeaderWords * graphNum)
+        fatalBug("candidate index built without the graphs' entries");
 
-    // Per graph, its (typeIdx, edges) pairs in ascending typeIdx (the order
-    // of the posting lists) and the group of its rarest type.
+    // The group of each graph: its rarest type, the first in typeIdx order
+    // among equally rare ones.
     std::vector<int32_t> groupOf(graphNum);
     groupStart.assign(static_cast<size_t>(typeNum) + 2, 0);
-    using TypeEdges = QueryIndex::TypeEdges;
+    const int32_t* at = made.data();
     for (size_t g = 0; g < graphNum; ++g) {
-        TypeEdges* first = index.graphTypes.data() + index.graphTypeStart[g];
-        TypeEdges* last = index.graphTypes.data() + index.graphTypeStart[g + 1];
-        std::sort(first, last,
-                  [](const TypeEdges& a, const TypeEdges& b) { return a.typeIdx < b.typeIdx; });
+        const CandidateEntry e(at);
         int32_t best = typeNum;
-        for (const TypeEdges* p = first; p < last; ++p) {
-            const int32_t t = p->typeIdx;
+        for (int32_t j = 0; j < e.typeNum(); ++j) {
+            const int32_t t = e.typeIdx(j);
             if (best == typeNum || index.typeGraphCntAr[static_cast<size_t>(t)] <
                                        index.typeGraphCntAr[static_cast<size_t>(best)])
                 best = t;
         }
         groupOf[g] = best;
-        groupStart[static_cast<size_t>(best) + 1] +=
-            CandidateEntry::words(static_cast<int32_t>(last - first));
+        groupStart[static_cast<size_t>(best) + 1] += CandidateEntry::words(e.typeNum());
+        at = e.next();
     }
     for (size_t t = 0; t + 1 < groupStart.size(); ++t)
         groupStart[t + 1] += groupStart[t];
+    entries.reserve(groupStart.back());
+    adviseHugePages(entries.data(), groupStart.back() * sizeof(int32_t));
     entries.resize(groupStart.back());
     std::vector<size_t> fill(groupStart.begin(), groupStart.end() - 1);
+    at = made.data();
     for (size_t g = 0; g < graphNum; ++g) {
-        const GraphRecord& r = *index.graphTable[g];
-        int32_t* e = entries.data() + fill[static_cast<size_t>(groupOf[g])];
-        const size_t from = index.graphTypeStart[g];
-        const int32_t k = static_cast<int32_t>(index.graphTypeStart[g + 1] - from);
-        e[CandidateEntry::kGraph] = static_cast<int32_t>(g);
-        e[CandidateEntry::kNodeNum] = r.nodeNum;
-        e[CandidateEntry::kEdgeNum] = r.edgeNum;
-        e[CandidateEntry::kTypeNum] = k;
-        int32_t* row = e + CandidateEntry::kHeaderWords;
-        for (int32_t j = 0; j < k; ++j, row += CandidateEntry::kTypeWords) {
-            row[0] = index.graphTypes[from + static_cast<size_t>(j)].typeIdx;
-            row[1] = index.graphTypes[from + static_cast<size_t>(j)].edges;
-        }
-        fill[static_cast<size_t>(groupOf[g])] += CandidateEntry::words(k);
+        const CandidateEntry e(at);
+        const size_t words = CandidateEntry::words(e.typeNum());
+        std::copy_n(at, words, entries.data() + fill[static_cast<size_t>(groupOf[g])]);
+        fill[static_cast<size_t>(groupOf[g])] += words;
+        at = e.next();
     }
-    // Released, not only emptied: the plans made next need the room.
-    std::vector<size_t>().swap(index.graphTypeStart);
-    std::vector<QueryIndex::TypeEdges>().swap(index.graphTypes);
+    // Released, not only emptied: the memory goes back before the queries.
+    std::vector<int32_t>().swap(index.graphEntries);
 }
 
 std::vector<int32_t> CandidateIndex::graphOrder() const {

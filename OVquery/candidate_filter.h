@@ -71,7 +71,7 @@ class CandidateIndex {
         Iterator end() const { return last; }
     };
 
-    // From the edge types the loader kept per graph, which it releases.
+    // From the entries the loader made per graph, which it releases.
     void build(QueryIndex& index);
 
     // Groups 0 .. unikEdgeNum - 1 by type; group unikEdgeNum holds the graphs

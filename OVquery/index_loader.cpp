@@ -1,5 +1,6 @@
 #include "OVquery/index_loader.h"
 
+#include "OVquery/candidate_filter.h"
 #include "common/index_format.h"
 
 #include <algorithm>
@@ -456,6 +457,7 @@ bool Loader::overlayRows(int32_t OVnodeNum, uint64_t degSum) {
     if (!deep) return skip(kRowsPerEntry * degSum);
     overlayEdges.clear();
     overlayEdges.reserve(static_cast<size_t>(degSum / 2));
+    adviseHugePages(overlayEdges.data(), overlayEdges.capacity() * sizeof(OverlayEdge));
     int64_t minusLow = 0, minusHigh = 0, claims = 0, numbered = 0;
     for (int32_t n = 0; n < OVnodeNum; ++n) {
         const size_t d = static_cast<size_t>(OVnodeDegAr[static_cast<size_t>(n)]);
@@ -696,14 +698,17 @@ bool Loader::graphFile(const char* p) {
     section = "graph blocks";
     if (!fitsInFile(6 * static_cast<uint64_t>(index.databaseSize), "databaseSize blocks"))
         return !error || pairMismatch();
+    index.graphTable.reserve(static_cast<size_t>(index.databaseSize));
+    adviseHugePages(index.graphTable.data(), index.graphTable.capacity() * sizeof(GraphRecord*));
     index.graphTable.assign(static_cast<size_t>(index.databaseSize), nullptr);
-    index.graphTypeStart.assign(1, 0);
-    index.graphTypeStart.reserve(static_cast<size_t>(index.databaseSize) + 1);
-    index.graphTypes.clear();
+    index.graphEntries.clear();
     int64_t posting = 0; // in a good pair, the edge types of all the graphs
     for (int32_t c : index.typeGraphCntAr)
         posting += c;
-    index.graphTypes.reserve(static_cast<size_t>(posting));
+    index.graphEntries.reserve(CandidateEntry::kHeaderWords *
+                                   static_cast<size_t>(index.databaseSize) +
+                               CandidateEntry::kTypeWords * static_cast<size_t>(posting));
+    adviseHugePages(index.graphEntries.data(), index.graphEntries.capacity() * sizeof(int32_t));
     // Next position in each posting list: graph by graph, every edge type of
     // the graph must find the graph there.
     posted.assign(typeByIdx.size(), 0);
@@ -735,16 +740,33 @@ bool Loader::graphFile(const char* p) {
 
 // Graph d must be the next id of the posting list of each of its edge types.
 // A posting list that holds an id before d that its graph did not claim
-// names a graph without the type. The types' typeIdx are kept for the
-// candidate index (without the deep checks too: it needs them).
+// names a graph without the type. The graph's candidate-index entry is made
+// on the way (without the deep checks too: the candidate index needs it).
 bool Loader::postedUnderItsTypes(int32_t d, const GraphRecord& r) {
     edgeSum += r.edgeNum;
+    std::vector<int32_t>& entries = index.graphEntries;
+    const size_t at = entries.size();
+    entries.resize(at + CandidateEntry::words(r.edgeTypeNum));
+    int32_t* const head = entries.data() + at;
+    head[CandidateEntry::kGraph] = d;
+    head[CandidateEntry::kNodeNum] = r.nodeNum;
+    head[CandidateEntry::kEdgeNum] = r.edgeNum;
+    head[CandidateEntry::kTypeNum] = r.edgeTypeNum;
+    int32_t* const rows = head + CandidateEntry::kHeaderWords;
     for (int32_t t = 0; t < r.edgeTypeNum; ++t) {
         const int32_t* x = r.edgeTypeAr + 3 * t;
         const QueryTypeEntry* e = index.find(x[0], x[1], x[2]);
         if (!e)
             return fail("edge type (%d, %d, %d) is not in the edge-type table", x[0], x[1], x[2]);
-        index.graphTypes.push_back({e->typeIdx, r.edgeTypeCntAr[t]});
+        // Inserted in ascending typeIdx; a graph's types have distinct ones.
+        int32_t j = CandidateEntry::kTypeWords * t;
+        for (; j > 0 && rows[j - CandidateEntry::kTypeWords] > e->typeIdx;
+             j -= CandidateEntry::kTypeWords) {
+            rows[j] = rows[j - CandidateEntry::kTypeWords];
+            rows[j + 1] = rows[j - CandidateEntry::kTypeWords + 1];
+        }
+        rows[j] = e->typeIdx;
+        rows[j + 1] = r.edgeTypeCntAr[t];
         if (!deep) continue;
         const auto m = static_cast<size_t>(e->typeIdx);
         int32_t& next = posted[m];
@@ -754,8 +776,10 @@ bool Loader::postedUnderItsTypes(int32_t d, const GraphRecord& r) {
             return fail("missing from the posting list of its edge type (%d, %d, %d)", x[0], x[1],
                         x[2]);
         ++next;
+        // The lists are walked side by side, too many streams for the
+        // hardware to foresee: the next cache line of this one is asked for.
+        __builtin_prefetch(list + next + 16);
     }
-    index.graphTypeStart.push_back(index.graphTypes.size());
     return true;
 }
 

@@ -42,15 +42,11 @@ struct QueryIndex {
 
     std::vector<void*> heapArrays; // lists of 1,024 values or more, oversized records
 
-    // Per graph, the typeIdx and edges of each of its edge types in the
-    // record's order, from graphTypeStart[g] to graphTypeStart[g + 1]: what
-    // the loader found while checking the posting lists, for the candidate
-    // index, which releases it.
-    struct TypeEdges {
-        int32_t typeIdx, edges;
-    };
-    std::vector<size_t> graphTypeStart;
-    std::vector<TypeEdges> graphTypes;
+    // Per graph in id order, its candidate-index entry (see CandidateEntry:
+    // id, vertex and edge counts, then its edge types' typeIdx and edges in
+    // ascending typeIdx), made by the loader while it checks the posting
+    // lists, for the candidate index, which releases it.
+    std::vector<int32_t> graphEntries;
 
     const QueryTypeEntry* find(int32_t frLb, int32_t edgeLb, int32_t toLb) const {
         for (const QueryTypeEntry* e = typeHeads[bucketOf(frLb, edgeLb, toLb)]; e; e = e->nextEntry)

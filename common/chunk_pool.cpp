@@ -8,7 +8,19 @@
 namespace ov {
 
 namespace {
-constexpr size_t kHugePageBytes = 2097152;
+constexpr uintptr_t kHugePageBytes = 2097152;
+}
+
+void adviseHugePages(void* p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    const uintptr_t from =
+        (reinterpret_cast<uintptr_t>(p) + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHugePageBytes - 1);
+    if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
 }
 
 void* checkedMalloc(size_t bytes) {

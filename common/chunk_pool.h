@@ -11,6 +11,11 @@ namespace ov {
 inline constexpr size_t kPoolBlockBytes = 4194304;
 inline constexpr int32_t kLargeArrayValues = 1024; // from here an array takes its own heap block
 
+// Asks for the whole huge pages within [p, p + bytes) to be backed by huge
+// pages where the system offers them (a hint, for large arrays about to be
+// filled: fewer page faults); nothing else changes.
+void adviseHugePages(void* p, size_t bytes);
+
 // malloc/realloc that throw ErrorException (kind memory) when the heap is exhausted.
 void* checkedMalloc(size_t bytes);
 void* checkedRealloc(void* p, size_t bytes);
