@@ -69,6 +69,7 @@ class Loader {
     int32_t* readIdList(int32_t n, const char* what);
     bool atEnd(const char* what);
     bool overlayRows(int32_t OVnodeNum, uint64_t degSum);
+    void prefetchRows(int32_t& node, const int32_t*& at, int32_t upTo, int32_t OVnodeNum) const;
     bool overlayLists();
     bool typeTable();
     bool postedUnderItsTypes(int32_t d, const GraphRecord& r);
@@ -447,6 +448,27 @@ bool Loader::atEnd(const char* what) {
     return fail("data after %s", what);
 }
 
+// How many nodes ahead the overlay rows' lookups are fetched.
+constexpr int32_t kRowsAhead = 8;
+
+// Fetches the neighbour labels and named edges of the rows of node, node + 1,
+// ... up to upTo that lie in the buffer from at on; node and at move past them.
+void Loader::prefetchRows(int32_t& node, const int32_t*& at, int32_t upTo,
+                          int32_t OVnodeNum) const {
+    for (; node < upTo && node < OVnodeNum; ++node) {
+        const size_t d = static_cast<size_t>(OVnodeDegAr[static_cast<size_t>(node)]);
+        if (static_cast<size_t>(reader.end - at) < kRowsPerEntry * d) return;
+        const int32_t *to = at + d, *num = at + 3 * d;
+        for (size_t i = 0; i < d; ++i) {
+            if (to[i] >= 0 && static_cast<size_t>(to[i]) < OVnodeLbAr.size())
+                __builtin_prefetch(OVnodeLbAr.data() + to[i]);
+            if (num[i] >= 0 && static_cast<size_t>(num[i]) < overlayEdges.capacity())
+                __builtin_prefetch(overlayEdges.data() + num[i]);
+        }
+        at += kRowsPerEntry * d;
+    }
+}
+
 // The overlay adjacency, row by row: neighbours are nodes other than the row's own, rows
 // are in row order, and the edge numbers are those the writer hands out: in
 // ascending node and row order at the lower endpoint, repeated (with the same
@@ -459,6 +481,12 @@ bool Loader::overlayRows(int32_t OVnodeNum, uint64_t degSum) {
     overlayEdges.reserve(static_cast<size_t>(degSum / 2));
     adviseHugePages(overlayEdges.data(), overlayEdges.capacity() * sizeof(OverlayEdge));
     int64_t minusLow = 0, minusHigh = 0, claims = 0, numbered = 0;
+    // The rows of the nodes a few ahead, where they already lie in the
+    // buffer: the neighbours' labels and the edges they name are fetched
+    // before they are compared.
+    int32_t ahead = 0;
+    const int32_t* aheadAt = nullptr;
+    const int32_t* expected = nullptr; // where the next rows lie unless the buffer moved
     for (int32_t n = 0; n < OVnodeNum; ++n) {
         const size_t d = static_cast<size_t>(OVnodeDegAr[static_cast<size_t>(n)]);
         // The four rows are checked where they lie in the buffer, unless
@@ -470,25 +498,33 @@ bool Loader::overlayRows(int32_t OVnodeNum, uint64_t degSum) {
             if (reader.remaining() < values) return truncated();
             lb = reader.cursor;
             reader.cursor += values;
+            if (lb != expected || ahead <= n) {
+                ahead = n;
+                aheadAt = lb;
+            }
+            expected = lb + values;
+            prefetchRows(ahead, aheadAt, n + kRowsAhead, OVnodeNum);
         } else {
             rows.resize(values);
             if (!reader.getArray(rows.data(), values)) return truncated();
             lb = rows.data();
+            expected = nullptr;
         }
         const int32_t *to = lb + d, *wei = to + d, *num = wei + d;
+        int32_t pnl = 0; // the label of the previous entry's neighbour
         for (size_t i = 0; i < d; ++i) {
             const int32_t m = to[i];
             if (m < 0 || m >= OVnodeNum || m == n)
                 return fail("node %d entry %zu: neighbour %d is not another node of 0..%d", n, i, m,
                             OVnodeNum - 1);
             if (wei[i] < 0) return fail("node %d entry %zu: negative weight %d", n, i, wei[i]);
+            const int32_t nl = OVnodeLbAr[static_cast<size_t>(m)];
             if (i > 0) {
-                const int32_t nl = OVnodeLbAr[static_cast<size_t>(m)],
-                              pnl = OVnodeLbAr[static_cast<size_t>(to[i - 1])];
                 if (lb[i] < lb[i - 1] || (lb[i] == lb[i - 1] && nl < pnl) ||
                     (lb[i] == lb[i - 1] && nl == pnl && wei[i] > wei[i - 1]))
                     return fail("node %d entry %zu out of row order", n, i);
             }
+            pnl = nl;
             if (m > n) {
                 const auto k = static_cast<int64_t>(overlayEdges.size());
                 if (num[i] != -1 && num[i] != k)
