@@ -683,8 +683,11 @@ bool Loader::overlaySections(const char* p) {
 
     // The adjacency and the edge lists hold the overlay graph, which no query stage reads.
     if (!overlayRows(OVnodeNum, degSum) || !overlayLists()) return false;
-    overlayEdges = {};
-    rows = {};
+    // Released, not only emptied (`= {}` keeps the capacity): the records
+    // read next need the room.
+    std::vector<OverlayEdge>().swap(overlayEdges);
+    for (std::vector<int32_t>* v : {&rows, &counts, &OVnodeDegAr})
+        std::vector<int32_t>().swap(*v);
 
     section = sectionName(IndexSection::features);
     if (!getCount(index.featCap, "featCap") || !getCount(avgEdgeNum, "avgEdgeNum")) return false;
@@ -712,6 +715,7 @@ bool Loader::overlaySections(const char* p) {
     }
 
     if (!typeTable()) return false;
+    std::vector<int32_t>().swap(OVnodeLbAr);
 
     section = sectionName(IndexSection::postingLists);
     const auto typeNum = static_cast<size_t>(index.unikEdgeNum);
