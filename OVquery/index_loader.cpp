@@ -816,9 +816,6 @@ bool Loader::postedUnderItsTypes(int32_t d, const GraphRecord& r) {
             return fail("missing from the posting list of its edge type (%d, %d, %d)", x[0], x[1],
                         x[2]);
         ++next;
-        // The lists are walked side by side, too many streams for the
-        // hardware to foresee: the next cache line of this one is asked for.
-        __builtin_prefetch(list + next + 16);
     }
     return true;
 }

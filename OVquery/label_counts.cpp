@@ -2,7 +2,7 @@
 
 namespace ov {
 
-void LabelCounts::add(int32_t lb, int64_t vertices) {
+void LabelCounts::addOutside(int32_t lb, int64_t vertices) {
     if (flat) {
         if (table.empty()) {
             first = lb;

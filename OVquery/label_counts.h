@@ -19,7 +19,13 @@ class LabelCounts {
         for (int32_t k = 0; k < g.lbGroupNum; ++k)
             add(g.lbGroupLbAr[k], g.lbGroupStartAr[k + 1] - g.lbGroupStartAr[k]);
     }
-    void add(int32_t lb, int64_t vertices);
+    void add(int32_t lb, int64_t vertices) {
+        const int64_t at = static_cast<int64_t>(lb) - first;
+        if (flat && at >= 0 && at < static_cast<int64_t>(table.size()))
+            table[static_cast<size_t>(at)] += vertices;
+        else
+            addOutside(lb, vertices);
+    }
 
     // The vertices of label lb added so far; lb must have been added.
     int64_t of(int32_t lb) const {
@@ -28,6 +34,8 @@ class LabelCounts {
 
   private:
     static constexpr int64_t kFlatSpan = 1 << 20;
+    // A label outside the table: the table grows to it, or turns into the map.
+    void addOutside(int32_t lb, int64_t vertices);
     void toSparse();
 
     bool flat = true;
