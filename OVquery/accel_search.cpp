@@ -96,6 +96,17 @@ void AccelSearch::countDownParents(Run& run, const int32_t* b) {
     }
 }
 
+// Fetches what deciding n will read, its block being in the cache by now:
+// its plan, and the states of its parents.
+void AccelSearch::fetchAhead(Run& run, Node n) const {
+    __builtin_prefetch(run.planOf(n));
+    const int32_t* b = run.blockOf(n);
+    const int32_t* p = block::parents(b);
+    for (const int32_t* end = p + block::kParentWords * b[block::kParentNum]; p < end;
+         p += block::kParentWords)
+        __builtin_prefetch(&state[static_cast<size_t>(p[block::kParent])]);
+}
+
 // Queues the leaves that fit the target.
 void AccelSearch::queueLeaves(Run& run, const std::vector<int32_t>& leaves) {
     const AccelHierarchy& h = run.h;
@@ -138,9 +149,11 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
     const size_t leafNum = ready.size();
 
     for (size_t at = 0; at < ready.size(); ++at) {
-        if (at + kBlockAhead < ready.size())
+        if (at + kBlockAhead < ready.size()) {
             __builtin_prefetch(run.blockOf(ready[at + kBlockAhead]));
-        if (at + kPlanAhead < ready.size()) __builtin_prefetch(run.planOf(ready[at + kPlanAhead]));
+            plans.prefetchSlot(ready[at + kBlockAhead].graph);
+        }
+        if (at + kPlanAhead < ready.size()) fetchAhead(run, ready[at + kPlanAhead]);
         const Node n = ready[at];
         if (at >= leafNum && !run.fitsTarget(n)) {
             settle(run, n.graph, false);

@@ -54,6 +54,7 @@ class AccelSearch {
     struct Run;
     void settle(Run& run, int32_t g, bool yes);
     void countDownParents(Run& run, const int32_t* b);
+    void fetchAhead(Run& run, Node n) const;
     void queueLeaves(Run& run, const std::vector<int32_t>& leaves);
 
     static constexpr uint16_t kYes = 0xFFFF;

@@ -110,6 +110,8 @@ class PatternPlans {
         const int32_t* p = slots[static_cast<size_t>(g)].load(std::memory_order_acquire);
         return p ? p : make(g);
     }
+    // Starts fetching where the plan of g lies, for an of(g) soon after.
+    void prefetchSlot(int32_t g) const { __builtin_prefetch(&slots[static_cast<size_t>(g)]); }
 
   private:
     // One builder with the memory its plans live in; a thread that makes a
