@@ -22,6 +22,9 @@ bool fits(const int32_t* b, int32_t nodeNum, int32_t edgeNum, const int32_t* qTy
 // and fetching ahead lets their cache misses overlap.
 constexpr size_t kBlockAhead = 8;
 constexpr size_t kPlanAhead = 4;
+// Cache lines of 64 bytes fetched of a block: a typical block (a few edge
+// types and parents) spans three.
+constexpr int32_t kBlockLines = 3;
 
 } // namespace
 
@@ -150,7 +153,9 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
 
     for (size_t at = 0; at < ready.size(); ++at) {
         if (at + kBlockAhead < ready.size()) {
-            __builtin_prefetch(run.blockOf(ready[at + kBlockAhead]));
+            const int32_t* b = run.blockOf(ready[at + kBlockAhead]);
+            for (int32_t line = 0; line < kBlockLines; ++line)
+                __builtin_prefetch(b + 16 * line);
             plans.prefetchSlot(ready[at + kBlockAhead].graph);
         }
         if (at + kPlanAhead < ready.size()) fetchAhead(run, ready[at + kPlanAhead]);
