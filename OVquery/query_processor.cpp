@@ -224,6 +224,7 @@ bool QueryProcessor::loadIndex(const char* idxPath, const char* idbPath) {
 }
 
 bool QueryProcessor::loadAccel(const char* path) {
+    preparedIndex.accel = nullptr; // a failed load leaves none, not a half-made one
     std::vector<int32_t> values;
     failed = readAccelValues(path, values);
     if (!failed) failed = ov::loadAccel(values, *loaded, preparedIndex.candidates, path, accel);

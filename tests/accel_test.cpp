@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 #include <set>
@@ -255,10 +256,20 @@ TEST_P(AccelProgram, LoadedAgainAndDroppedInOneProcessor) {
     for (const Graph& q : w.queries)
         queries.push_back(ov::buildGraphRecord(q.labels, q.edges, pool));
     const auto expected = ov::test::bruteAnswers(w.db, w.queries);
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        if (round < 2)
+    // A file refused after the order was half rebuilt (a representative
+    // above its graph), sealed so that the checks get that far: the
+    // processor must go on without an order, not with the half-made one.
+    std::vector<int32_t> damaged = ov::test::readValues(dir / "db.acc");
+    damaged[ov::accel::kHeaderWords] = 1;
+    reseal(damaged);
+    ov::test::writeValues(dir / "bad.acc", damaged);
+    const char* const steps[] = {"load", "load", "refused", "load", "refused", "drop"};
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        if (strcmp(step, "load") == 0)
             ASSERT_TRUE(processor.loadAccel((dir / "db.acc").c_str())) << processor.error();
+        else if (strcmp(step, "refused") == 0)
+            ASSERT_FALSE(processor.loadAccel((dir / "bad.acc").c_str()));
         else
             processor.dropAccel();
         processor.openAnswers((dir / "r.ans").c_str());
