@@ -25,6 +25,8 @@ constexpr size_t kPlanAhead = 4;
 // Cache lines of 64 bytes fetched of a block: a typical block (a few edge
 // types and parents) spans three.
 constexpr int32_t kBlockLines = 3;
+// Blocks of at most this many bytes: an order small enough for the cache.
+constexpr size_t kNearBytes = size_t{512} << 10;
 
 } // namespace
 
@@ -151,14 +153,17 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
     queueLeaves(run, h.leafGroups[static_cast<size_t>(noTypeGroup)]);
     const size_t leafNum = ready.size();
 
+    // An order whose blocks (and so, roughly, plans) stay in the cache
+    // gains nothing from fetching ahead: the fetches only cost.
+    const bool ahead = h.blocks.size() * sizeof(int32_t) > kNearBytes;
     for (size_t at = 0; at < ready.size(); ++at) {
-        if (at + kBlockAhead < ready.size()) {
+        if (ahead && at + kBlockAhead < ready.size()) {
             const int32_t* b = run.blockOf(ready[at + kBlockAhead]);
             for (int32_t line = 0; line < kBlockLines; ++line)
                 __builtin_prefetch(b + 16 * line);
             plans.prefetchSlot(ready[at + kBlockAhead].graph);
         }
-        if (at + kPlanAhead < ready.size()) fetchAhead(run, ready[at + kPlanAhead]);
+        if (ahead && at + kPlanAhead < ready.size()) fetchAhead(run, ready[at + kPlanAhead]);
         const Node n = ready[at];
         if (at >= leafNum && !run.fitsTarget(n)) {
             settle(run, n.graph, false);
