@@ -496,25 +496,32 @@ TEST(AccelCommandLine, OptionsWithoutTheirValue) {
 }
 
 // The shared molecule data: the answers through the order are the exact ones.
-TEST(AccelSharedData, Frag1kAgainstNciQueries) {
+// frag10k's order is large enough for the search to fetch ahead.
+TEST(AccelSharedData, FragmentsAgainstNciQueries) {
     const fs::path data = ov::test::sharedData();
     if (data.empty()) GTEST_SKIP() << "../shared/data is absent: shared-data test skipped";
-    ov::test::TempDir dir;
-    const fs::path db = data / "frag1k.db.txt", queries = data / "nci_q1000.txt";
-    const auto built =
-        ov::test::runProgram(OVINDEX_BIN,
-                             {"-j", "2", "--accel", (dir / "f.acc").string(), "1000", db.string(),
-                              (dir / "f.idb").string(), (dir / "f.idx").string()},
-                             dir);
-    ASSERT_EQ(built.status, 0) << built.out << built.err;
-    const auto r =
-        ov::test::runProgram(OVQUERY_BIN,
-                             {"--accel", (dir / "f.acc").string(), (dir / "f.idb").string(),
-                              (dir / "f.idx").string(), queries.string(), (dir / "q.ans").string()},
-                             dir);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ov::test::splitAnswers(ov::test::readValues(dir / "q.ans")),
-              ov::test::readAnswerTsv(data / "answers" / "frag1k__nci_q1000.ans.tsv"));
+    for (const char* db : {"frag1k", "frag10k"}) {
+        SCOPED_TRACE(db);
+        ov::test::TempDir dir;
+        const fs::path dbFile = data / (std::string(db) + ".db.txt"),
+                       queries = data / "nci_q1000.txt";
+        const std::string n = std::string(db) == "frag1k" ? "1000" : "10000";
+        const auto built = ov::test::runProgram(OVINDEX_BIN,
+                                                {"-j", "2", "--accel", (dir / "f.acc").string(), n,
+                                                 dbFile.string(), (dir / "f.idb").string(),
+                                                 (dir / "f.idx").string()},
+                                                dir);
+        ASSERT_EQ(built.status, 0) << built.out << built.err;
+        const auto r = ov::test::runProgram(OVQUERY_BIN,
+                                            {"--accel", (dir / "f.acc").string(),
+                                             (dir / "f.idb").string(), (dir / "f.idx").string(),
+                                             queries.string(), (dir / "q.ans").string()},
+                                            dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(
+            ov::test::splitAnswers(ov::test::readValues(dir / "q.ans")),
+            ov::test::readAnswerTsv(data / "answers" / (std::string(db) + "__nci_q1000.ans.tsv")));
+    }
 }
 
 } // namespace
