@@ -121,7 +121,7 @@ class PatternPlans {
         PlanBuilder builder;
         std::vector<int32_t> plan;
         std::vector<int64_t> rarity;
-        ChunkPool words{ChunkPool::Mode::growing, 64};
+        ChunkPool words{ChunkPool::Mode::growing, 64, true};
     };
     static constexpr size_t kMakers = 16;
 
