@@ -3,8 +3,9 @@
 
 Times OVquery as a whole process on an empty query file against the index of
 a generated database of 10^6 graphs: what it measures is the load of the
-.idb/.idx pair with every check of the loader, the candidate index and the
-matching plans, plus the process's start and exit. Each run is timed by GNU
+.idb/.idx pair with every check of the loader and the candidate index (the
+matching plans are made as queries first need them), plus the process's start
+and exit. Each run is timed by GNU
 time (/usr/bin/time), which gives wall, user and system seconds and the peak
 resident memory; the report gives min, median and max over the runs. With
 --baseline a second OVquery is timed in turn with the first (A B A B ...), so
@@ -98,7 +99,8 @@ def main():
         f.write("Written by `bench/load_bench.py`, %s UTC, %d runs per program after one "
                 "uncounted run. OVquery on an empty query file against the index of `%s` "
                 "(.idb %.0f MB, .idx %.0f MB), timed as a whole process by GNU time: the load "
-                "with every check, the candidate index and the matching plans, on one thread. "
+                "with every check and the candidate index, on one thread (the matching plans are "
+                "made as queries first need them, so none here). "
                 "Figures are min / median / max.\n\n"
                 % (datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"), args.runs,
                    os.path.basename(args.db), sizes[0] / 1e6, sizes[1] / 1e6))
