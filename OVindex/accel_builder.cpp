@@ -202,9 +202,11 @@ void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarch
             for (std::thread& t : pool)
                 t.join();
         }
+        std::vector<int32_t> added;
         for (size_t i = 0; i < out.size(); ++i)
             if (out[i].rep == ids[i]) {
                 h.addRep(ids[i], out[i].kids);
+                added.push_back(ids[i]);
                 ++stats.classes;
             }
         // Twins in ascending id, so that every class lists its graphs in order.
@@ -214,7 +216,8 @@ void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarch
         std::sort(twins.begin(), twins.end());
         for (const auto& [g, r] : twins)
             h.addTwin(g, r);
-        h.finish();
+        std::sort(added.begin(), added.end());
+        h.extend(added);
         a = b;
     }
     for (const std::unique_ptr<BuildWorker>& w : workers) {

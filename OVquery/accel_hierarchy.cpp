@@ -78,48 +78,94 @@ std::vector<int32_t> AccelHierarchy::walkOrder() const {
     return order;
 }
 
-void AccelHierarchy::finish() {
-    const size_t n = rep.size();
-    blockAt.assign(n, 0);
-    blocks.clear();
-    const std::vector<int32_t> order = walkOrder();
-    // Blocks first, then the parents' block starts once all are known.
-    for (int32_t g : order) {
-        if (rep[static_cast<size_t>(g)] != g) continue;
-        blockAt[static_cast<size_t>(g)] = static_cast<uint32_t>(blocks.size());
-        const CandidateEntry e = entry(g);
-        const std::vector<int32_t>& ps = parents[static_cast<size_t>(g)];
-        int32_t twinNum = 0;
-        for (int32_t t = nextTwin[static_cast<size_t>(g)]; t >= 0;
-             t = nextTwin[static_cast<size_t>(t)])
-            ++twinNum;
-        blocks.insert(blocks.end(), {e.nodeNum(), e.edgeNum(), e.typeNum(),
-                                     static_cast<int32_t>(ps.size()), twinNum});
-        for (int32_t j = 0; j < e.typeNum(); ++j) {
-            blocks.push_back(e.typeIdx(j));
-            blocks.push_back(e.edgesOfType(j));
-        }
-        for (int32_t p : ps) {
-            const CandidateEntry pe = entry(p);
-            blocks.insert(blocks.end(),
-                          {p, 0, static_cast<int32_t>(children[static_cast<size_t>(p)].size()),
-                           static_cast<int32_t>(typeMask(pe)),
-                           std::min(pe.edgeNum(), 0xFFFF) << 16 | std::min(pe.nodeNum(), 0xFFFF),
-                           group[static_cast<size_t>(p)]});
-        }
-        for (int32_t t = nextTwin[static_cast<size_t>(g)]; t >= 0;
-             t = nextTwin[static_cast<size_t>(t)])
-            blocks.push_back(t);
-        if (blocks.size() > UINT32_MAX)
-            throw ErrorException(outOfMemory(blocks.size() * sizeof(int32_t)));
+// Appends the block of representative g and points blockAt[g] at it; the
+// parents' block starts are left for linkParents.
+void AccelHierarchy::writeBlock(int32_t g) {
+    blockAt[static_cast<size_t>(g)] = static_cast<uint32_t>(blocks.size());
+    const size_t at = blocks.size();
+    const CandidateEntry e = entry(g);
+    const std::vector<int32_t>& ps = parents[static_cast<size_t>(g)];
+    blocks.insert(blocks.end(),
+                  {e.nodeNum(), e.edgeNum(), e.typeNum(), static_cast<int32_t>(ps.size()), 0});
+    for (int32_t j = 0; j < e.typeNum(); ++j) {
+        blocks.push_back(e.typeIdx(j));
+        blocks.push_back(e.edgesOfType(j));
     }
-    for (int32_t g : order) {
-        if (rep[static_cast<size_t>(g)] != g) continue;
-        int32_t* b = blocks.data() + blockAt[static_cast<size_t>(g)];
+    for (int32_t p : ps) {
+        const CandidateEntry pe = entry(p);
+        blocks.insert(blocks.end(),
+                      {p, 0, static_cast<int32_t>(children[static_cast<size_t>(p)].size()),
+                       static_cast<int32_t>(typeMask(pe)),
+                       std::min(pe.edgeNum(), 0xFFFF) << 16 | std::min(pe.nodeNum(), 0xFFFF),
+                       group[static_cast<size_t>(p)]});
+    }
+    for (int32_t t = nextTwin[static_cast<size_t>(g)]; t >= 0;
+         t = nextTwin[static_cast<size_t>(t)]) {
+        blocks.push_back(t);
+        ++blocks[at + block::kTwinNum];
+    }
+    if (blocks.size() > UINT32_MAX)
+        throw ErrorException(outOfMemory(blocks.size() * sizeof(int32_t)));
+    liveWords += blocks.size() - at;
+}
+
+// Writes into g's block where each of its parents' blocks starts.
+void AccelHierarchy::linkParents(int32_t g) {
+    int32_t* b = blocks.data() + blockAt[static_cast<size_t>(g)];
+    int32_t* p = b + block::kHeaderWords + block::kTypeWords * b[block::kTypeNum];
+    for (int32_t i = 0; i < b[block::kParentNum]; ++i, p += block::kParentWords)
+        p[block::kParentBlock] =
+            static_cast<int32_t>(blockAt[static_cast<size_t>(p[block::kParent])]);
+}
+
+// Writes g's block start into the entries that name g in its children's blocks.
+void AccelHierarchy::linkChildrenTo(int32_t g) {
+    for (int32_t c : children[static_cast<size_t>(g)]) {
+        int32_t* b = blocks.data() + blockAt[static_cast<size_t>(c)];
         int32_t* p = b + block::kHeaderWords + block::kTypeWords * b[block::kTypeNum];
         for (int32_t i = 0; i < b[block::kParentNum]; ++i, p += block::kParentWords)
-            p[block::kParentBlock] =
-                static_cast<int32_t>(blockAt[static_cast<size_t>(p[block::kParent])]);
+            if (p[block::kParent] == g)
+                p[block::kParentBlock] = static_cast<int32_t>(blockAt[static_cast<size_t>(g)]);
+    }
+}
+
+void AccelHierarchy::finish() {
+    blockAt.assign(rep.size(), 0);
+    blocks.clear();
+    liveWords = 0;
+    const std::vector<int32_t> order = walkOrder();
+    for (int32_t g : order)
+        if (rep[static_cast<size_t>(g)] == g) writeBlock(g);
+    for (int32_t g : order)
+        if (rep[static_cast<size_t>(g)] == g) linkParents(g);
+}
+
+void AccelHierarchy::extend(const std::vector<int32_t>& added) {
+    // The added graphs and the children that gained them as parents.
+    std::vector<int32_t> moved = added;
+    for (int32_t g : added)
+        moved.insert(moved.end(), children[static_cast<size_t>(g)].begin(),
+                     children[static_cast<size_t>(g)].end());
+    std::sort(moved.begin(), moved.end());
+    moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
+    std::vector<uint8_t> isAdded(moved.size(), 0);
+    for (size_t i = 0; i < moved.size(); ++i)
+        isAdded[i] = std::binary_search(added.begin(), added.end(), moved[i]);
+    for (size_t i = 0; i < moved.size(); ++i) {
+        if (!isAdded[i]) {
+            // The old copy goes stale.
+            const int32_t* b = blockOf(moved[i]);
+            liveWords -= static_cast<size_t>(block::twins(b) + b[block::kTwinNum] - b);
+        }
+        writeBlock(moved[i]);
+    }
+    if (blocks.size() > liveWords + liveWords / 4 + 4096) {
+        finish();
+        return;
+    }
+    for (int32_t g : moved) {
+        linkParents(g);
+        linkChildrenTo(g);
     }
 }
 

@@ -59,9 +59,16 @@ class AccelHierarchy {
     // Adds g as isomorphic to the representative rep (added before).
     void addTwin(int32_t g, int32_t rep);
 
-    // Makes the flat form below from what has been added; called again after
-    // further additions.
+    // Makes the flat form below from what has been added, laid out in walk
+    // order.
     void finish();
+    // Brings the flat form up to date after the representatives added
+    // (ascending, with their twins) joined an order that finish() or extend()
+    // made before: only their blocks and their children's are written again,
+    // at the end, and the whole form is laid out afresh once the stale copies
+    // exceed a quarter of the live blocks. The builder calls it level by
+    // level, where a full finish() each time cost more than the searches.
+    void extend(const std::vector<int32_t>& added);
 
     // Every graph id once, in an order that keeps a graph near the graphs it
     // contains: depth first from the graphs that no other contains, each
@@ -93,6 +100,11 @@ class AccelHierarchy {
     }
 
   private:
+    void writeBlock(int32_t g);
+    void linkParents(int32_t g);
+    void linkChildrenTo(int32_t g);
+
+    size_t liveWords = 0; // of the blocks in use (the rest are stale copies)
     std::vector<const int32_t*> entryOf;
     std::vector<int32_t> group;
     std::vector<int32_t> lastTwin; // per representative: the last graph of its class
