@@ -74,3 +74,4 @@ def atom_indexes(mol, bonds="aromatic", charges=False, hydrogens=False):
 def index_from_smiles(smiles, **labelling):
     """The index of molecules given as SMILES (also Index.from_smiles)."""
     return Index.build([from_smiles(s, **labelling) for s in smiles])
+from .smarts import Screen  # noqa: E402,F401  (SMARTS screening with RDKit's answers)
