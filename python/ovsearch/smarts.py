@@ -33,6 +33,7 @@ __all__ = ["Screen", "implied"]
 SINGLE_OR_AROMATIC, DOUBLE, TRIPLE, OTHER_BOND = 1, 2, 3, 9
 # At most this many label variants of one implied graph go to the index.
 MAX_VARIANTS = 16
+_MAX_Z = 256
 _ANY_ELEMENT = None
 
 _Chem = None
@@ -263,18 +264,30 @@ def _variants(kind, piece, edges, choices):
 # ---------------------------------------------------------------------------
 # Molecules as graphs in the two labellings.
 
-def _bond_code(bond):
-    t = int(bond.GetBondType())
-    return {1: SINGLE_OR_AROMATIC, 12: SINGLE_OR_AROMATIC, 2: DOUBLE, 3: TRIPLE}.get(t, OTHER_BOND)
+_BOND_CODES = {}
+
+
+def _bond_codes():
+    t = _rdkit().BondType
+    _BOND_CODES.update({t.SINGLE: SINGLE_OR_AROMATIC, t.AROMATIC: SINGLE_OR_AROMATIC,
+                        t.DOUBLE: DOUBLE, t.TRIPLE: TRIPLE})
 
 
 class _MolGraph:
+    """A molecule's atoms (element, aromatic flag) and coarse bonds: every
+    atom RDKit holds, hydrogens and every component included."""
+
     __slots__ = ("z", "arom", "edges")
 
     def __init__(self, mol):
-        self.z = [a.GetAtomicNum() for a in mol.GetAtoms()]
-        self.arom = [int(a.GetIsAromatic()) for a in mol.GetAtoms()]
-        self.edges = [(b.GetBeginAtomIdx(), b.GetEndAtomIdx(), _bond_code(b))
+        z, arom = [], []
+        for a in mol.GetAtoms():
+            z.append(a.GetAtomicNum())
+            arom.append(a.GetIsAromatic())
+        self.z = np.array(z, np.int64)
+        self.arom = np.array(arom, np.int64)
+        self.edges = [(b.GetBeginAtomIdx(), b.GetEndAtomIdx(), _BOND_CODES.get(b.GetBondType(),
+                                                                                 OTHER_BOND))
                       for b in mol.GetBonds()]
 
 
@@ -321,6 +334,7 @@ class Screen:
             else:
                 raise TypeError("%s: expected a SMARTS string or an RDKit molecule, got %s"
                                 % (where, type(p).__name__))
+        _bond_codes()
         self._patterns = items
         self.names = names if names is not None else [p.smarts for p in items]
         self._prepare()
@@ -359,8 +373,12 @@ class Screen:
         for i, row in enumerate(count_rows):
             for k, c in row.items():
                 self._need[i, keys[k]] = c
-        self._ea_cols = {lb: keys[("ea", lb)] for kind, lb in keys if kind == "ea"}
-        self._e_cols = {z: keys[("e", z)] for kind, z in keys if kind == "e"}
+        # Label -> count column, the last column collecting labels no pattern counts.
+        K = len(keys)
+        self._ea_lut = np.full(2 * _MAX_Z, K, np.int64)
+        self._e_lut = np.full(_MAX_Z, K, np.int64)
+        for (kind, lb), col in keys.items():
+            (self._ea_lut if kind == "ea" else self._e_lut)[lb] = col
         # Conditions: which index graphs satisfy which condition.
         C = len(cond_keys)
         self._ncond = C
@@ -488,23 +506,20 @@ class Screen:
     def candidates(self, mol):
         """(positions reaching RDKit's check, positions that hit unchecked)."""
         g = _MolGraph(mol)
-        have = np.zeros(len(self._count_keys), np.int32)
-        for z, a in zip(g.z, g.arom):
-            c = self._ea_cols.get(2 * z + a)
-            if c is not None:
-                have[c] += 1
-            c = self._e_cols.get(z)
-            if c is not None:
-                have[c] += 1
-        ok = (self._need <= have).all(axis=1) if len(self._count_keys) else \
-            np.ones(len(self._patterns), bool)
+        K = len(self._count_keys)
+        ea = 2 * g.z + g.arom
+        if len(g.z) and (g.z.max() >= _MAX_Z or g.z.min() < 0):
+            raise Error("molecule: atomic number out of range")
+        have = (np.bincount(self._ea_lut[ea], minlength=K + 1) +
+                np.bincount(self._e_lut[g.z], minlength=K + 1))[:K]
+        ok = (self._need <= have).all(axis=1)
         sat = np.zeros(self._ncond, bool)
         queried = 0 < len(g.edges) <= 512
         for kind in ("ea", "e"):
             ix = self._index[kind]
             if ix is None or not queried:
                 continue
-            labels = [2 * z + a for z, a in zip(g.z, g.arom)] if kind == "ea" else g.z
+            labels = (ea if kind == "ea" else g.z).tolist()
             try:
                 ids = ix.query(Graph(labels, g.edges))
             except Error:
@@ -624,6 +639,7 @@ class Screen:
                           if meta["indexes"].get(kind) else None) for kind in ("ea", "e")}
         screen = cls.__new__(cls)
         Chem = _rdkit()
+        _bond_codes()
         screen._patterns = []
         try:
             for s, b in zip(meta["patterns"], meta["molecules"]):
@@ -652,38 +668,48 @@ def _strip_comment(line):
     return (s[:m.start()] if m else s).strip()
 
 
+def _split_entry(data):
+    """(archive before the pattern's size, pattern bytes, archive after them,
+    minimum count, maximum count) of a serialized one-pattern entry, or None."""
+    m = re.match(rb"22 serialization::archive \d+ [^\n]*\n[^\n]*\n\d+ \d+ \d+ (\d+) ", data)
+    if not m:
+        return None
+    try:
+        pos = m.end() + int(m.group(1)) + 1
+        end = data.index(b" ", pos)
+        size = int(data[pos:end])
+        tail = data[end + 1 + size:]
+        rest = tail.split(b" ", 3)
+        return data[:pos], data[end + 1:end + 1 + size], tail, int(rest[1]), int(rest[2])
+    except (ValueError, IndexError):
+        return None
+
+
 def _entry_pattern(entry):
     """The query molecule of a catalog entry that is one SMARTS pattern with
     a minimum count of at least one, or None (such an entry is always checked
     by the entry itself). The pattern is read from the entry's serialized
-    form and accepted only if an entry rebuilt from it serializes the same."""
+    form and accepted only if an entry rebuilt from it with the same counts
+    and properties serializes the same around the pattern."""
     Chem = _rdkit()
     from rdkit.Chem import FilterCatalog as FC
 
     data = entry.Serialize()
-    m = re.match(rb"22 serialization::archive \d+ [^\n]*\n[^\n]*\n\d+ \d+ \d+ (\d+) ", data)
-    if not m:
+    parts = _split_entry(data)
+    if parts is None:
         return None
-    pos = m.end()
-    try:
-        nlen = int(m.group(1))
-        pos += nlen + 1
-        end = data.index(b" ", pos)
-        size = int(data[pos:end])
-        mol = Chem.Mol(data[end + 1:end + 1 + size])
-        rest = data[end + 1 + size:].split(b" ", 3)
-        lo, hi = int(rest[1]), int(rest[2])
-    except (ValueError, RuntimeError, IndexError):
-        return None
+    head, blob, tail, lo, hi = parts
     if lo < 1:
         return None
     try:
+        mol = Chem.Mol(blob)
         matcher = FC.SmartsMatcher(entry.GetDescription(), mol, lo, hi)
         twin = FC.FilterCatalogEntry(entry.GetDescription(), matcher)
         for prop in entry.GetPropList():
             twin.SetProp(prop, entry.GetProp(prop))
-        if twin.Serialize() != data:
-            return None
+        again = _split_entry(twin.Serialize())
     except Exception:
+        return None
+    if again is None or again[0] != head or again[2] != tail:
         return None
     return mol
