@@ -7,12 +7,12 @@
 // --accel FILE also writes the acceleration file (the containment order of
 // the database graphs) for the index pair, on N threads with -j N, renamed
 // into place with the index files.
-#include "OVindex/accel_builder.h"
-#include "OVindex/accel_writer.h"
-#include "OVindex/database_loader.h"
-#include "OVindex/index_builder.h"
-#include "OVindex/index_writer.h"
-#include "OVindex/integration.h"
+#include "builder/accel_builder.h"
+#include "builder/accel_writer.h"
+#include "builder/database_loader.h"
+#include "builder/index_builder.h"
+#include "builder/index_writer.h"
+#include "builder/integration.h"
 #include "common/accel_format.h"
 #include "common/decimal_arg.h"
 #include "common/error.h"

@@ -12,7 +12,7 @@
 // only when the run has succeeded: a failed or interrupted run leaves the
 // answer path as it was.
 #include "OVquery/command_line.h"
-#include "OVquery/query_processor.h"
+#include "engine/query_processor.h"
 
 #include "common/error.h"
 #include "common/file_roles.h"

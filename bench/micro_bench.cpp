@@ -9,11 +9,11 @@
 // that the filter leaves for the first queries, split into pairs that are
 // contained and pairs that are not; one iteration is one query's pairs of that
 // kind, counted per test.
-#include "OVquery/batch_reader.h"
-#include "OVquery/candidate_filter.h"
-#include "OVquery/query_processor.h"
 #include "bench/bench_support.h"
 #include "common/graph_source.h"
+#include "engine/batch_reader.h"
+#include "engine/candidate_filter.h"
+#include "engine/query_processor.h"
 #include "tests/posting_list_filter.h"
 
 #include <benchmark/benchmark.h>

@@ -14,9 +14,9 @@
 // Every method writes an answer file in the format of OVquery, so answers can
 // be compared byte for byte. Per-query times start from the parsed query: the
 // query text is read and parsed once before the timed runs.
-#include "OVquery/candidate_filter.h"
-#include "OVquery/query_processor.h"
 #include "bench/bench_support.h"
+#include "engine/candidate_filter.h"
+#include "engine/query_processor.h"
 #include "tests/posting_list_filter.h"
 
 #include <algorithm>

@@ -17,8 +17,8 @@
 // --threads instead times whole query loops (wall clock, best of --repeat):
 // runQueries on this thread, then runQueriesParallel with each thread count
 // given (0: one per core), each against the single-threaded loop.
-#include "OVquery/query_processor.h"
 #include "bench/bench_support.h"
+#include "engine/query_processor.h"
 #include "tests/posting_list_filter.h"
 
 #include <algorithm>

@@ -2,12 +2,12 @@
 // the text in memory) and as the query batch reader drives it (from a file). Both must agree with a
 // plain line-by-line reading of the format on how many graphs are good and whether the text breaks
 // the format, and every record they build must be canonical.
-#include "OVquery/batch_reader.h"
-#include "OVquery/index_loader.h"
 #include "common/chunk_pool.h"
 #include "common/file_io.h"
 #include "common/graph_record.h"
 #include "common/graph_source.h"
+#include "engine/batch_reader.h"
+#include "engine/index_loader.h"
 #include "fuzz_support.h"
 
 #include <algorithm>

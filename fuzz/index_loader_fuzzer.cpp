@@ -10,11 +10,11 @@
 // made to fit again or not: a file whose checksum is off must be refused, a
 // sealed one that loads must be safe for the query loop, and an unchanged
 // one must give the answers of the run without it.
-#include "OVindex/accel_builder.h"
-#include "OVindex/accel_writer.h"
-#include "OVquery/query_processor.h"
+#include "builder/accel_builder.h"
+#include "builder/accel_writer.h"
 #include "common/accel_format.h"
 #include "common/graph_record.h"
+#include "engine/query_processor.h"
 #include "fuzz_support.h"
 
 #include <cstdint>

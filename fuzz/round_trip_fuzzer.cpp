@@ -5,14 +5,14 @@
 // index was flipped whenever the loader accepts the damaged files. Half of
 // the runs answer through the acceleration file built for the index, which
 // must load and give the same answers; a bit flipped in it must be refused.
-#include "OVindex/accel_builder.h"
-#include "OVindex/accel_writer.h"
-#include "OVindex/database_loader.h"
-#include "OVindex/index_builder.h"
-#include "OVindex/index_writer.h"
-#include "OVindex/integration.h"
-#include "OVquery/query_processor.h"
+#include "builder/accel_builder.h"
+#include "builder/accel_writer.h"
+#include "builder/database_loader.h"
+#include "builder/index_builder.h"
+#include "builder/index_writer.h"
+#include "builder/integration.h"
 #include "common/accel_format.h"
+#include "engine/query_processor.h"
 #include "fuzz_support.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
-#include "OVquery/batch_reader.h"
 #include "common/graph_source.h"
 #include "common/staged_outputs.h"
+#include "engine/batch_reader.h"
 #include "ovsearch/graph_input.h"
 #include "ovsearch/ovsearch.h"
 

@@ -1,10 +1,10 @@
 // The acceleration file: the containment order that OVindex --accel builds,
 // its loader's checks, and OVquery --accel answering as brute force with
 // the same bytes as without the file.
-#include "OVindex/accel_builder.h"
-#include "OVquery/accel_loader.h"
-#include "OVquery/query_processor.h"
+#include "builder/accel_builder.h"
 #include "common/accel_format.h"
+#include "engine/accel_loader.h"
+#include "engine/query_processor.h"
 #include "query_test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // text file, loads and integrates them, and keeps the console output.
 #pragma once
 
-#include "OVindex/database_loader.h"
-#include "OVindex/index_builder.h"
-#include "OVindex/integration.h"
+#include "builder/database_loader.h"
+#include "builder/index_builder.h"
+#include "builder/integration.h"
 
 #include "test_support.h"
 

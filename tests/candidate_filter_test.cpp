@@ -1,5 +1,5 @@
-#include "OVquery/candidate_filter.h"
-#include "OVquery/query_processor.h"
+#include "engine/candidate_filter.h"
+#include "engine/query_processor.h"
 
 #include "posting_list_filter.h"
 #include "query_test_support.h"

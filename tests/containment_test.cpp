@@ -1,4 +1,4 @@
-#include "OVquery/containment.h"
+#include "engine/containment.h"
 
 #include "query_test_support.h"
 

@@ -1,5 +1,5 @@
-#include "OVindex/database_loader.h"
-#include "OVindex/index_builder.h"
+#include "builder/database_loader.h"
+#include "builder/index_builder.h"
 #include "io_test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "OVquery/query_processor.h"
+#include "engine/query_processor.h"
 
 #include "query_test_support.h"
 

@@ -3,8 +3,8 @@
 // every single-byte change of an index written by OVindex are reported with
 // one line naming the file and the section, except the few values that no
 // rule constrains, which must still load without harm.
-#include "OVquery/index_loader.h"
-#include "OVquery/query_processor.h"
+#include "engine/index_loader.h"
+#include "engine/query_processor.h"
 #include "query_test_support.h"
 
 #include <gtest/gtest.h>

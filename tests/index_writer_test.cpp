@@ -5,10 +5,10 @@
 #include "index_decoder.h"
 #include "io_test_support.h"
 
-#include "OVindex/database_loader.h"
-#include "OVindex/index_builder.h"
-#include "OVindex/index_writer.h"
-#include "OVindex/integration.h"
+#include "builder/database_loader.h"
+#include "builder/index_builder.h"
+#include "builder/index_writer.h"
+#include "builder/integration.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "OVquery/label_counts.h"
+#include "engine/label_counts.h"
 
 #include <gtest/gtest.h>
 

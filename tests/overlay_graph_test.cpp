@@ -1,5 +1,5 @@
-#include "OVindex/graph_id_lists.h"
-#include "OVindex/overlay_graph.h"
+#include "builder/graph_id_lists.h"
+#include "builder/overlay_graph.h"
 
 #include <gtest/gtest.h>
 

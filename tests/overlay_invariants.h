@@ -3,7 +3,7 @@
 // first violation found, or an empty string.
 #pragma once
 
-#include "OVindex/index_builder.h"
+#include "builder/index_builder.h"
 
 #include <algorithm>
 #include <map>

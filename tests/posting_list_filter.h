@@ -4,9 +4,9 @@
 // it to, and that benchmarks time as the baseline.
 #pragma once
 
-#include "OVquery/index_loader.h"
 #include "common/chunk_pool.h"
 #include "common/graph_record.h"
+#include "engine/index_loader.h"
 
 #include <algorithm>
 #include <cstddef>

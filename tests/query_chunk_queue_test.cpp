@@ -1,4 +1,4 @@
-#include "OVquery/query_chunk_queue.h"
+#include "engine/query_chunk_queue.h"
 
 #include <gtest/gtest.h>
 

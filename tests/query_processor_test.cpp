@@ -1,5 +1,5 @@
-#include "OVquery/batch_reader.h"
-#include "OVquery/query_processor.h"
+#include "engine/batch_reader.h"
+#include "engine/query_processor.h"
 
 #include "query_test_support.h"
 

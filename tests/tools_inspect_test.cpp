@@ -4,9 +4,9 @@
 
 #include "query_test_support.h"
 
-#include "OVquery/index_loader.h"
 #include "common/chunk_pool.h"
 #include "common/file_io.h"
+#include "engine/index_loader.h"
 
 #include <gtest/gtest.h>
 

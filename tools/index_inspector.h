@@ -3,8 +3,8 @@
 // the query loader rebuilds them.
 #pragma once
 
-#include "OVquery/index_loader.h"
 #include "common/file_io.h"
+#include "engine/index_loader.h"
 
 #include <cstdint>
 #include <string>

@@ -2,9 +2,9 @@
 // section by section, and prints its sizes and statistics.
 #include "tools/index_inspector.h"
 
-#include "OVquery/index_loader.h"
 #include "common/chunk_pool.h"
 #include "common/file_io.h"
+#include "engine/index_loader.h"
 
 #include <cerrno>
 #include <cstdio>

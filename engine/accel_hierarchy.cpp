@@ -1,0 +1,172 @@
+#include "engine/accel_hierarchy.h"
+
+#include "common/error.h"
+
+#include <algorithm>
+
+namespace ov {
+
+uint32_t typeMask(CandidateEntry e) {
+    uint32_t m = 0;
+    for (int32_t j = 0; j < e.typeNum(); ++j)
+        m |= typeBit(e.typeIdx(j));
+    return m;
+}
+
+void AccelHierarchy::reset(const CandidateIndex& candidates, int32_t graphNum) {
+    const size_t n = static_cast<size_t>(graphNum);
+    rep.assign(n, -1);
+    nextTwin.assign(n, -1);
+    lastTwin.assign(n, -1);
+    children.assign(n, {});
+    parents.assign(n, {});
+    leafGroups.assign(static_cast<size_t>(candidates.groupNum()), {});
+    childNum = 0;
+    entryOf.assign(n, nullptr);
+    group.assign(n, -1);
+    for (int32_t t = 0; t < candidates.groupNum(); ++t)
+        for (CandidateEntry e : candidates.group(t)) {
+            entryOf[static_cast<size_t>(e.graph())] = e.next() - CandidateEntry::words(e.typeNum());
+            group[static_cast<size_t>(e.graph())] = t;
+        }
+    finish();
+}
+
+void AccelHierarchy::addRep(int32_t g, const std::vector<int32_t>& kids) {
+    const size_t i = static_cast<size_t>(g);
+    rep[i] = g;
+    lastTwin[i] = g;
+    children[i] = kids;
+    childNum += static_cast<int64_t>(kids.size());
+    for (int32_t c : kids)
+        parents[static_cast<size_t>(c)].push_back(g);
+    if (kids.empty()) leafGroups[static_cast<size_t>(group[i])].push_back(g);
+}
+
+void AccelHierarchy::addTwin(int32_t g, int32_t r) {
+    rep[static_cast<size_t>(g)] = r;
+    nextTwin[static_cast<size_t>(lastTwin[static_cast<size_t>(r)])] = g;
+    lastTwin[static_cast<size_t>(r)] = g;
+}
+
+std::vector<int32_t> AccelHierarchy::walkOrder() const {
+    const size_t n = rep.size();
+    std::vector<int32_t> order;
+    order.reserve(n);
+    std::vector<uint8_t> seen(n, 0);
+    std::vector<std::pair<int32_t, size_t>> stack; // graph, next child to visit
+    for (size_t root = 0; root < n; ++root) {
+        if (rep[root] != static_cast<int32_t>(root) || !parents[root].empty()) continue;
+        stack.push_back({static_cast<int32_t>(root), 0});
+        seen[root] = 1;
+        while (!stack.empty()) {
+            auto& [g, next] = stack.back();
+            const std::vector<int32_t>& kids = children[static_cast<size_t>(g)];
+            if (next < kids.size()) {
+                const int32_t c = kids[next++];
+                if (!seen[static_cast<size_t>(c)]) {
+                    seen[static_cast<size_t>(c)] = 1;
+                    stack.push_back({c, 0});
+                }
+                continue;
+            }
+            for (int32_t t = g; t >= 0; t = nextTwin[static_cast<size_t>(t)])
+                order.push_back(t);
+            stack.pop_back();
+        }
+    }
+    return order;
+}
+
+// Appends the block of representative g and points blockAt[g] at it; the
+// parents' block starts are left for linkParents.
+void AccelHierarchy::writeBlock(int32_t g) {
+    blockAt[static_cast<size_t>(g)] = static_cast<uint32_t>(blocks.size());
+    const size_t at = blocks.size();
+    const CandidateEntry e = entry(g);
+    const std::vector<int32_t>& ps = parents[static_cast<size_t>(g)];
+    blocks.insert(blocks.end(),
+                  {e.nodeNum(), e.edgeNum(), e.typeNum(), static_cast<int32_t>(ps.size()), 0});
+    for (int32_t j = 0; j < e.typeNum(); ++j) {
+        blocks.push_back(e.typeIdx(j));
+        blocks.push_back(e.edgesOfType(j));
+    }
+    for (int32_t p : ps) {
+        const CandidateEntry pe = entry(p);
+        blocks.insert(blocks.end(),
+                      {p, 0, static_cast<int32_t>(children[static_cast<size_t>(p)].size()),
+                       static_cast<int32_t>(typeMask(pe)),
+                       std::min(pe.edgeNum(), 0xFFFF) << 16 | std::min(pe.nodeNum(), 0xFFFF),
+                       group[static_cast<size_t>(p)]});
+    }
+    for (int32_t t = nextTwin[static_cast<size_t>(g)]; t >= 0;
+         t = nextTwin[static_cast<size_t>(t)]) {
+        blocks.push_back(t);
+        ++blocks[at + block::kTwinNum];
+    }
+    if (blocks.size() > UINT32_MAX)
+        throw ErrorException(outOfMemory(blocks.size() * sizeof(int32_t)));
+    liveWords += blocks.size() - at;
+}
+
+// Writes into g's block where each of its parents' blocks starts.
+void AccelHierarchy::linkParents(int32_t g) {
+    int32_t* b = blocks.data() + blockAt[static_cast<size_t>(g)];
+    int32_t* p = b + block::kHeaderWords + block::kTypeWords * b[block::kTypeNum];
+    for (int32_t i = 0; i < b[block::kParentNum]; ++i, p += block::kParentWords)
+        p[block::kParentBlock] =
+            static_cast<int32_t>(blockAt[static_cast<size_t>(p[block::kParent])]);
+}
+
+// Writes g's block start into the entries that name g in its children's blocks.
+void AccelHierarchy::linkChildrenTo(int32_t g) {
+    for (int32_t c : children[static_cast<size_t>(g)]) {
+        int32_t* b = blocks.data() + blockAt[static_cast<size_t>(c)];
+        int32_t* p = b + block::kHeaderWords + block::kTypeWords * b[block::kTypeNum];
+        for (int32_t i = 0; i < b[block::kParentNum]; ++i, p += block::kParentWords)
+            if (p[block::kParent] == g)
+                p[block::kParentBlock] = static_cast<int32_t>(blockAt[static_cast<size_t>(g)]);
+    }
+}
+
+void AccelHierarchy::finish() {
+    blockAt.assign(rep.size(), 0);
+    blocks.clear();
+    liveWords = 0;
+    const std::vector<int32_t> order = walkOrder();
+    for (int32_t g : order)
+        if (rep[static_cast<size_t>(g)] == g) writeBlock(g);
+    for (int32_t g : order)
+        if (rep[static_cast<size_t>(g)] == g) linkParents(g);
+}
+
+void AccelHierarchy::extend(const std::vector<int32_t>& added) {
+    // The added graphs and the children that gained them as parents.
+    std::vector<int32_t> moved = added;
+    for (int32_t g : added)
+        moved.insert(moved.end(), children[static_cast<size_t>(g)].begin(),
+                     children[static_cast<size_t>(g)].end());
+    std::sort(moved.begin(), moved.end());
+    moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
+    std::vector<uint8_t> isAdded(moved.size(), 0);
+    for (size_t i = 0; i < moved.size(); ++i)
+        isAdded[i] = std::binary_search(added.begin(), added.end(), moved[i]);
+    for (size_t i = 0; i < moved.size(); ++i) {
+        if (!isAdded[i]) {
+            // The old copy goes stale.
+            const int32_t* b = blockOf(moved[i]);
+            liveWords -= static_cast<size_t>(block::twins(b) + b[block::kTwinNum] - b);
+        }
+        writeBlock(moved[i]);
+    }
+    if (blocks.size() > liveWords + liveWords / 4 + 4096) {
+        finish();
+        return;
+    }
+    for (int32_t g : moved) {
+        linkParents(g);
+        linkChildrenTo(g);
+    }
+}
+
+} // namespace ov

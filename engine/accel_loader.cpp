@@ -1,0 +1,156 @@
+#include "engine/accel_loader.h"
+
+#include "common/accel_format.h"
+#include "common/file_io.h"
+#include "engine/accel_search.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace ov {
+
+namespace {
+
+uint64_t joinWords(int32_t lo, int32_t hi) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(lo)) |
+           (static_cast<uint64_t>(static_cast<uint32_t>(hi)) << 32);
+}
+
+MaybeError failWith(const char* path, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+MaybeError failWith(const char* path, const char* fmt, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    return formatError(path, "acceleration file", -1, 0, text);
+}
+
+// Whether the graph of entry c can be contained in the graph of entry p by
+// the counts alone: no more vertices, edges or edges of any type, and a
+// smaller size (fewer edges, or as many with fewer vertices).
+bool canBeChild(CandidateEntry c, CandidateEntry p) {
+    if (c.nodeNum() > p.nodeNum() || c.edgeNum() > p.edgeNum() ||
+        (c.edgeNum() == p.edgeNum() && c.nodeNum() == p.nodeNum()))
+        return false;
+    int32_t j = 0;
+    for (int32_t i = 0; i < c.typeNum(); ++i) {
+        const int32_t t = c.typeIdx(i);
+        while (j < p.typeNum() && p.typeIdx(j) < t)
+            ++j;
+        if (j == p.typeNum() || p.typeIdx(j) != t || p.edgesOfType(j) < c.edgesOfType(i))
+            return false;
+    }
+    return true;
+}
+
+bool sameCounts(CandidateEntry a, CandidateEntry b) {
+    if (a.nodeNum() != b.nodeNum() || a.edgeNum() != b.edgeNum() || a.typeNum() != b.typeNum())
+        return false;
+    for (int32_t j = 0; j < a.typeNum(); ++j)
+        if (a.typeIdx(j) != b.typeIdx(j) || a.edgesOfType(j) != b.edgesOfType(j)) return false;
+    return true;
+}
+
+} // namespace
+
+MaybeError readAccelValues(const char* path, std::vector<int32_t>& values) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return inputOpenError(path, errno);
+    std::vector<char> bytes;
+    char buf[65536];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.insert(bytes.end(), buf, buf + got);
+    const bool bad = ferror(f);
+    const int err = errno;
+    fclose(f);
+    if (bad) return readError(path, err);
+    if (bytes.size() % 4 != 0)
+        return failWith(path, "length %zu bytes is not a multiple of 4", bytes.size());
+    values.resize(bytes.size() / 4);
+    memcpy(values.data(), bytes.data(), bytes.size());
+    for (int32_t& v : values)
+        v = fromLittle(v);
+    return std::nullopt;
+}
+
+MaybeError loadAccel(const std::vector<int32_t>& v, const QueryIndex& index,
+                     const CandidateIndex& candidates, const char* path, AccelHierarchy& h) {
+    using namespace accel;
+    if (v.size() < static_cast<size_t>(kHeaderWords + kChecksumWords))
+        return failWith(path, "%zu values, too short for the header", v.size());
+    if (v[kAtMagic] != kMagic || v[kAtVersion] != kVersion)
+        return failWith(path,
+                        "not an acceleration file of this version (magic %d, "
+                        "version %d)",
+                        v[kAtMagic], v[kAtVersion]);
+    const int32_t n = v[kAtDatabaseSize], childNum = v[kAtChildNum];
+    if (n < 0 || childNum < 0)
+        return failWith(path, "negative count (databaseSize %d, childNum %d)", n, childNum);
+    if (fileValues(n, childNum) != v.size())
+        return failWith(
+            path, "holds %zu values, its counts (databaseSize %d, childNum %d) give %llu", v.size(),
+            n, childNum, static_cast<unsigned long long>(fileValues(n, childNum)));
+    const size_t body = v.size() - kChecksumWords;
+    if (wordChecksum(v.data(), body) != joinWords(v[body], v[body + 1]))
+        return failWith(path, "checksum does not match (damaged file)");
+    if (n != index.databaseSize || v[kAtUnikEdgeNum] != index.unikEdgeNum)
+        return failWith(path,
+                        "built for another index: %d graphs and %d edge types, the index has "
+                        "%d and %d",
+                        n, v[kAtUnikEdgeNum], index.databaseSize, index.unikEdgeNum);
+    if (graphTableDigest(index.graphTable) != joinWords(v[kAtDigestLo], v[kAtDigestHi]))
+        return failWith(path, "built for another index: the graph digest differs");
+
+    const int32_t* rep = v.data() + kHeaderWords;
+    const int32_t* childCnt = rep + n;
+    const int32_t* child = childCnt + n;
+    h.reset(candidates, n);
+    int64_t at = 0;
+    std::vector<int32_t> kids;
+    for (int32_t g = 0; g < n; ++g) {
+        const int32_t r = rep[g], k = childCnt[g];
+        if (r < 0 || r > g || rep[r] != r)
+            return failWith(path,
+                            "graph %d: representative %d is not a representative "
+                            "at or below it",
+                            g, r);
+        if (k < 0 || k > childNum - at || (r != g && k != 0) || k > AccelSearch::kMaxChildren)
+            return failWith(path,
+                            "graph %d: child count %d does not fit (%lld of %d "
+                            "used)",
+                            g, k, static_cast<long long>(at), childNum);
+        if (r != g) {
+            if (!sameCounts(h.entry(g), h.entry(r)))
+                return failWith(path,
+                                "graph %d: differs in its counts from its "
+                                "representative %d",
+                                g, r);
+            h.addTwin(g, r);
+            continue;
+        }
+        kids.assign(child + at, child + at + k);
+        at += k;
+        for (size_t i = 0; i < kids.size(); ++i) {
+            const int32_t c = kids[i];
+            if (c < 0 || c >= n || rep[c] != c || (i > 0 && c <= kids[i - 1]))
+                return failWith(path,
+                                "graph %d: child %d is not an ascending "
+                                "representative below %d",
+                                g, c, n);
+            if (!canBeChild(h.entry(c), h.entry(g)))
+                return failWith(path, "graph %d: child %d cannot be contained in it", g, c);
+        }
+        h.addRep(g, kids);
+    }
+    if (at != childNum)
+        return failWith(path, "child counts add up to %lld, the header says %d",
+                        static_cast<long long>(at), childNum);
+    h.finish();
+    return std::nullopt;
+}
+
+} // namespace ov

@@ -1,0 +1,180 @@
+#include "engine/accel_search.h"
+
+#include <algorithm>
+
+namespace ov {
+
+namespace {
+
+// Whether the graph of block b can be contained in a target of nodeNum
+// vertices, edgeNum edges and qTypeCnt edges per type.
+bool fits(const int32_t* b, int32_t nodeNum, int32_t edgeNum, const int32_t* qTypeCnt) {
+    if (b[block::kNodeNum] > nodeNum || b[block::kEdgeNum] > edgeNum) return false;
+    const int32_t* t = b + block::kHeaderWords;
+    const int32_t* end = t + block::kTypeWords * b[block::kTypeNum];
+    for (; t < end; t += block::kTypeWords)
+        if (t[1] > qTypeCnt[t[0]]) return false;
+    return true;
+}
+
+// How far ahead of the graph being tested the queue's blocks, and their
+// plans, are fetched: the graphs of one run lie scattered over the order,
+// and fetching ahead lets their cache misses overlap.
+constexpr size_t kBlockAhead = 8;
+constexpr size_t kPlanAhead = 4;
+// Cache lines of 64 bytes fetched of a block: a typical block (a few edge
+// types and parents) spans three.
+constexpr int32_t kBlockLines = 3;
+// Blocks of at most this many bytes: an order small enough for the cache.
+constexpr size_t kNearBytes = size_t{512} << 10;
+
+} // namespace
+
+// What one run reads and writes besides the search's own state.
+struct AccelSearch::Run {
+    const AccelHierarchy& h;
+    const PatternPlans& plans;
+    ContainmentTest& test;
+    ChunkPool& scratch;
+    const ChunkPool::Mark& mark;
+    const int32_t* qTypeCnt;
+    uint32_t heldMask;
+    const uint8_t* heldGroup; // per candidate group: whether the target holds its type
+    Counts& counts;
+    std::vector<int32_t>& found;
+    std::vector<std::pair<int32_t, uint64_t>>& undecided;
+
+    const int32_t* blockOf(Node n) const { return h.blocks.data() + n.block; }
+    const int32_t* planOf(Node n) const { return plans.of(n.graph); }
+    bool fitsTarget(Node n) const {
+        ++counts.looked;
+        return fits(blockOf(n), test.query().nodeNum, test.query().edgeNum, qTypeCnt);
+    }
+    // Whether the parent of entry p can fit, from the values kept with the
+    // entry: a type the target lacks, or more edges or vertices, rule it out.
+    bool parentCanFit(const int32_t* p) const {
+        const int32_t size = p[block::kParentSize];
+        return !(static_cast<uint32_t>(p[block::kParentMask]) & ~heldMask) &&
+               (size >> 16) <= test.query().edgeNum && (size & 0xFFFF) <= test.query().nodeNum &&
+               heldGroup[p[block::kParentGroup]];
+    }
+    // 1 contained, 0 not, -1 undecided.
+    int verdict(Node n) {
+        ++counts.searched;
+        const bool yes = test.containsPlanned(planOf(n), scratch);
+        scratch.restore(mark);
+        return yes ? 1 : test.undecided() ? -1 : 0;
+    }
+};
+
+void AccelSearch::prepare(int32_t graphNum) {
+    state.assign(static_cast<size_t>(graphNum), 0);
+    touched.clear();
+}
+
+void AccelSearch::settle(Run& run, int32_t g, bool yes) {
+    uint16_t& st = state[static_cast<size_t>(g)];
+    if (st == 0) touched.push_back(g); // a parent with one child, queued untouched
+    st = yes ? kYes : kNo;
+    if (yes) run.found.push_back(g);
+}
+
+// Counts down the parents of a graph found contained (or undecided) and
+// queues those whose children are now all contained.
+void AccelSearch::countDownParents(Run& run, const int32_t* b) {
+    const int32_t* p = block::parents(b);
+    const int32_t* end = p + block::kParentWords * b[block::kParentNum];
+    for (; p < end; p += block::kParentWords) {
+        if (!run.parentCanFit(p)) continue; // never gets ready: need not be counted
+        uint16_t& s = state[static_cast<size_t>(p[block::kParent])];
+        if (s >= kNo) continue; // decided already: nothing left to count
+        const Node n{p[block::kParent], static_cast<uint32_t>(p[block::kParentBlock])};
+        if (p[block::kParentKids] == 1) { // the only child: ready now, no count to keep
+            ready.push_back(n);
+            continue;
+        }
+        if (s == 0) {
+            s = static_cast<uint16_t>(p[block::kParentKids] + 1);
+            touched.push_back(n.graph);
+        }
+        if (--s == 1) ready.push_back(n);
+    }
+}
+
+// Fetches what deciding n will read, its block being in the cache by now:
+// its plan, and the states of its parents.
+void AccelSearch::fetchAhead(Run& run, Node n) const {
+    __builtin_prefetch(run.planOf(n));
+    const int32_t* b = run.blockOf(n);
+    const int32_t* p = block::parents(b);
+    for (const int32_t* end = p + block::kParentWords * b[block::kParentNum]; p < end;
+         p += block::kParentWords)
+        __builtin_prefetch(&state[static_cast<size_t>(p[block::kParent])]);
+}
+
+// Queues the leaves that fit the target.
+void AccelSearch::queueLeaves(Run& run, const std::vector<int32_t>& leaves) {
+    const AccelHierarchy& h = run.h;
+    for (size_t i = 0; i < leaves.size(); ++i) {
+        if (i + kBlockAhead < leaves.size()) __builtin_prefetch(h.blockOf(leaves[i + kBlockAhead]));
+        const Node n{leaves[i], h.blockAt[static_cast<size_t>(leaves[i])]};
+        if (!run.fitsTarget(n)) continue;
+        state[static_cast<size_t>(n.graph)] = 1;
+        touched.push_back(n.graph);
+        ready.push_back(n);
+    }
+}
+
+void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, ContainmentTest& test,
+                      ChunkPool& scratch, const ChunkPool::Mark& mark, const int32_t* qTypeCnt,
+                      const std::vector<int32_t>& heldTypes, Counts& counts,
+                      std::vector<int32_t>& found,
+                      std::vector<std::pair<int32_t, uint64_t>>& undecided) {
+    if (state.size() != static_cast<size_t>(h.graphNum())) prepare(h.graphNum());
+    for (int32_t g : touched)
+        state[static_cast<size_t>(g)] = 0;
+    touched.clear();
+    const int32_t noTypeGroup = static_cast<int32_t>(h.leafGroups.size()) - 1;
+    uint32_t heldMask = 0;
+    for (int32_t t : heldTypes)
+        heldMask |= typeBit(t);
+
+    // The queue of graphs whose children are all contained, leaves first:
+    // each is taken once, in the order it came, and fits the target.
+    held.assign(h.leafGroups.size(), 0);
+    for (int32_t t : heldTypes)
+        held[static_cast<size_t>(t)] = 1;
+    held[static_cast<size_t>(noTypeGroup)] = 1;
+    Run run{h,        plans,       test,   scratch, mark,     qTypeCnt,
+            heldMask, held.data(), counts, found,   undecided};
+    ready.clear();
+    for (int32_t t : heldTypes)
+        queueLeaves(run, h.leafGroups[static_cast<size_t>(t)]);
+    queueLeaves(run, h.leafGroups[static_cast<size_t>(noTypeGroup)]);
+    const size_t leafNum = ready.size();
+
+    // An order whose blocks (and so, roughly, plans) stay in the cache
+    // gains nothing from fetching ahead: the fetches only cost.
+    const bool ahead = h.blocks.size() * sizeof(int32_t) > kNearBytes;
+    for (size_t at = 0; at < ready.size(); ++at) {
+        if (ahead && at + kBlockAhead < ready.size()) {
+            const int32_t* b = run.blockOf(ready[at + kBlockAhead]);
+            for (int32_t line = 0; line < kBlockLines; ++line)
+                __builtin_prefetch(b + 16 * line);
+            plans.prefetchSlot(ready[at + kBlockAhead].graph);
+        }
+        if (ahead && at + kPlanAhead < ready.size()) fetchAhead(run, ready[at + kPlanAhead]);
+        const Node n = ready[at];
+        if (at >= leafNum && !run.fitsTarget(n)) {
+            settle(run, n.graph, false);
+            continue;
+        }
+        const int verdict = run.verdict(n);
+        settle(run, n.graph, verdict == 1);
+        if (verdict == 0) continue;
+        if (verdict < 0) undecided.push_back({n.graph, test.lastSteps()});
+        countDownParents(run, run.blockOf(n));
+    }
+}
+
+} // namespace ov

@@ -1,0 +1,73 @@
+// The accelerated search of one target graph over a containment order: the
+// graphs contained in a target form a down-closed set, so the search starts
+// at the leaves that fit the target and moves up from a contained graph to a
+// parent only once all the parent's children have been found contained. A
+// graph that is not contained stops the climb through it; graphs above it
+// are never looked at. A test that runs out of steps (undecided) does not
+// stop the climb, so that every graph a run without the order would find
+// contained is still tested.
+#pragma once
+
+#include "common/chunk_pool.h"
+#include "engine/accel_hierarchy.h"
+#include "engine/containment.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace ov {
+
+class AccelSearch {
+  public:
+    // Sizes the per-graph state for graphNum graphs.
+    void prepare(int32_t graphNum);
+
+    // What one run counted: graphs whose counts were compared with the
+    // target's, and containment tests.
+    struct Counts {
+        int64_t looked = 0, searched = 0;
+    };
+
+    // Appends to found the representatives of h contained in the target of
+    // test, each once, in no particular order, and to undecided those whose
+    // test ran out of steps (with the steps). qTypeCnt: the target's edges
+    // per typeIdx (0 for a type it lacks); heldTypes: the typeIdx it holds.
+    // scratch returns to mark after each test.
+    void run(const AccelHierarchy& h, const PatternPlans& plans, ContainmentTest& test,
+             ChunkPool& scratch, const ChunkPool::Mark& mark, const int32_t* qTypeCnt,
+             const std::vector<int32_t>& heldTypes, Counts& counts, std::vector<int32_t>& found,
+             std::vector<std::pair<int32_t, uint64_t>>& undecided);
+
+    // After run: whether representative g was found contained.
+    bool contained(int32_t g) const { return state[static_cast<size_t>(g)] == kYes; }
+
+    // The most children a graph may have for the search to count them.
+    static constexpr int32_t kMaxChildren = 65532;
+
+  private:
+    // A representative and where its block starts in AccelHierarchy::blocks.
+    struct Node {
+        int32_t graph;
+        uint32_t block;
+    };
+    struct Run;
+    void settle(Run& run, int32_t g, bool yes);
+    void countDownParents(Run& run, const int32_t* b);
+    void fetchAhead(Run& run, Node n) const;
+    void queueLeaves(Run& run, const std::vector<int32_t>& leaves);
+
+    static constexpr uint16_t kYes = 0xFFFF;
+    static constexpr uint16_t kNo = 0xFFFE;
+
+    // Per graph, for the current run: 0 untouched, kYes, kNo, or one more
+    // than the children not yet found contained. Two bytes, so that the
+    // states of a large order stay in the cache; the graphs touched are
+    // set back to 0 when the next run starts.
+    std::vector<uint16_t> state;
+    std::vector<int32_t> touched;
+    std::vector<Node> ready;   // graphs whose children are all contained
+    std::vector<uint8_t> held; // per candidate group: the target holds its type
+};
+
+} // namespace ov

@@ -1,0 +1,199 @@
+// The exact containment test (is a pattern graph a label-preserving,
+// non-induced subgraph of the query?) and the matching plans it runs on.
+//
+// A pattern is matched vertex by vertex in the order of its plan: a
+// component's first vertex takes any free query vertex of its label, every
+// later vertex a free neighbour of the image of a vertex placed before it,
+// and each placement must find every pattern edge to the vertices placed so
+// far (with its multiplicity) between the images. The plan also carries what
+// the cheap rejections before the search need. Plans of database graphs are
+// made once, when first needed; other patterns get one per test.
+#pragma once
+
+#include "common/chunk_pool.h"
+#include "common/graph_record.h"
+#include "engine/label_counts.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ov {
+
+// Layout of a plan, in 32-bit words:
+//   header   nodeNum, groupNum, stepNum, backNum
+//   groups   groupNum x (label, vertex count), labels ascending
+//   degrees  nodeNum: the vertex degrees group by group, each group descending
+//   steps    stepNum x kStepWords (see the kStep... offsets)
+//   backs    backNum x (step, edge label, multiplicity); step -1: a self-loop
+// A step's back edges follow those of the step before it. Isolated vertices
+// get no step: the label counts decide them.
+namespace plan {
+inline constexpr int32_t kNodeNum = 0; // header words
+inline constexpr int32_t kGroupNum = 1;
+inline constexpr int32_t kStepNum = 2;
+inline constexpr int32_t kBackNum = 3;
+inline constexpr int32_t kHeaderWords = 4;
+inline constexpr int32_t kGroupWords = 2; // label, vertex count
+inline constexpr int32_t kStepWords = 7;
+inline constexpr int32_t kStepLb = 0;       // vertex label
+inline constexpr int32_t kStepDeg = 1;      // vertex degree
+inline constexpr int32_t kStepParent = 2;   // earlier step whose image's neighbours are tried, -1
+inline constexpr int32_t kStepParentLb = 3; // label of an edge to the parent
+inline constexpr int32_t kStepBackEnd = 4;  // end of the step's back edges: every edge to an
+                                            // earlier step but the one to the parent, unless
+                                            // that one has parallel edges
+inline constexpr int32_t kStepSigLo = 5;    // neighbourhood signature, see signatureBit
+inline constexpr int32_t kStepSigHi = 6;
+inline constexpr int32_t kBackWords = 3; // step, edge label, multiplicity
+
+inline const int32_t* groups(const int32_t* planWords) {
+    return planWords + kHeaderWords;
+}
+inline const int32_t* degrees(const int32_t* planWords) {
+    return groups(planWords) + kGroupWords * planWords[kGroupNum];
+}
+inline const int32_t* steps(const int32_t* planWords) {
+    return degrees(planWords) + planWords[kNodeNum];
+}
+} // namespace plan
+
+// One bit per (edge label, neighbour label) pair that a vertex has: a
+// pattern vertex can only go to a query vertex whose bits include its own.
+inline uint64_t signatureBit(int32_t edgeLb, int32_t nbrLb) {
+    const uint32_t h = static_cast<uint32_t>(edgeLb) * 0x9E3779B1u ^
+                       (static_cast<uint32_t>(nbrLb) + 0x7F4A7C15u) * 0x85EBCA77u;
+    return uint64_t{1} << (h >> 26);
+}
+
+// Builds plans; the scratch vectors are reused from pattern to pattern.
+class PlanBuilder {
+  public:
+    // Appends the plan of p to out. groupRarity: per label group of p, a
+    // value that is smaller for labels expected on fewer query vertices; a
+    // component starts at its rarest vertex.
+    void build(const GraphRecord& p, const int64_t* groupRarity, std::vector<int32_t>& out);
+
+  private:
+    struct Nbr {
+        int32_t v, lb, mult;
+    };
+    std::vector<int32_t> nbrStart, stepOf, order, roots, placed, backs;
+    std::vector<Nbr> nbrs;
+    std::vector<int64_t> rare;
+    std::vector<uint64_t> heap;
+};
+
+// The plans of the database graphs, each started by the labels that are
+// rarest among all the graphs' vertices. A plan is made the first time any
+// thread asks for it and kept; of() may be called by any number of threads
+// at once.
+class PatternPlans {
+  public:
+    PatternPlans() = default;
+    PatternPlans(PatternPlans&&) = default;
+    PatternPlans& operator=(PatternPlans&&) = default;
+
+    // Plans of graphs (which must outlive them), none made yet; labels:
+    // the graphs' vertices per label.
+    void prepare(const std::vector<GraphRecord*>& graphs, const LabelCounts& labels);
+
+    // Drops the plans made so far and makes the plans of the ids in layout
+    // now, in that order, on up to threads threads: laid out in memory in the
+    // order a search will walk them.
+    void layOut(const std::vector<int32_t>& layout, int32_t threads = 1);
+
+    const int32_t* of(int32_t g) const {
+        const int32_t* p = slots[static_cast<size_t>(g)].load(std::memory_order_acquire);
+        return p ? p : make(g);
+    }
+    // Starts fetching where the plan of g lies, for an of(g) soon after.
+    void prefetchSlot(int32_t g) const { __builtin_prefetch(&slots[static_cast<size_t>(g)]); }
+
+  private:
+    // One builder with the memory its plans live in; a thread that makes a
+    // plan holds one maker's lock.
+    struct Maker {
+        std::mutex lock;
+        PlanBuilder builder;
+        std::vector<int32_t> plan;
+        std::vector<int64_t> rarity;
+        ChunkPool words{ChunkPool::Mode::growing, 64, true};
+    };
+    static constexpr size_t kMakers = 16;
+
+    const int32_t* make(int32_t g) const;
+    const int32_t* makeWith(Maker& m, int32_t g) const;
+
+    const std::vector<GraphRecord*>* graphs = nullptr;
+    LabelCounts freq;
+    std::unique_ptr<std::atomic<const int32_t*>[]> slots;
+    std::unique_ptr<Maker[]> makers;
+};
+
+class ContainmentTest {
+  public:
+    // Makes q the target of the following tests. Its arrays come from scratch
+    // (valid until scratch is rewound) and every test leaves them clean, so a
+    // test costs nothing in the size of the query.
+    void setTarget(const GraphRecord& q, ChunkPool& scratch);
+
+    // Whether p is contained in the target. The search arrays are taken from
+    // scratch; the caller returns scratch to its mark afterwards.
+    bool contains(const GraphRecord& p, ChunkPool& scratch);
+
+    // The same with a plan made by PlanBuilder for a pattern whose counts
+    // (vertices, edges, edge types) the caller has already found to fit.
+    bool containsPlanned(const int32_t* planWords, ChunkPool& scratch);
+
+    // The quick rejections of contains() that need the record: vertex, edge
+    // and edge-type counts.
+    bool countsFit(const GraphRecord& p) const;
+
+    const GraphRecord& query() const { return *target; }
+
+    // Search steps (placements and retreats) one test may take; 0: no limit.
+    void setStepBudget(uint64_t steps) { stepBudget = steps; }
+    // After a test that returned false: true when it ran out of steps
+    // instead of deciding (the pair may or may not be contained).
+    bool undecided() const { return outOfSteps; }
+    // The steps the last test took.
+    uint64_t lastSteps() const { return stepCount; }
+
+    // Steps after which a search tries the clique-and-colouring refutation.
+    static constexpr uint64_t kRefuteAfterSteps = 1 << 16;
+
+  private:
+    struct Entry {
+        int32_t v, mult; // neighbour, parallel edges of the label
+        int32_t lb, vLb; // edge label, neighbour's label: compared as one 64-bit key
+    };
+    struct VertexInfo {
+        uint64_t sig; // neighbourhood signature
+        int32_t deg;
+        int32_t used; // 1 while a pattern vertex is on it
+    };
+
+    bool labelsFit(const int32_t* planWords) const;
+    bool search(const int32_t* planWords, ChunkPool& scratch);
+    bool refutedByColouring(const int32_t* planWords);
+    int32_t multiplicity(int32_t a, int32_t b, int32_t lb) const;
+
+    const GraphRecord* target = nullptr;
+    int32_t* adjStart = nullptr; // per query vertex: its first entry; nodeNum + 1 values
+    Entry* adj = nullptr;        // distinct (neighbour, edge label) per vertex, ascending
+    VertexInfo* info = nullptr;  // per query vertex
+
+    uint64_t stepBudget = 0, stepCount = 0;
+    bool outOfSteps = false;
+    int32_t targetColours = -1; // of the greedy colouring of the target, -1 until needed
+
+    PlanBuilder builder;
+    std::vector<int32_t> planBuf;
+    std::vector<int64_t> rarityBuf;
+};
+
+} // namespace ov

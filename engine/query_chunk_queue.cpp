@@ -1,0 +1,77 @@
+#include "engine/query_chunk_queue.h"
+
+namespace ov {
+
+void QueryChunk::clearAnswers() {
+    ids.clear();
+    ends.clear();
+    undecided.resize(static_cast<size_t>(num));
+}
+
+QueryChunk* QueryChunkQueue::acquire() {
+    if (!idle.empty()) {
+        QueryChunk* c = idle.back();
+        idle.pop_back();
+        return c;
+    }
+    if (chunks.size() >= capacity) return nullptr;
+    chunks.push_back(std::make_unique<QueryChunk>());
+    return chunks.back().get();
+}
+
+void QueryChunkQueue::submit(QueryChunk* c) {
+    {
+        std::lock_guard<std::mutex> lock(m);
+        c->done = false;
+        todo.push_back(c);
+    }
+    wake.notify_one();
+    inFlight.push_back(c);
+}
+
+QueryChunk* QueryChunkQueue::waitOldest() {
+    if (inFlight.empty()) return nullptr;
+    QueryChunk* c = inFlight.front();
+    inFlight.pop_front();
+    std::unique_lock<std::mutex> lock(m);
+    finished.wait(lock, [&] { return c->done; });
+    return workerFailure ? nullptr : c;
+}
+
+void QueryChunkQueue::close() {
+    {
+        std::lock_guard<std::mutex> lock(m);
+        closing = true;
+        todo.clear();
+    }
+    wake.notify_all();
+}
+
+QueryChunk* QueryChunkQueue::take() {
+    std::unique_lock<std::mutex> lock(m);
+    wake.wait(lock, [&] { return closing || !todo.empty(); });
+    if (todo.empty()) return nullptr;
+    QueryChunk* c = todo.front();
+    todo.pop_front();
+    return c;
+}
+
+void QueryChunkQueue::markDone(QueryChunk* c) {
+    {
+        std::lock_guard<std::mutex> lock(m);
+        c->done = true;
+    }
+    finished.notify_one();
+}
+
+void QueryChunkQueue::fail(const Error& err) {
+    std::lock_guard<std::mutex> lock(m);
+    if (!workerFailure) workerFailure = err;
+}
+
+MaybeError QueryChunkQueue::failure() {
+    std::lock_guard<std::mutex> lock(m);
+    return workerFailure;
+}
+
+} // namespace ov

@@ -1,0 +1,465 @@
+#include "engine/query_processor.h"
+
+#include "engine/accel_loader.h"
+#include "engine/query_chunk_queue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+namespace ov {
+
+namespace {
+
+// The progress line on standard error: queries answered, queries per second
+// and the time left, estimated from how much of the query file has been
+// parsed. The clock is read every kCheckEvery queries and the line redrawn
+// (over itself, with a carriage return) at most every kRedraw.
+class ProgressLine {
+  public:
+    ProgressLine(bool on, const BatchReader& reader)
+        : on(on), reader(reader), start(Clock::now()) {}
+    ~ProgressLine() { clear(); }
+
+    // done: queries answered; parsed: queries read from the file so far.
+    void update(int64_t done, int64_t parsed) {
+        if (!on || done - lastCheck < kCheckEvery) return;
+        lastCheck = done;
+        const Clock::time_point now = Clock::now();
+        if (width > 0 && now - lastDraw < kRedraw) return;
+        lastDraw = now;
+        const double secs = std::chrono::duration<double>(now - start).count();
+        const double rate = secs > 0 ? static_cast<double>(done) / secs : 0;
+        char line[160];
+        int len = snprintf(line, sizeof line, "%lld queries, %.0f queries/s",
+                           static_cast<long long>(done), rate);
+        const int64_t size = reader.fileSize(), read = reader.bytesParsed();
+        if (size > 0 && read > 0 && rate > 0) {
+            const double total =
+                static_cast<double>(parsed) * static_cast<double>(size) / static_cast<double>(read);
+            const long left = std::max(0L, std::lround((total - static_cast<double>(done)) / rate));
+            len += snprintf(line + len, sizeof line - static_cast<size_t>(len),
+                            ", about %ld:%02ld left", left / 60, left % 60);
+        }
+        fprintf(stderr, "\r%-*s", width, line);
+        width = std::max(width, len);
+        fflush(stderr);
+    }
+
+    // Blanks the line, so that what follows starts on a clean line.
+    void clear() {
+        if (width == 0) return;
+        fprintf(stderr, "\r%*s\r", width, "");
+        fflush(stderr);
+        width = 0;
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int64_t kCheckEvery = 8;
+    static constexpr std::chrono::milliseconds kRedraw{250};
+
+    bool on;
+    const BatchReader& reader;
+    Clock::time_point start, lastDraw;
+    int64_t lastCheck = 0;
+    int width = 0; // of the longest line drawn, 0 while none is shown
+};
+
+} // namespace
+
+void PreparedIndex::build(QueryIndex& ix) {
+    index = &ix;
+    candidates.build(ix);
+    plans.prepare(ix.graphTable, ix.labelVertices);
+}
+
+void QueryWorkspace::prepare(const PreparedIndex& px) {
+    candAr.assign(static_cast<size_t>(px.index->databaseSize), -1);
+    qTypeCntAr.assign(static_cast<size_t>(px.index->unikEdgeNum), 0);
+}
+
+void QueryWorkspace::holdTypes(const QueryIndex& index, const GraphRecord& query) {
+    heldTypes.clear();
+    for (int32_t i = 0; i < query.edgeTypeNum; ++i) {
+        const int32_t* row = query.edgeTypeAr + 3 * i;
+        if (const QueryTypeEntry* t = index.find(row[0], row[1], row[2])) {
+            qTypeCntAr[static_cast<size_t>(t->typeIdx)] = query.edgeTypeCntAr[i];
+            heldTypes.push_back(t->typeIdx);
+        }
+    }
+}
+
+// Each representative found and the graphs isomorphic to it; the feature
+// filter is not needed, the order decides every graph.
+void QueryWorkspace::answerAccelerated(const PreparedIndex& px, const ChunkPool::Mark& mark,
+                                       QueryStats& stats, std::vector<int32_t>& ids) {
+    const AccelHierarchy& h = *px.accel;
+    holdTypes(*px.index, containment.query());
+    accelFound.clear();
+    accelUndecided.clear();
+    AccelSearch::Counts counts;
+    accelSearch.run(h, px.plans, containment, scratchPool, mark, qTypeCntAr.data(), heldTypes,
+                    counts, accelFound, accelUndecided);
+    for (int32_t t : heldTypes)
+        qTypeCntAr[static_cast<size_t>(t)] = 0;
+    stats.candidatesTested += counts.looked;
+    stats.searches += counts.searched;
+    const size_t first = ids.size();
+    for (int32_t r : accelFound) {
+        ids.push_back(r);
+        const int32_t* b = h.blockOf(r);
+        ids.insert(ids.end(), block::twins(b), block::twins(b) + b[block::kTwinNum]);
+    }
+    for (const auto& [r, steps] : accelUndecided)
+        for (int32_t g = r; g >= 0; g = h.nextTwin[static_cast<size_t>(g)])
+            undecided.push_back({g, steps});
+    std::sort(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
+    std::sort(undecided.begin(), undecided.end(),
+              [](const UndecidedPair& a, const UndecidedPair& b) { return a.graph < b.graph; });
+}
+
+void QueryWorkspace::collectByTypes(const PreparedIndex& px, const GraphRecord& query,
+                                    bool excluding, QueryStats& stats) {
+    const QueryIndex& index = *px.index;
+    // Only the groups of the types the query holds can hold candidates.
+    holdTypes(index, query);
+    const GroupTest test{qTypeCntAr.data(), &query, candAr.data(), excluding};
+    for (int32_t t : heldTypes)
+        stats.candidatesTested += test.run(px.candidates.group(t), toSearch);
+    stats.candidatesTested += test.run(px.candidates.group(index.unikEdgeNum), toSearch);
+    for (int32_t t : heldTypes)
+        qTypeCntAr[static_cast<size_t>(t)] = 0;
+}
+
+void QueryWorkspace::collectAll(const PreparedIndex& px, bool excluding, QueryStats& stats) {
+    const QueryIndex& index = *px.index;
+    for (int32_t g = 0; g < index.databaseSize; ++g) {
+        if (excluding && candAr[static_cast<size_t>(g)] == 0) continue;
+        ++stats.candidatesTested;
+        if (containment.countsFit(*index.graphTable[static_cast<size_t>(g)])) toSearch.push_back(g);
+    }
+}
+
+void QueryWorkspace::verify(const PreparedIndex& px, const ChunkPool::Mark& mark, QueryStats& stats,
+                            std::vector<int32_t>& ids) {
+    const size_t first = ids.size();
+    for (int32_t g : toSearch) {
+        ++stats.searches;
+        if (containment.containsPlanned(px.plans.of(g), scratchPool))
+            ids.push_back(g);
+        else if (containment.undecided())
+            undecided.push_back({g, containment.lastSteps()});
+        scratchPool.restore(mark);
+    }
+    // The candidate index yields the graphs group by group.
+    std::sort(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
+    std::sort(undecided.begin(), undecided.end(),
+              [](const UndecidedPair& a, const UndecidedPair& b) { return a.graph < b.graph; });
+}
+
+void QueryWorkspace::answer(const PreparedIndex& px, const GraphRecord& query,
+                            const QueryOptions& options, QueryStats& stats,
+                            std::vector<int32_t>& ids) {
+    const QueryIndex& index = *px.index;
+    if (candAr.size() != static_cast<size_t>(index.databaseSize) ||
+        qTypeCntAr.size() != static_cast<size_t>(index.unikEdgeNum))
+        prepare(px);
+    containment.setTarget(query, scratchPool);
+    containment.setStepBudget(options.maxSteps);
+    undecided.clear();
+    const ChunkPool::Mark mark = scratchPool.mark();
+    failedFeatures.clear();
+    const size_t first = ids.size();
+    if (px.accel) {
+        answerAccelerated(px, mark, stats, ids);
+    } else {
+        if (options.featureFilter)
+            stats.featureTests +=
+                featureFilter(index, candAr.data(), containment, scratchPool, mark, failedFeatures);
+        const bool excluding = !failedFeatures.empty();
+        toSearch.clear();
+        if (options.edgeTypeFilter)
+            collectByTypes(px, query, excluding, stats);
+        else
+            collectAll(px, excluding, stats);
+        verify(px, mark, stats, ids);
+    }
+    clearFeatureExclusions(index, candAr.data(), failedFeatures);
+    ++stats.queries;
+    stats.answers += static_cast<int64_t>(ids.size() - first);
+    scratchPool.rewind();
+}
+
+QueryProcessor::QueryProcessor()
+    : ioBuffer(checkedMalloc(kIoBufferBytes)), loaded(std::make_unique<QueryIndex>()) {
+    indexReader.attach(ioBuffer);
+}
+
+QueryProcessor::~QueryProcessor() {
+    indexReader.close();
+    free(ioBuffer);
+}
+
+bool QueryProcessor::loadIndex(const char* idxPath, const char* idbPath) {
+    preparedIndex = PreparedIndex(); // without an order
+
+    loaded = std::make_unique<QueryIndex>();
+    indexPool.rewind();
+    failed = readQueryIndex(*loaded, indexReader, indexPool, idxPath, idbPath);
+    scratchPool.rewind();
+    if (failed) return false;
+    try {
+        preparedIndex.build(*loaded);
+        work.prepare(preparedIndex);
+    } catch (const ErrorException& e) {
+        failed = e.error; // the heap exhausted
+        return false;
+    }
+    return true;
+}
+
+bool QueryProcessor::loadAccel(const char* path) {
+    preparedIndex.accel = nullptr; // a failed load leaves none, not a half-made one
+    std::vector<int32_t> values;
+    failed = readAccelValues(path, values);
+    if (!failed) failed = ov::loadAccel(values, *loaded, preparedIndex.candidates, path, accel);
+    if (failed) return false;
+    preparedIndex.accel = &accel;
+    // The plans made now in the order the search walks them.
+    preparedIndex.plans.layOut(accel.walkOrder(), prepareThreads);
+    return true;
+}
+
+void QueryProcessor::answerQuery(const GraphRecord& query) {
+    answerIds.clear();
+    work.answer(preparedIndex, query, options, totals, answerIds);
+    answers.beginRecord(queryId);
+    for (int32_t g : answerIds)
+        answers.addGraph(g);
+    answers.endRecord();
+    reportUndecided(queryId, work.undecided);
+    ++queryId;
+}
+
+void QueryProcessor::reportUndecided(int32_t query, const std::vector<UndecidedPair>& pairs) {
+    for (const UndecidedPair& u : pairs)
+        fprintf(stderr,
+                "%s: query %d, graph %d: undecided after %llu steps (--max-steps); written as "
+                "not contained\n",
+                batchReader.path().c_str(), query, u.graph,
+                static_cast<unsigned long long>(u.steps));
+    undecidedNum += static_cast<int64_t>(pairs.size());
+}
+
+void QueryProcessor::reportSkipped(const Error& err) {
+    fprintf(stderr, "%s; skipped\n", err.message().c_str());
+    ++skippedNum;
+    ++queryId;
+}
+
+void QueryProcessor::openAnswers(const char* answerPath) {
+    answers.attach(ioBuffer);
+    answers.open(answerPath);
+    queryId = 0;
+    undecidedNum = skippedNum = 0;
+}
+
+void QueryProcessor::closeAnswers() {
+    answers.finish();
+}
+
+bool QueryProcessor::openFiles(const char* queryPath, const char* answerPath) {
+    failed = batchReader.open(queryPath);
+    if (failed) return false;
+    openAnswers(answerPath);
+    return true;
+}
+
+bool QueryProcessor::closeFiles(BatchReader::Status status) {
+    batchReader.close();
+    closeAnswers();
+    if (status == BatchReader::Status::bad) {
+        failed = batchReader.error();
+        return false;
+    }
+    printf("\n QGnodeNum=%d, totalQedge=%d, totalQCommonEdge=%d, totalQGedge=%d\n", QGnodeNum,
+           totalQedge, totalQCommonEdge, totalQGedge);
+    return true;
+}
+
+bool QueryProcessor::runQueries(const char* queryPath, const char* answerPath, int32_t batchSize) {
+    try {
+        return queryLoop(queryPath, answerPath, batchSize);
+    } catch (const ErrorException& e) {
+        failed = e.error; // the answer file cannot be written, or the heap is exhausted
+        return false;
+    }
+}
+
+bool QueryProcessor::runQueriesParallel(const char* queryPath, const char* answerPath,
+                                        int32_t threads) {
+    try {
+        return parallelLoop(queryPath, answerPath, threads);
+    } catch (const ErrorException& e) {
+        failed = e.error;
+        return false;
+    }
+}
+
+bool QueryProcessor::queryLoop(const char* queryPath, const char* answerPath, int32_t batchSize) {
+    batchTable.assign(static_cast<size_t>(batchSize), nullptr);
+    if (!openFiles(queryPath, answerPath)) return false;
+    BatchReader::Status status;
+    {
+        ProgressLine progress(showProgress, batchReader);
+        do {
+            status =
+                batchReader.readBatch(batchSize, batchTable.data(), batchNum, queries, scratchPool);
+            scratchPool.rewind();
+            for (int32_t i = 0; i < batchNum; ++i) {
+                answerQuery(*batchTable[static_cast<size_t>(i)]);
+                progress.update(queryId, queryId);
+            }
+            if (status == BatchReader::Status::bad && keepGoing) {
+                progress.clear();
+                const Error bad = *batchReader.error();
+                if (batchReader.skipBadGraph()) {
+                    reportSkipped(bad);
+                    status = BatchReader::Status::more;
+                }
+            }
+        } while (status == BatchReader::Status::more);
+    }
+    return closeFiles(status);
+}
+
+// The main thread reads the query file in chunks of queries, hands them to
+// the workers through the chunk queue and writes the answers of the chunks in
+// file order as they are done.
+bool QueryProcessor::parallelLoop(const char* queryPath, const char* answerPath, int32_t threads) {
+    threads = std::max(1, threads);
+    QueryChunkQueue queue(4 * static_cast<size_t>(threads));
+    std::vector<QueryStats> workerStats(static_cast<size_t>(threads));
+    if (!openFiles(queryPath, answerPath)) return false;
+    std::vector<std::thread> workers;
+    for (QueryStats& st : workerStats)
+        workers.emplace_back([this, &queue, &st] { st = workerLoop(queue); });
+
+    BatchReader::Status status = BatchReader::Status::more;
+    MaybeError mainFailure; // the answer file cannot be written, or the heap is exhausted
+    try {
+        writeInOrder(queue, status);
+    } catch (const ErrorException& e) {
+        mainFailure = e.error;
+    }
+    queue.close();
+    for (std::thread& t : workers)
+        t.join();
+    for (const QueryStats& st : workerStats)
+        totals += st;
+    const MaybeError workerFailure = queue.failure();
+    if (mainFailure || workerFailure) {
+        failed = mainFailure ? mainFailure : workerFailure;
+        batchReader.close();
+        return false;
+    }
+    return closeFiles(status);
+}
+
+// Keeps the queue full while the file has queries and writes the chunks
+// back in order, until none is in flight or a worker has failed.
+void QueryProcessor::writeInOrder(QueryChunkQueue& queue, BatchReader::Status& status) {
+    int64_t parsed = 0;
+    ProgressLine progress(showProgress, batchReader);
+    for (;;) {
+        parsed += readChunks(queue, status);
+        QueryChunk* c = queue.waitOldest();
+        if (c == nullptr) break;
+        writeChunk(*c);
+        if (c->skippedAfter) {
+            progress.clear();
+            reportSkipped(*c->skippedAfter);
+        }
+        progress.update(queryId, parsed);
+        queue.release(c);
+    }
+}
+
+int64_t QueryProcessor::readChunks(QueryChunkQueue& queue, BatchReader::Status& status) {
+    int64_t parsed = 0;
+    while (status == BatchReader::Status::more) {
+        QueryChunk* c = queue.acquire();
+        if (c == nullptr) break;
+        status = readChunk(*c);
+        parsed += c->num;
+        queue.submit(c);
+    }
+    return parsed;
+}
+
+BatchReader::Status QueryProcessor::readChunk(QueryChunk& c) {
+    BatchReader::Status status =
+        batchReader.readBatch(QueryChunk::kQueries, c.table.data(), c.num, c.pool, scratchPool);
+    scratchPool.rewind();
+    c.skippedAfter.reset();
+    if (status == BatchReader::Status::bad && keepGoing) {
+        // Reported when the chunk's records are written, in query order.
+        const Error bad = *batchReader.error();
+        if (batchReader.skipBadGraph()) {
+            c.skippedAfter = bad;
+            status = BatchReader::Status::more;
+        }
+    }
+    return status;
+}
+
+void QueryProcessor::writeChunk(const QueryChunk& c) {
+    size_t from = 0;
+    for (int32_t i = 0; i < c.num; ++i) {
+        answers.beginRecord(queryId);
+        for (; from < c.ends[static_cast<size_t>(i)]; ++from)
+            answers.addGraph(c.ids[from]);
+        answers.endRecord();
+        reportUndecided(queryId++, c.undecided[static_cast<size_t>(i)]);
+    }
+}
+
+// A worker that fails (the heap exhausted) marks its chunks done without
+// answers; the main thread stops at the first such chunk.
+QueryStats QueryProcessor::workerLoop(QueryChunkQueue& queue) const {
+    QueryWorkspace ws;
+    QueryStats st;
+    bool broken = false;
+    try {
+        ws.prepare(preparedIndex);
+    } catch (const ErrorException& e) {
+        queue.fail(e.error);
+        broken = true;
+    }
+    while (QueryChunk* c = queue.take()) {
+        c->clearAnswers();
+        try {
+            if (!broken) answerChunk(ws, *c, st);
+        } catch (const ErrorException& e) {
+            queue.fail(e.error);
+            broken = true;
+        }
+        queue.markDone(c);
+    }
+    return st;
+}
+
+void QueryProcessor::answerChunk(QueryWorkspace& ws, QueryChunk& c, QueryStats& st) const {
+    for (int32_t i = 0; i < c.num; ++i) {
+        ws.answer(preparedIndex, *c.table[static_cast<size_t>(i)], options, st, c.ids);
+        c.ends.push_back(c.ids.size());
+        c.undecided[static_cast<size_t>(i)] = ws.undecided;
+    }
+}
+
+} // namespace ov

@@ -1,0 +1,235 @@
+// The query context of OVquery: owns the pools, the loaded index, the query
+// reader, the answer file and the per-query state, and runs the query loop,
+// on the calling thread or on worker threads that share the loaded index.
+#pragma once
+
+#include "common/chunk_pool.h"
+#include "common/file_io.h"
+#include "common/graph_record.h"
+#include "engine/accel_hierarchy.h"
+#include "engine/accel_search.h"
+#include "engine/answer_file.h"
+#include "engine/batch_reader.h"
+#include "engine/candidate_filter.h"
+#include "engine/containment.h"
+#include "engine/index_loader.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ov {
+
+struct QueryChunk;
+class QueryChunkQueue;
+
+// What the query loop counts; benchmarks and tests read it.
+struct QueryStats {
+    int64_t queries = 0;
+    int64_t featureTests = 0;     // containment tests of FG features
+    int64_t candidatesTested = 0; // database graphs that no filter excluded
+    int64_t searches = 0;         // of those, the ones whose counts let the search run
+    int64_t answers = 0;
+
+    QueryStats& operator+=(const QueryStats& o) {
+        queries += o.queries;
+        featureTests += o.featureTests;
+        candidatesTested += o.candidatesTested;
+        searches += o.searches;
+        answers += o.answers;
+        return *this;
+    }
+};
+
+// Stages that can be switched off to measure what they save (benchmarks);
+// the answers do not depend on them.
+struct QueryOptions {
+    bool edgeTypeFilter = true;
+    bool featureFilter = true;
+    uint64_t maxSteps = 0; // search steps per containment test, 0: no limit
+};
+
+// A database graph whose containment test ran out of steps: not in the answer.
+struct UndecidedPair {
+    int32_t graph;
+    uint64_t steps;
+};
+
+// What the query stages read besides the index itself, made once after
+// loading and then shared by any number of threads (the plans are made as
+// they are first asked for, see PatternPlans).
+struct PreparedIndex {
+    const QueryIndex* index = nullptr;
+    CandidateIndex candidates;
+    PatternPlans plans;
+    const AccelHierarchy* accel = nullptr; // the containment order, when one is loaded
+
+    // Releases what the loader kept in ix for the candidate index. The
+    // plans are made as the queries first need them.
+    void build(QueryIndex& ix);
+};
+
+// The state one thread needs to answer queries: its scratch pool, its
+// containment test with the current query as target, its candidate array
+// (-1 candidate, 0 excluded by a feature; back at -1 after every query) and
+// the query's edge counts per index edge type.
+class QueryWorkspace {
+  public:
+    QueryWorkspace() = default;
+    QueryWorkspace(const QueryWorkspace&) = delete;
+    QueryWorkspace& operator=(const QueryWorkspace&) = delete;
+
+    // Sizes the arrays for the index; all candidates.
+    void prepare(const PreparedIndex& px);
+
+    // Appends the ids of the database graphs contained in query to ids, in
+    // ascending order; the graphs left undecided go to undecided.
+    void answer(const PreparedIndex& px, const GraphRecord& query, const QueryOptions& options,
+                QueryStats& stats, std::vector<int32_t>& ids);
+
+    ChunkPool scratchPool{ChunkPool::Mode::rewinding, 512};
+    ContainmentTest containment;
+    std::vector<int32_t> candAr;
+    std::vector<UndecidedPair> undecided; // of the last query, by ascending graph id
+
+  private:
+    // Sets qTypeCntAr and heldTypes to the index edge types the query holds.
+    void holdTypes(const QueryIndex& index, const GraphRecord& query);
+    // The graphs contained in the query found through the containment order.
+    void answerAccelerated(const PreparedIndex& px, const ChunkPool::Mark& mark, QueryStats& stats,
+                           std::vector<int32_t>& ids);
+    // Appends to toSearch the graphs that the candidate index leaves for the query.
+    void collectByTypes(const PreparedIndex& px, const GraphRecord& query, bool excluding,
+                        QueryStats& stats);
+    // The same without the candidate index: every graph the counts let through.
+    void collectAll(const PreparedIndex& px, bool excluding, QueryStats& stats);
+    // Searches every graph of toSearch and appends those contained to ids.
+    void verify(const PreparedIndex& px, const ChunkPool::Mark& mark, QueryStats& stats,
+                std::vector<int32_t>& ids);
+
+    std::vector<int32_t> qTypeCntAr; // per typeIdx: the query's edges of the type, 0 if none
+    std::vector<int32_t> heldTypes;
+    std::vector<int32_t> failedFeatures;
+    std::vector<int32_t> toSearch;
+    AccelSearch accelSearch;
+    std::vector<int32_t> accelFound;
+    std::vector<std::pair<int32_t, uint64_t>> accelUndecided;
+};
+
+// The query context of OVquery: loads the index and answers query files, or
+// single queries into an answer file opened for them.
+class QueryProcessor {
+  public:
+    QueryProcessor();
+    ~QueryProcessor();
+    QueryProcessor(const QueryProcessor&) = delete;
+    QueryProcessor& operator=(const QueryProcessor&) = delete;
+
+    // Loads the overlay file, then the graph file, and prepares them for the
+    // query stages; an index loaded before is dropped first. False on a
+    // damaged file, with the message in error().
+    bool loadIndex(const char* idxPath, const char* idbPath);
+
+    // Loads the acceleration file of the loaded index (OVindex --accel); the
+    // queries then walk its containment order. False on a damaged or foreign
+    // file, with the message in error().
+    bool loadAccel(const char* path);
+    // Queries without the order again.
+    void dropAccel() { preparedIndex.accel = nullptr; }
+
+    // Answers every query of the query file into the answer file and prints
+    // the statistics line. False when a file cannot be opened, read or
+    // written, or when a query breaks the format (see failure()): the queries
+    // before it are answered and the answer file is complete up to them.
+    bool runQueries(const char* queryPath, const char* answerPath, int32_t batchSize);
+
+    // The same on threads worker threads (at least 1), each with its own
+    // workspace; the answer file and the result are those of runQueries.
+    bool runQueriesParallel(const char* queryPath, const char* answerPath, int32_t threads);
+
+    // answerQuery writes the answer record of one query (filters and
+    // verification) to the answer file opened by openAnswers, numbering the
+    // records from 0; closeAnswers flushes and closes it. A file that cannot
+    // be opened or written throws ErrorException.
+    void openAnswers(const char* answerPath);
+    void answerQuery(const GraphRecord& query);
+    void closeAnswers();
+
+    // The failure of the last loadIndex or run; error() is its message.
+    const MaybeError& failure() const { return failed; }
+    std::string error() const { return failed ? failed->message() : std::string(); }
+    const QueryIndex& index() const { return *loaded; }
+    const PreparedIndex& prepared() const { return preparedIndex; }
+    const QueryStats& stats() const { return totals; }
+    void resetStats() { totals = {}; }
+
+    void setOptions(const QueryOptions& o) { options = o; }
+    // Show the progress of the query loop on standard error.
+    void setShowProgress(bool on) { showProgress = on; }
+    // Threads that loadAccel may use to lay out the plans (for -j).
+    void setPrepareThreads(int32_t threads) { prepareThreads = threads; }
+    // A query graph that breaks the format is reported on standard error and
+    // skipped (its number gets no record) instead of ending the run.
+    void setKeepGoing(bool on) { keepGoing = on; }
+
+    // Pairs left undecided by the step budget and query graphs skipped
+    // (keep-going) by the last run; each was reported on standard error.
+    int64_t undecidedPairs() const { return undecidedNum; }
+    int64_t skippedQueries() const { return skippedNum; }
+
+    // The calling thread's workspace (scratch pool, containment test), for
+    // benchmarks and tests that run one stage on its own, and a pool that
+    // holds their query records until they rewind it.
+    QueryWorkspace& workspace() { return work; }
+    ChunkPool& queryPool() { return queries; }
+
+  private:
+    bool openFiles(const char* queryPath, const char* answerPath);
+    bool closeFiles(BatchReader::Status status);
+    bool queryLoop(const char* queryPath, const char* answerPath, int32_t batchSize);
+    bool parallelLoop(const char* queryPath, const char* answerPath, int32_t threads);
+    // The steps of parallelLoop: the main thread's reading and writing, and
+    // the worker threads' answering (see query_chunk_queue.h).
+    void writeInOrder(QueryChunkQueue& queue, BatchReader::Status& status);
+    int64_t readChunks(QueryChunkQueue& queue, BatchReader::Status& status);
+    BatchReader::Status readChunk(QueryChunk& c);
+    void writeChunk(const QueryChunk& c);
+    QueryStats workerLoop(QueryChunkQueue& queue) const;
+    void answerChunk(QueryWorkspace& ws, QueryChunk& c, QueryStats& st) const;
+    void reportUndecided(int32_t query, const std::vector<UndecidedPair>& pairs);
+    // Keep-going: one line for the bad query graph at queryId, whose number
+    // then gets no record.
+    void reportSkipped(const Error& err);
+
+    ChunkPool indexPool{ChunkPool::Mode::growing, 512, true};
+    ChunkPool queries{ChunkPool::Mode::rewinding, 1024};
+    QueryWorkspace work; // of the calling thread
+    ChunkPool& scratchPool = work.scratchPool;
+
+    void* ioBuffer; // 1 MB: the index reader's, then the answer writer's
+    IndexFileReader indexReader;
+    std::unique_ptr<QueryIndex> loaded; // replaced by every loadIndex
+    PreparedIndex preparedIndex;
+    AccelHierarchy accel;
+
+    BatchReader batchReader;
+    std::vector<GraphRecord*> batchTable;
+    int32_t batchNum = 0;
+    AnswerFile answers;
+    int32_t queryId = 0;
+
+    QueryOptions options;
+    QueryStats totals;
+    bool showProgress = false;
+    int32_t prepareThreads = 1;
+    bool keepGoing = false;
+    int64_t undecidedNum = 0, skippedNum = 0;
+    // Printed in the closing statistics line, always 0: no stage counts them.
+    int32_t QGnodeNum = 0, totalQedge = 0, totalQCommonEdge = 0, totalQGedge = 0;
+
+    MaybeError failed;
+    std::vector<int32_t> answerIds;
+};
+
+} // namespace ov
