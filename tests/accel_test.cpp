@@ -512,6 +512,23 @@ TEST_F(AccelLoader, OVqueryRefusesStaleForeignAndDamagedFiles) {
     Workload changed = w;
     changed.db[7] = changed.db[8]; // same counts of everything but one graph
     ASSERT_EQ(runOVindex(dir, changed.db, "new", {}).status, 0);
+    // A chain of distinct labels ending in three vertices of one label; the
+    // stale database has the chain twice, the current one the second copy
+    // with the labels of its last two edges swapped: the same counts of
+    // everything, records that differ only in their last edges, and graph 1
+    // a twin of graph 0 by the stale file though it is not.
+    Graph chain;
+    for (int32_t v = 0; v < 11; ++v)
+        chain.labels.push_back(std::min(v, 8) + 1);
+    for (int32_t v = 0; v < 10; ++v)
+        chain.edge(v, v + 1, v == 9 ? 2 : 1);
+    Graph swapped = chain;
+    swapped.edges[3 * 8 + 2] = 2;
+    swapped.edges[3 * 9 + 2] = 1;
+    ASSERT_EQ(
+        runOVindex(dir, {chain, chain}, "lateOld", {"--accel", (dir / "late.acc").string()}).status,
+        0);
+    ASSERT_EQ(runOVindex(dir, {chain, swapped}, "late", {}).status, 0);
     std::vector<int32_t> flipped = good;
     flipped[flipped.size() / 2] ^= 4;
     ov::test::writeValues(dir / "flipped.acc", flipped);
@@ -522,6 +539,7 @@ TEST_F(AccelLoader, OVqueryRefusesStaleForeignAndDamagedFiles) {
     };
     const std::vector<Case> cases = {
         {"new", "db.acc", "built for another index: the graph digest differs"},
+        {"late", "late.acc", "built for another index: the graph digest differs"},
         {"db", "flipped.acc", "checksum does not match (damaged file)"},
         {"db", "odd.acc", "is not a multiple of 4"},
         {"db", "missing.acc", ""},
