@@ -369,6 +369,26 @@ TEST(HardPair, EndsWithItsDocumentedStatus) {
                       "as not contained\n");
         EXPECT_EQ(splitAnswers(readValues(dir / "h.ans")), want);
     }
+    // A bad query graph between the two, skipped: bad input outranks the
+    // undecided pairs in the status.
+    const std::string bad = dir.write("bad.txt", graphText({cocktail}) + "t # 1\nv 0 1\ne 0 3 1\n" +
+                                                     graphText({parts8}, 2));
+    for (const char* threads : {"", "-j2"}) {
+        SCOPED_TRACE(threads);
+        std::vector<std::string> args = {"--keep-going",    "--max-steps",     "500",
+                                         dir.path("h.idb"), dir.path("h.idx"), bad,
+                                         dir.path("k.ans")};
+        if (*threads) args.insert(args.begin(), threads);
+        const RunResult r = runProgram(OVQUERY_BIN, args, dir);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(splitAnswers(readValues(dir / "k.ans")), (Answers{{0, {1}}, {2, {}}}));
+        const std::string skippedLine =
+            "OVquery: 1 query graphs skipped (--keep-going); they have no answer record\n";
+        const std::string undecidedLine = "OVquery: 3 pairs undecided within 500 steps each "
+                                          "(--max-steps); written as not contained\n";
+        EXPECT_NE(r.err.find(bad + ": query 1 (line "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(skippedLine + undecidedLine), std::string::npos) << r.err;
+    }
 }
 
 // Random graphs in the text format, written straight from C++.
