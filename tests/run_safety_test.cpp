@@ -466,6 +466,37 @@ TEST(InterruptedRun, OVqueryWithThreadsLeavesTheOldAnswerFile) {
     EXPECT_FALSE(hasTemporary(dir.root()));
 }
 
+// Index files larger than the 1 MiB read buffer, each through a pipe of its
+// own (bash process substitution): loaded whole and answered as from the files.
+TEST(PipedIndexRun, FilesLargerThanTheBufferLoadAndAnswer) {
+    if (!fs::exists("/bin/bash")) GTEST_SKIP() << "/bin/bash is not installed";
+    TempDir dir;
+    const int32_t n = 20000;
+    const std::string db = dir.write("db.txt", randomDatabase(n, 6));
+    const std::string idb = dir.path("a.idb"), idx = dir.path("a.idx");
+    ASSERT_EQ(runProgram(OVINDEX_BIN, {std::to_string(n), db, idb, idx}, dir).status, 0);
+    ASSERT_GT(fs::file_size(idb), uintmax_t{1} << 20);
+    ASSERT_GT(fs::file_size(idx), uintmax_t{1} << 20);
+    std::mt19937 rng(6);
+    std::vector<Graph> queries;
+    for (int i = 0; i < 20; ++i)
+        queries.push_back(randomGraph(rng, {8, 14, 6, 4, 3, true, true}));
+    const std::string q = dir.write("q.txt", graphText(queries));
+    ASSERT_EQ(runProgram(OVQUERY_BIN, {idb, idx, q, dir.path("files.ans")}, dir).status, 0);
+    const RunResult piped = runProgram("/bin/bash",
+                                       {"-c", "exec \"" + std::string(OVQUERY_BIN) + "\" <(cat \"" +
+                                                  idb + "\") <(cat \"" + idx + "\") \"" + q +
+                                                  "\" \"" + dir.path("piped.ans") + "\""},
+                                       dir);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(slurp(dir / "piped.ans"), slurp(dir / "files.ans"));
+    size_t answers = 0;
+    for (const auto& a : splitAnswers(readValues(dir / "files.ans")))
+        answers += a.second.size();
+    EXPECT_GT(answers, 0u);
+}
+
 // Index files through a pipe whose first values claim 2^31 - 1 graphs or
 // overlay nodes: the run fails as a short file and stays small.
 TEST(PipedIndexRun, CountsClaimedByAPipeAllocateNothing) {
