@@ -280,6 +280,83 @@ TEST_P(AccelProgram, LoadedAgainAndDroppedInOneProcessor) {
     }
 }
 
+// One label; an edge of label 1 between a and b wherever joined(a, b).
+template <typename Joined> Graph oneLabel(int32_t n, Joined joined) {
+    Graph g;
+    g.labels.assign(static_cast<size_t>(n), 1);
+    for (int32_t a = 0; a < n; ++a)
+        for (int32_t b = a + 1; b < n; ++b)
+            if (joined(a, b)) g.edge(a, b, 1);
+    return g;
+}
+
+// g and h side by side, h's vertices after g's.
+Graph besides(Graph g, const Graph& h) {
+    const int32_t base = g.nodeNum();
+    g.labels.insert(g.labels.end(), h.labels.begin(), h.labels.end());
+    for (int32_t e = 0; e < h.edgeNum(); ++e)
+        g.edge(base + h.edges[3 * e], base + h.edges[3 * e + 1], h.edges[3 * e + 2]);
+    return g;
+}
+
+// With a step budget the order gives the answer file, the undecided lines and
+// the status of the run without it. The nine-cycle is contained in the first
+// query only through its last component: its search first wanders through
+// K5,5, where no odd cycle exists, and runs out of steps. The cycle has
+// children (paths), an isomorphic twin and a parent (the cycle with a
+// pendant vertex of a label of its own, decided at once), which the plain run
+// finds contained and the order must still reach past the undecided cycle.
+TEST(AccelBudget, UndecidedGraphsAnswerAsInThePlainRun) {
+    ov::test::TempDir dir;
+    const Graph cycle = oneLabel(9, [](int32_t a, int32_t b) { return b == a + 1 || b - a == 8; });
+    Graph withPendant = cycle;
+    withPendant.labels.push_back(2);
+    withPendant.edge(4, 9, 1);
+    std::mt19937 rng(4);
+    const std::vector<Graph> db = {
+        oneLabel(3, [](int32_t a, int32_t b) { return b == a + 1; }), // path, child of the next
+        oneLabel(8, [](int32_t a, int32_t b) { return b == a + 1; }), // path, child of the cycle
+        cycle,
+        shuffled(rng, cycle), // twin
+        withPendant,          // parent
+        Graph({3, 3}, {{0, 1, 1}}),
+    };
+    const Graph k55 = oneLabel(10, [](int32_t a, int32_t b) { return a % 2 != b % 2; });
+    // The cycle with its pendant vertex after K5,5; then K5,5 alone, where
+    // the cycle is not contained but undecided all the same.
+    const std::vector<Graph> queries = {besides(k55, withPendant), k55, withPendant};
+    ASSERT_EQ(runOVindex(dir, db, "db", {"--accel", (dir / "db.acc").string()}).status, 0);
+    ov::test::writeFile(dir / "q.txt", ov::test::graphText(queries));
+    auto run = [&](std::vector<std::string> args, const std::string& ans) {
+        args.insert(args.end(),
+                    {"--max-steps", "3000", (dir / "db.idb").string(), (dir / "db.idx").string(),
+                     (dir / "q.txt").string(), (dir / ans).string()});
+        return ov::test::runProgram(OVQUERY_BIN, args, dir);
+    };
+    const auto plain = run({}, "plain.ans");
+    ASSERT_EQ(plain.status, 2) << plain.err;
+    const ov::test::Answers want = {{0, {0, 1, 4}}, {1, {0, 1}}, {2, {0, 1, 2, 3, 4}}};
+    ASSERT_EQ(ov::test::splitAnswers(ov::test::readValues(dir / "plain.ans")), want);
+    const std::string q = (dir / "q.txt").string();
+    auto line = [&](int query, int graph) {
+        return q + ": query " + std::to_string(query) + ", graph " + std::to_string(graph) +
+               ": undecided after 3000 steps (--max-steps); written as not contained\n";
+    };
+    ASSERT_EQ(plain.err, line(0, 2) + line(0, 3) + line(1, 2) + line(1, 3) +
+                             "OVquery: 4 pairs undecided within 3000 steps each (--max-steps); "
+                             "written as not contained\n");
+    for (const std::vector<std::string>& opts :
+         {std::vector<std::string>{"--accel", (dir / "db.acc").string()},
+          std::vector<std::string>{"-j", "2", "--accel", (dir / "db.acc").string()}}) {
+        SCOPED_TRACE(opts[0]);
+        const auto r = run(opts, "accel.ans");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, plain.err);
+        EXPECT_EQ(ov::test::withoutTime(r.out), ov::test::withoutTime(plain.out));
+        EXPECT_EQ(ov::test::slurp(dir / "accel.ans"), ov::test::slurp(dir / "plain.ans"));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, AccelProgram,
                          ::testing::Values(WorkloadShape{"Nested", 120, 3, 2, 15, 10},
                                            WorkloadShape{"OneLabelManyTwins", 90, 1, 1, 30, 10},
@@ -435,6 +512,23 @@ TEST_F(AccelLoader, OVqueryRefusesStaleForeignAndDamagedFiles) {
     Workload changed = w;
     changed.db[7] = changed.db[8]; // same counts of everything but one graph
     ASSERT_EQ(runOVindex(dir, changed.db, "new", {}).status, 0);
+    // A chain of distinct labels ending in three vertices of one label; the
+    // stale database has the chain twice, the current one the second copy
+    // with the labels of its last two edges swapped: the same counts of
+    // everything, records that differ only in their last edges, and graph 1
+    // a twin of graph 0 by the stale file though it is not.
+    Graph chain;
+    for (int32_t v = 0; v < 11; ++v)
+        chain.labels.push_back(std::min(v, 8) + 1);
+    for (int32_t v = 0; v < 10; ++v)
+        chain.edge(v, v + 1, v == 9 ? 2 : 1);
+    Graph swapped = chain;
+    swapped.edges[3 * 8 + 2] = 2;
+    swapped.edges[3 * 9 + 2] = 1;
+    ASSERT_EQ(
+        runOVindex(dir, {chain, chain}, "lateOld", {"--accel", (dir / "late.acc").string()}).status,
+        0);
+    ASSERT_EQ(runOVindex(dir, {chain, swapped}, "late", {}).status, 0);
     std::vector<int32_t> flipped = good;
     flipped[flipped.size() / 2] ^= 4;
     ov::test::writeValues(dir / "flipped.acc", flipped);
@@ -445,6 +539,7 @@ TEST_F(AccelLoader, OVqueryRefusesStaleForeignAndDamagedFiles) {
     };
     const std::vector<Case> cases = {
         {"new", "db.acc", "built for another index: the graph digest differs"},
+        {"late", "late.acc", "built for another index: the graph digest differs"},
         {"db", "flipped.acc", "checksum does not match (damaged file)"},
         {"db", "odd.acc", "is not a multiple of 4"},
         {"db", "missing.acc", ""},

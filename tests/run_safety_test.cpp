@@ -369,6 +369,26 @@ TEST(HardPair, EndsWithItsDocumentedStatus) {
                       "as not contained\n");
         EXPECT_EQ(splitAnswers(readValues(dir / "h.ans")), want);
     }
+    // A bad query graph between the two, skipped: bad input outranks the
+    // undecided pairs in the status.
+    const std::string bad = dir.write("bad.txt", graphText({cocktail}) + "t # 1\nv 0 1\ne 0 3 1\n" +
+                                                     graphText({parts8}, 2));
+    for (const char* threads : {"", "-j2"}) {
+        SCOPED_TRACE(threads);
+        std::vector<std::string> args = {"--keep-going",    "--max-steps",     "500",
+                                         dir.path("h.idb"), dir.path("h.idx"), bad,
+                                         dir.path("k.ans")};
+        if (*threads) args.insert(args.begin(), threads);
+        const RunResult r = runProgram(OVQUERY_BIN, args, dir);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(splitAnswers(readValues(dir / "k.ans")), (Answers{{0, {1}}, {2, {}}}));
+        const std::string skippedLine =
+            "OVquery: 1 query graphs skipped (--keep-going); they have no answer record\n";
+        const std::string undecidedLine = "OVquery: 3 pairs undecided within 500 steps each "
+                                          "(--max-steps); written as not contained\n";
+        EXPECT_NE(r.err.find(bad + ": query 1 (line "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(skippedLine + undecidedLine), std::string::npos) << r.err;
+    }
 }
 
 // Random graphs in the text format, written straight from C++.
@@ -444,6 +464,37 @@ TEST(InterruptedRun, OVqueryWithThreadsLeavesTheOldAnswerFile) {
     EXPECT_TRUE(run.killedBy(SIGINT));
     EXPECT_EQ(slurp(ans), "old answers");
     EXPECT_FALSE(hasTemporary(dir.root()));
+}
+
+// Index files larger than the 1 MiB read buffer, each through a pipe of its
+// own (bash process substitution): loaded whole and answered as from the files.
+TEST(PipedIndexRun, FilesLargerThanTheBufferLoadAndAnswer) {
+    if (!fs::exists("/bin/bash")) GTEST_SKIP() << "/bin/bash is not installed";
+    TempDir dir;
+    const int32_t n = 20000;
+    const std::string db = dir.write("db.txt", randomDatabase(n, 6));
+    const std::string idb = dir.path("a.idb"), idx = dir.path("a.idx");
+    ASSERT_EQ(runProgram(OVINDEX_BIN, {std::to_string(n), db, idb, idx}, dir).status, 0);
+    ASSERT_GT(fs::file_size(idb), uintmax_t{1} << 20);
+    ASSERT_GT(fs::file_size(idx), uintmax_t{1} << 20);
+    std::mt19937 rng(6);
+    std::vector<Graph> queries;
+    for (int i = 0; i < 20; ++i)
+        queries.push_back(randomGraph(rng, {8, 14, 6, 4, 3, true, true}));
+    const std::string q = dir.write("q.txt", graphText(queries));
+    ASSERT_EQ(runProgram(OVQUERY_BIN, {idb, idx, q, dir.path("files.ans")}, dir).status, 0);
+    const RunResult piped = runProgram("/bin/bash",
+                                       {"-c", "exec \"" + std::string(OVQUERY_BIN) + "\" <(cat \"" +
+                                                  idb + "\") <(cat \"" + idx + "\") \"" + q +
+                                                  "\" \"" + dir.path("piped.ans") + "\""},
+                                       dir);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(slurp(dir / "piped.ans"), slurp(dir / "files.ans"));
+    size_t answers = 0;
+    for (const auto& a : splitAnswers(readValues(dir / "files.ans")))
+        answers += a.second.size();
+    EXPECT_GT(answers, 0u);
 }
 
 // Index files through a pipe whose first values claim 2^31 - 1 graphs or
