@@ -226,7 +226,7 @@ bool QueryProcessor::loadIndex(const char* idxPath, const char* idbPath) {
 bool QueryProcessor::loadAccel(const char* path) {
     preparedIndex.accel = nullptr; // a failed load leaves none, not a half-made one
     std::vector<int32_t> values;
-    failed = readAccelValues(path, values);
+    failed = readAccelValues(path, values, loaded ? loaded->databaseSize : -1);
     if (!failed) failed = ov::loadAccel(values, *loaded, preparedIndex.candidates, path, accel);
     if (failed) return false;
     preparedIndex.accel = &accel;
