@@ -569,6 +569,28 @@ TEST(InterruptedRun, OVindexLeavesTheOldPairOrTheNewOne) {
     EXPECT_GT(interrupted, 0) << "every run ended before the signal";
 }
 
+// SIGKILL while OVindex writes: its temporaries stay (nothing can remove
+// them), and the next run that writes the same outputs removes them.
+TEST(InterruptedRun, TemporariesOfAKilledRunAreRemovedByTheNext) {
+    TempDir dir;
+    const int32_t n = 150000;
+    const std::string db = dir.write("db.txt", randomDatabase(n, 3));
+    const std::string idb = dir.path("a.idb"), idx = dir.path("a.idx");
+    Child run({OVINDEX_BIN, std::to_string(n), db, idb, idx}, dir);
+    ASSERT_GT(run.pid, 0);
+    while (run.running() && temporaryBytes(dir.root(), ".a.idb.tmp") == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_GT(run.pid, 0) << "the run ended before it was killed";
+    kill(run.pid, SIGKILL);
+    run.wait();
+    ASSERT_TRUE(run.killedBy(SIGKILL));
+    EXPECT_TRUE(hasTemporary(dir.root()));
+    EXPECT_FALSE(fs::exists(idb));
+    const std::string small = dir.write("small.txt", randomDatabase(5, 4));
+    ASSERT_EQ(runProgram(OVINDEX_BIN, {"5", small, idb, idx}, dir).status, 0);
+    EXPECT_FALSE(hasTemporary(dir.root()));
+}
+
 // SIGINT by pid in the middle of OVquery -j 4: the old answer file stays.
 TEST(InterruptedRun, OVqueryWithThreadsLeavesTheOldAnswerFile) {
     TempDir dir;
