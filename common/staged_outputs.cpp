@@ -163,10 +163,12 @@ void removeLeftovers(const std::string& target) {
     closedir(d);
 }
 
-// fsync of a file's data, or of a directory's entries.
-int syncPath(const std::string& path, int flags) {
+// fsync of a file's data, or of a directory's entries; mode, when not -1,
+// given to the file first.
+int syncPath(const std::string& path, int flags, int mode = -1) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0) return errno;
+    if (mode >= 0) (void)fchmod(fd, static_cast<mode_t>(mode));
     const int err = fsync(fd) == 0 ? 0 : errno;
     close(fd);
     return err;
@@ -221,9 +223,13 @@ bool StagedOutputs::stage(const std::string& finalPath, std::string& error) {
         f.temp = stem + std::to_string(attempt);
         // Listed before it exists, so that no signal can leave it behind.
         f.slot = cleanupOnSignals ? listTemporary(f.temp) : -1;
-        const int fd = open(f.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // The mode of the file it replaces is given at the commit: until
+        // then the data is the user's alone, and can be written whatever
+        // that mode is.
+        const int fd =
+            open(f.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
         if (fd >= 0) {
-            if (exists) (void)fchmod(fd, st.st_mode & 07777);
+            if (exists) f.mode = static_cast<int>(st.st_mode & 07777);
             close(fd);
             f.pending = true;
             break;
@@ -244,7 +250,7 @@ bool StagedOutputs::commit(std::string& error) {
     std::vector<std::string> dirs;
     for (const File& f : files) {
         if (!f.pending) continue;
-        if (const int err = syncPath(f.temp, 0)) {
+        if (const int err = syncPath(f.temp, 0, f.mode)) {
             error = f.final + ": cannot be synced: " + strerror(err);
             discard();
             return false;

@@ -61,6 +61,7 @@ class StagedOutputs {
         std::string temp;     // where it is written (final itself when direct)
         bool pending = false; // the temporary exists and is not yet in place
         int slot = -1;        // in the interrupt cleanup list, -1 when not listed
+        int mode = -1;        // of the file it replaces, -1 for a new one
     };
     std::vector<File> files;
     bool cleanupOnSignals;

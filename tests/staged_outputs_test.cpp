@@ -203,6 +203,12 @@ TEST(StagedOutputs, ExistingOutputsKeepTheirModeAndLinks) {
              chmod(d.path("out").c_str(), 0640);
          },
          "out", 0640},
+        {"mode 444: the temporary can still be written",
+         [](const TempDir& d) {
+             d.write("out", "old");
+             chmod(d.path("out").c_str(), 0444);
+         },
+         "out", 0444},
         {"link to a file",
          [](const TempDir& d) {
              d.write("real", "old");
@@ -234,7 +240,15 @@ TEST(StagedOutputs, ExistingOutputsKeepTheirModeAndLinks) {
             StagedOutputs out(false);
             std::string error;
             ASSERT_TRUE(out.stage(dir.path("out"), error)) << error;
-            writeFile(out.writePath(0), "new");
+            if (c.mode) { // while it is written, the data of a file is its owner's alone
+                struct stat tmp;
+                ASSERT_EQ(stat(out.writePath(0), &tmp), 0);
+                EXPECT_EQ(tmp.st_mode & 07777, 0600u);
+            }
+            FILE* f = fopen(out.writePath(0), "wb");
+            ASSERT_NE(f, nullptr);
+            fputs("new", f);
+            fclose(f);
             ASSERT_TRUE(out.commit(error)) << error;
         }
         EXPECT_EQ(fs::is_symlink(dir / "out"), link);
