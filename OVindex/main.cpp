@@ -172,6 +172,7 @@ int main(int argc, char** argv) {
         failure = e.error; // the heap exhausted
     }
     if (failure) {
+        failure->file = outputs.outputNamed(failure->file);
         ov::printError(*failure);
         return 1;
     }

@@ -20,7 +20,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <new>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
     }
     ov::MaybeError error; // of an input or output file
     int64_t skipped = 0, undecided = 0;
-    {
+    try {
         ov::QueryProcessor processor;
         processor.setShowProgress(isatty(2));
         const int32_t threads = static_cast<int32_t>(cmd.threads);
@@ -89,8 +91,14 @@ int main(int argc, char** argv) {
             skipped = processor.skippedQueries();
             undecided = processor.undecidedPairs();
         }
+    } catch (const std::system_error& e) {
+        // The threads cannot be started (a process or memory limit).
+        return fail(std::string("OVquery: cannot start the threads: ") + e.what());
+    } catch (const std::bad_alloc&) {
+        return fail("OVquery: out of memory");
     }
     if (error) {
+        error->file = outputs.outputNamed(error->file);
         ov::printError(*error);
         return 1;
     }

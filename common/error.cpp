@@ -16,7 +16,8 @@ std::string Error::message() const {
     case IoStep::read:
         return std::string("Error reading from input file. Abort!: ") + strerror(sysError);
     case IoStep::write:
-        return std::string("Error writing the output file. Abort!: ") + strerror(sysError);
+        return std::string("Error writing the output file. Abort!: ") + file + ": " +
+               strerror(sysError);
     case IoStep::none:
         break;
     }

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <optional>
 #include <thread>
 
 namespace ov {
@@ -226,7 +228,7 @@ bool QueryProcessor::loadIndex(const char* idxPath, const char* idbPath) {
 bool QueryProcessor::loadAccel(const char* path) {
     preparedIndex.accel = nullptr; // a failed load leaves none, not a half-made one
     std::vector<int32_t> values;
-    failed = readAccelValues(path, values);
+    failed = readAccelValues(path, values, loaded ? loaded->databaseSize : -1);
     if (!failed) failed = ov::loadAccel(values, *loaded, preparedIndex.candidates, path, accel);
     if (failed) return false;
     preparedIndex.accel = &accel;
@@ -347,8 +349,18 @@ bool QueryProcessor::parallelLoop(const char* queryPath, const char* answerPath,
     std::vector<QueryStats> workerStats(static_cast<size_t>(threads));
     if (!openFiles(queryPath, answerPath)) return false;
     std::vector<std::thread> workers;
-    for (QueryStats& st : workerStats)
-        workers.emplace_back([this, &queue, &st] { st = workerLoop(queue); });
+    try {
+        for (QueryStats& st : workerStats)
+            workers.emplace_back([this, &queue, &st] { st = workerLoop(queue); });
+    } catch (...) {
+        // A thread that cannot be started (a process or memory limit): the
+        // ones started end before the failure goes on to the caller.
+        queue.close();
+        for (std::thread& t : workers)
+            t.join();
+        batchReader.close();
+        throw;
+    }
 
     BatchReader::Status status = BatchReader::Status::more;
     MaybeError mainFailure; // the answer file cannot be written, or the heap is exhausted
@@ -432,21 +444,28 @@ void QueryProcessor::writeChunk(const QueryChunk& c) {
 // A worker that fails (the heap exhausted) marks its chunks done without
 // answers; the main thread stops at the first such chunk.
 QueryStats QueryProcessor::workerLoop(QueryChunkQueue& queue) const {
-    QueryWorkspace ws;
+    std::optional<QueryWorkspace> ws; // its pools allocate: made inside the try
     QueryStats st;
     bool broken = false;
     try {
-        ws.prepare(preparedIndex);
+        ws.emplace();
+        ws->prepare(preparedIndex);
     } catch (const ErrorException& e) {
         queue.fail(e.error);
+        broken = true;
+    } catch (const std::bad_alloc&) {
+        queue.fail(formatError("query thread", "", -1, 0, "out of memory"));
         broken = true;
     }
     while (QueryChunk* c = queue.take()) {
         c->clearAnswers();
         try {
-            if (!broken) answerChunk(ws, *c, st);
+            if (!broken) answerChunk(*ws, *c, st);
         } catch (const ErrorException& e) {
             queue.fail(e.error);
+            broken = true;
+        } catch (const std::bad_alloc&) {
+            queue.fail(formatError("query thread", "", -1, 0, "out of memory"));
             broken = true;
         }
         queue.markDone(c);

@@ -534,14 +534,25 @@ TEST_F(AccelLoader, OVqueryRefusesStaleForeignAndDamagedFiles) {
     ov::test::writeValues(dir / "flipped.acc", flipped);
     ov::test::writeFile(dir / "odd.acc", ov::test::slurp(dir / "db.acc") + "x");
     ov::test::writeFile(dir / "q.txt", ov::test::graphText(w.queries));
+    ov::test::writeFile(dir / "empty.acc", "");
+    // A good header on a file of 8 GB (sparse): refused before it is read.
+    fs::copy_file(dir / "db.acc", dir / "huge.acc");
+    fs::resize_file(dir / "huge.acc", uintmax_t{1} << 33);
     struct Case {
         std::string index, accel, message;
     };
     const std::vector<Case> cases = {
-        {"new", "db.acc", "built for another index: the graph digest differs"},
-        {"late", "late.acc", "built for another index: the graph digest differs"},
+        {"new", "db.acc",
+         "built for another index: the graph digest differs (the acceleration file and the "
+         "index pair come from different OVindex runs)"},
+        {"late", "late.acc",
+         "built for another index: the graph digest differs (the acceleration file and the "
+         "index pair come from different OVindex runs)"},
         {"db", "flipped.acc", "checksum does not match (damaged file)"},
         {"db", "odd.acc", "is not a multiple of 4"},
+        {"db", "empty.acc", "acceleration file: 0 values, too short for the header"},
+        {"db", "/dev/zero", "acceleration file: not an acceleration file of this version"},
+        {"db", "huge.acc", "acceleration file: holds 2147483648 values, its counts"},
         {"db", "missing.acc", ""},
     };
     for (const Case& c : cases) {
@@ -564,6 +575,25 @@ TEST_F(AccelLoader, OVqueryRefusesStaleForeignAndDamagedFiles) {
         EXPECT_NE(r.err.find((dir / c.accel).string()), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     }
+}
+
+// The acceleration file through a pipe that goes on past the end its counts
+// give: read no further than one value past it and refused.
+TEST_F(AccelLoader, EndlessStreamIsReadNoFurtherThanItsCounts) {
+    ov::test::writeFile(dir / "q.txt", ov::test::graphText(w.queries));
+    const auto r = ov::test::runProgram(
+        "/bin/sh",
+        {"-c", "cat \"$1\" /dev/zero | exec \"$0\" --accel /dev/stdin \"$2\" \"$3\" \"$4\" \"$5\"",
+         OVQUERY_BIN, (dir / "db.acc").string(), (dir / "db.idb").string(),
+         (dir / "db.idx").string(), (dir / "q.txt").string(), (dir / "q.ans").string()},
+        dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("/dev/stdin: acceleration file: holds more than the " +
+                              std::to_string(good.size()) + " values its counts",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir / "q.ans"));
 }
 
 TEST(AccelCommandLine, OptionsWithoutTheirValue) {

@@ -170,4 +170,30 @@ TEST(OvsearchApi, FailuresThrowTheMessage) {
     }
 }
 
+// save() whose overlay file cannot be replaced (immutable): it throws naming
+// that file, and the graph file it would have replaced first keeps its old bytes.
+TEST(OvsearchApi, SaveThatCannotReplaceItsOverlayFileKeepsBothOldFiles) {
+    ov::test::TempDir dir;
+    const std::string idb = dir.write("s.idb", "old graph file");
+    const std::string idx = dir.write("s.idx", "old overlay file");
+    const std::string chattr = "chattr +i '" + idx + "' 2>/dev/null";
+    if (std::system(chattr.c_str()) != 0)
+        GTEST_SKIP() << "chattr +i is not available on this file system";
+    const ovsearch::Index index = ovsearch::Index::build({{{1, 2}, {{0, 1, 1}}}});
+    std::string message;
+    try {
+        index.save(idb, idx);
+    } catch (const ovsearch::Error& e) {
+        message = e.what();
+    }
+    (void)std::system(("chattr -i '" + idx + "'").c_str());
+    EXPECT_EQ(message, idx + ": cannot be replaced: Operation not permitted");
+    EXPECT_EQ(ov::test::readAll(idb), "old graph file");
+    EXPECT_EQ(ov::test::readAll(idx), "old overlay file");
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.root()))
+        files += e.path().filename().string()[0] == '.' ? 100 : 1;
+    EXPECT_EQ(files, 2u) << "a hidden file is left";
+}
+
 } // namespace

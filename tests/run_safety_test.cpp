@@ -111,6 +111,8 @@ uintmax_t temporaryBytes(const fs::path& dir, const std::string& prefix) {
     return 0;
 }
 
+std::string randomDatabase(int32_t graphs, uint32_t seed);
+
 const std::string kHint = "(the two files come from different OVindex runs, or are swapped)";
 
 // A database, its index pair, a query file and the answer file of an
@@ -278,6 +280,155 @@ TEST_F(FailedRun, EndsWithOneLineAndChangesNoFile) {
     }
 }
 
+bool chattr(const char* flag, const std::string& path) {
+    const std::string cmd = std::string("chattr ") + flag + " '" + path + "' 2>/dev/null";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// The last output of a run cannot be replaced (an immutable file, or one of
+// another user in a shared sticky directory): the run fails with one line
+// naming it, and the outputs before it keep their old files.
+TEST_F(FailedRun, LastOutputThatCannotBeReplacedKeepsEveryOldFile) {
+    const std::string acc = dir.write("a.acc", "old acceleration file");
+    struct Case {
+        const char* name;
+        std::string program;
+        std::vector<std::string> args;
+        std::string last; // the output that cannot be replaced
+    } cases[] = {
+        {"index pair", OVINDEX_BIN, {"2", other, idb, idx}, idx},
+        {"index pair and acceleration file",
+         OVINDEX_BIN,
+         {"--accel", acc, "2", other, idb, idx},
+         acc},
+        {"answer file", OVQUERY_BIN, {idb, idx, q, ans}, ans},
+    };
+    if (!chattr("+i", idx)) GTEST_SKIP() << "chattr +i is not available on this file system";
+    chattr("-i", idx);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Snapshot before = snapshot(dir.root());
+        ASSERT_TRUE(chattr("+i", c.last));
+        const RunResult r = runProgram(c.program, c.args, dir);
+        chattr("-i", c.last);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.substr(r.err.find(c.last)),
+                  c.last + ": cannot be replaced: Operation not permitted\n");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(snapshot(dir.root()) == before) << "a file changed, appeared or went";
+        EXPECT_FALSE(hasTemporary(dir.root()));
+    }
+}
+
+TEST_F(FailedRun, OverlayFileOfAnotherUserInAStickyDirectoryKeepsTheGraphFile) {
+    if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to run OVindex as another user";
+    const uid_t nobody = 65534;
+    fs::permissions(dir.root(), fs::perms(01777));
+    ASSERT_EQ(chown(idb.c_str(), nobody, nobody), 0); // the graph file is the user's own
+    const Snapshot before = snapshot(dir.root());
+    const RunResult r = runProgram(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", OVINDEX_BIN, "2", other, idb, idx},
+        dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "OVindex: " + idx + ": cannot be replaced: Operation not permitted\n");
+    EXPECT_TRUE(snapshot(dir.root()) == before) << "a file changed, appeared or went";
+    EXPECT_FALSE(hasTemporary(dir.root()));
+}
+
+// A run killed between two renames leaves one new file beside one old one.
+// Such a pair, or an acceleration file beside a pair of another run, is
+// refused on load with the hint that the files come from different runs.
+TEST_F(FailedRun, FilesOfDifferentRunsAreRefusedWithTheHint) {
+    std::vector<Graph> changed = graphs;
+    changed[11] = graphs[12];
+    const std::string db2 = dir.write("db2.txt", graphText(changed));
+    ASSERT_EQ(
+        runProgram(OVINDEX_BIN, {"--accel", dir.path("a.acc"), "40", db, idb, idx}, dir).status, 0);
+    ASSERT_EQ(
+        runProgram(OVINDEX_BIN,
+                   {"--accel", dir.path("n.acc"), "40", db2, dir.path("n.idb"), dir.path("n.idx")},
+                   dir)
+            .status,
+        0);
+    const std::string runs = "come from different OVindex runs";
+    const std::vector<std::vector<std::string>> mixed = {
+        {dir.path("n.idb"), idx, q, dir.path("x.ans")},
+        {idb, dir.path("n.idx"), q, dir.path("x.ans")},
+        {"--accel", dir.path("a.acc"), dir.path("n.idb"), dir.path("n.idx"), q, dir.path("x.ans")},
+        {"--accel", dir.path("n.acc"), idb, idx, q, dir.path("x.ans")},
+    };
+    for (const auto& args : mixed) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const RunResult r = runProgram(OVQUERY_BIN, args, dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(runs), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "x.ans"));
+    }
+}
+
+// A write that fails (a full device, a file size limit standing for a file
+// system that fills): one line naming the output, no file left.
+TEST_F(FailedRun, FailedWritesNameTheOutputFile) {
+    const std::string big = dir.write("big.txt", randomDatabase(3000, 6));
+    const std::string limited = "ulimit -f 8; trap \"\" XFSZ; exec \"$0\" \"$@\"";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string named;
+    } cases[] = {
+        {"graph file on a full device",
+         {OVINDEX_BIN, "3000", big, "/dev/full", dir.path("n.idx")},
+         "/dev/full"},
+        {"answer file on a full device", {OVQUERY_BIN, idb, idx, big, "/dev/full"}, "/dev/full"},
+        {"graph file over the size limit",
+         {"/bin/sh", "-c", limited, OVINDEX_BIN, "3000", big, dir.path("n.idb"), dir.path("n.idx")},
+         dir.path("n.idb")},
+        {"answer file over the size limit",
+         {"/bin/sh", "-c", limited, OVQUERY_BIN, idb, idx, big, dir.path("n.ans")},
+         dir.path("n.ans")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Snapshot before = snapshot(dir.root());
+        const RunResult r =
+            runProgram(c.args[0], std::vector<std::string>(c.args.begin() + 1, c.args.end()), dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("Error writing the output file. Abort!: " + c.named + ": ", 0), 0u)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(snapshot(dir.root()) == before) << "a file changed, appeared or went";
+        EXPECT_FALSE(hasTemporary(dir.root()));
+    }
+}
+
+// OVquery -j 256 under a limit of its address space: the threads or their
+// memory cannot all be had. One line, status 1, the old answer file kept.
+TEST_F(FailedRun, ThreadsBeyondTheMemoryLimitEndWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit";
+#endif
+    const std::string many = dir.write("many.txt", randomDatabase(3000, 7));
+    for (const char* limit : {"300000", "600000"}) {
+        SCOPED_TRACE(limit);
+        const Snapshot before = snapshot(dir.root());
+        const RunResult r =
+            runProgram("/bin/sh",
+                       {"-c", std::string("ulimit -v ") + limit + "; exec \"$0\" \"$@\"",
+                        OVQUERY_BIN, "-j", "256", idb, idx, many, ans},
+                       dir);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(r.err.rfind("OVquery: cannot start the threads: ", 0) == 0 ||
+                    r.err.rfind("Out of memory: ", 0) == 0 ||
+                    r.err.rfind("query thread: out of memory", 0) == 0)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(snapshot(dir.root()) == before) << "a file changed, appeared or went";
+        EXPECT_FALSE(hasTemporary(dir.root()));
+    }
+}
+
 // --keep-going: the bad query graphs are reported and have no record, the
 // rest are answered, the last line counts them and the status is 1; the
 // answer file is the same with -j.
@@ -436,6 +587,28 @@ TEST(InterruptedRun, OVindexLeavesTheOldPairOrTheNewOne) {
         EXPECT_FALSE(hasTemporary(dir.root()));
     }
     EXPECT_GT(interrupted, 0) << "every run ended before the signal";
+}
+
+// SIGKILL while OVindex writes: its temporaries stay (nothing can remove
+// them), and the next run that writes the same outputs removes them.
+TEST(InterruptedRun, TemporariesOfAKilledRunAreRemovedByTheNext) {
+    TempDir dir;
+    const int32_t n = 150000;
+    const std::string db = dir.write("db.txt", randomDatabase(n, 3));
+    const std::string idb = dir.path("a.idb"), idx = dir.path("a.idx");
+    Child run({OVINDEX_BIN, std::to_string(n), db, idb, idx}, dir);
+    ASSERT_GT(run.pid, 0);
+    while (run.running() && temporaryBytes(dir.root(), ".a.idb.tmp") == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_GT(run.pid, 0) << "the run ended before it was killed";
+    kill(run.pid, SIGKILL);
+    run.wait();
+    ASSERT_TRUE(run.killedBy(SIGKILL));
+    EXPECT_TRUE(hasTemporary(dir.root()));
+    EXPECT_FALSE(fs::exists(idb));
+    const std::string small = dir.write("small.txt", randomDatabase(5, 4));
+    ASSERT_EQ(runProgram(OVINDEX_BIN, {"5", small, idb, idx}, dir).status, 0);
+    EXPECT_FALSE(hasTemporary(dir.root()));
 }
 
 // SIGINT by pid in the middle of OVquery -j 4: the old answer file stays.
