@@ -61,9 +61,9 @@ int main(int argc, char** argv) {
         printf("Output File %s cannot be opened. Program aborted.\n", cmd.answerPath);
         return fail(failure);
     }
-    ov::MaybeError error; // of an input or output file
+    ov::MaybeError error; // of an input or output file, or an internal check
     int64_t skipped = 0, undecided = 0;
-    {
+    try {
         ov::QueryProcessor processor;
         processor.setShowProgress(isatty(2));
         const int32_t threads = static_cast<int32_t>(cmd.threads);
@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
             skipped = processor.skippedQueries();
             undecided = processor.undecidedPairs();
         }
+    } catch (const ov::ErrorException& e) {
+        error = e.error; // the heap exhausted or a failed internal check
     }
     if (error) {
         ov::printError(*error);
