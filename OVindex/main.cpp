@@ -1,12 +1,15 @@
 // OVindex: builds the graph file and the overlay file of a graph database.
 //
-//   OVindex [--accel FILE] [-j N] databaseSize database database.idb database.idx
+//   OVindex [--accel FILE] [-j N] [--max-steps N] databaseSize database database.idb database.idx
 //
 // Both index files are written under temporary names and renamed into place
 // together once both are complete: a failed or interrupted run changes no file.
 // --accel FILE also writes the acceleration file (the containment order of
 // the database graphs) for the index pair, on N threads with -j N, renamed
-// into place with the index files.
+// into place with the index files. --max-steps N bounds each containment
+// test of that build (default as OVquery's, 0: no bound); a pair left
+// undecided is left out of the order, which keeps the answers exact, and the
+// number of such pairs is told on standard error.
 #include "builder/accel_builder.h"
 #include "builder/accel_writer.h"
 #include "builder/database_loader.h"
@@ -18,6 +21,7 @@
 #include "common/error.h"
 #include "common/file_roles.h"
 #include "common/staged_outputs.h"
+#include "common/step_budget.h"
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +44,9 @@ const char* const kHelp =
     "  database.idx  the overlay file to write\n"
     "  --accel FILE  also write the acceleration file for OVquery --accel\n"
     "  -j N          threads for --accel (0: one per core, at most 256)\n"
+    "  --max-steps N search steps one containment test of --accel may take (default\n"
+    "                10000000, 0: unlimited); a pair that runs out is left out of the\n"
+    "                order (queries test that graph itself) and counted on standard error\n"
     "  --help        print this help and exit\n"
     "\n"
     "Exit status: 0 complete, 1 failed (no file changed).\n";
@@ -69,8 +76,9 @@ ov::MaybeError buildIndex(int32_t databaseSize, const char* database, ov::Staged
 
 // Loads the index pair just written, builds the containment order of its
 // graphs on threads threads and writes the acceleration file to accelPath.
+// Pairs left undecided by the step budget go to undecided.
 ov::MaybeError buildAccel(const char* idbPath, const char* idxPath, const char* accelPath,
-                          int32_t threads) {
+                          int32_t threads, uint64_t maxSteps, int64_t& undecided) {
     const auto start = std::chrono::steady_clock::now();
     ov::QueryProcessor processor;
     processor.setPrepareThreads(threads);
@@ -78,7 +86,8 @@ ov::MaybeError buildAccel(const char* idbPath, const char* idxPath, const char* 
     const ov::QueryIndex& index = processor.index();
     ov::AccelHierarchy order;
     ov::AccelBuildStats stats;
-    ov::buildAccelHierarchy(processor.prepared(), threads, order, stats);
+    ov::buildAccelHierarchy(processor.prepared(), threads, order, stats, maxSteps);
+    undecided = stats.undecided;
     if (order.childNum > INT32_MAX)
         return ov::formatError(accelPath, "acceleration file", -1, 0,
                                "more containment pairs than a 32-bit count holds");
@@ -96,11 +105,12 @@ ov::MaybeError buildAccel(const char* idbPath, const char* idxPath, const char* 
 
 // The whole run after the command line.
 ov::MaybeError run(int32_t databaseSize, const char* database, const char* accelPath,
-                   int32_t threads, ov::StagedOutputs& outputs, clock_t start) {
+                   int32_t threads, uint64_t maxSteps, int64_t& undecided,
+                   ov::StagedOutputs& outputs, clock_t start) {
     if (ov::MaybeError e = buildIndex(databaseSize, database, outputs)) return e;
     if (accelPath) {
         if (ov::MaybeError e = buildAccel(outputs.writePath(0), outputs.writePath(1),
-                                          outputs.writePath(2), threads))
+                                          outputs.writePath(2), threads, maxSteps, undecided))
             return e;
     }
     std::string reason;
@@ -120,6 +130,7 @@ int main(int argc, char** argv) {
     }
     const char* accelPath = nullptr;
     uint64_t threads = 1;
+    uint64_t maxSteps = ov::kDefaultMaxSteps;
     std::vector<char*> args;
     bool option = false;
     for (int i = 1; i < argc; ++i) {
@@ -133,6 +144,12 @@ int main(int argc, char** argv) {
                             (i + 1 < argc ? argv[i + 1] : "") + "'");
             ++i;
             if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+        } else if (strcmp(argv[i], "--max-steps") == 0) {
+            if (i + 1 >= argc || !ov::parseDecimalArg(argv[i + 1], UINT64_MAX, &maxSteps))
+                return fail(std::string("OVindex: --max-steps takes a decimal number of steps (0: "
+                                        "unlimited), not '") +
+                            (i + 1 < argc ? argv[i + 1] : "") + "'");
+            ++i;
         } else {
             option |= isOption(argv[i]);
             args.push_back(argv[i]);
@@ -165,11 +182,12 @@ int main(int argc, char** argv) {
     }
     const clock_t start = clock();
     ov::MaybeError failure;
+    int64_t undecided = 0;
     try {
         failure = run(static_cast<int32_t>(databaseSize), args[1], accelPath,
-                      static_cast<int32_t>(threads), outputs, start);
+                      static_cast<int32_t>(threads), maxSteps, undecided, outputs, start);
     } catch (const ov::ErrorException& e) {
-        failure = e.error; // the heap exhausted
+        failure = e.error; // the heap exhausted or a failed internal check
     }
     if (failure) {
         failure->file = outputs.outputNamed(failure->file);
@@ -177,5 +195,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     printf("All mem freed \n");
+    fflush(stdout);
+    if (undecided > 0)
+        fprintf(stderr,
+                "OVindex: %lld containment pairs undecided within %llu steps each (--max-steps); "
+                "left out of the acceleration order, where queries test those graphs themselves\n",
+                static_cast<long long>(undecided), static_cast<unsigned long long>(maxSteps));
     return 0;
 }

@@ -1,15 +1,14 @@
 // The command line of OVquery: options, then the four paths.
 #pragma once
 
+#include "common/step_budget.h"
+
 #include <cstdint>
 #include <string>
 
 namespace ov {
 
 inline constexpr long kMaxThreads = 256;
-// The default step budget of one containment test: far above what any test
-// on molecule or synthetic benchmark data takes.
-inline constexpr uint64_t kDefaultMaxSteps = 10000000;
 
 extern const char* const kQueryUsage;
 extern const char* const kQueryHelp;

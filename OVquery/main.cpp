@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         printf("Output File %s cannot be opened. Program aborted.\n", cmd.answerPath);
         return fail(failure);
     }
-    ov::MaybeError error; // of an input or output file
+    ov::MaybeError error; // of an input or output file, or an internal check
     int64_t skipped = 0, undecided = 0;
     try {
         ov::QueryProcessor processor;
@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
             skipped = processor.skippedQueries();
             undecided = processor.undecidedPairs();
         }
+    } catch (const ov::ErrorException& e) {
+        error = e.error; // the heap exhausted or a failed internal check
     } catch (const std::system_error& e) {
         // The threads cannot be started (a process or memory limit).
         return fail(std::string("OVquery: cannot start the threads: ") + e.what());

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -47,7 +49,9 @@ struct Outcome {
 // The state of one build thread.
 class BuildWorker {
   public:
-    BuildWorker(const PreparedIndex& px, const AccelHierarchy& h) : px(px), h(h) {
+    BuildWorker(const PreparedIndex& px, const AccelHierarchy& h, uint64_t maxSteps)
+        : px(px), h(h) {
+        test.setStepBudget(maxSteps);
         search.prepare(px.index->databaseSize);
         qTypeCnt.assign(static_cast<size_t>(px.index->unikEdgeNum), 0);
     }
@@ -92,6 +96,7 @@ class BuildWorker {
             const bool same = test.containsPlanned(px.plans.of(r), scratch);
             scratch.restore(mark);
             if (same) return r;
+            stats.undecided += test.undecided(); // then g stays a class of its own
         }
         return g;
     }
@@ -112,6 +117,7 @@ class BuildWorker {
                    undecided);
         stats.tests += counts.searched;
         stats.pairs += static_cast<int64_t>(found.size());
+        stats.undecided += static_cast<int64_t>(undecided.size()); // none of them a child
         for (int32_t t : held)
             qTypeCnt[static_cast<size_t>(t)] = 0;
         kids.clear();
@@ -136,13 +142,13 @@ class BuildWorker {
     ContainmentTest test;
     AccelSearch search;
     std::vector<int32_t> qTypeCnt, held, found, reps;
-    std::vector<std::pair<int32_t, uint64_t>> undecided; // none: the tests have no step limit
+    std::vector<std::pair<int32_t, uint64_t>> undecided; // of the last search, with their steps
 };
 
 } // namespace
 
 void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarchy& h,
-                         AccelBuildStats& stats) {
+                         AccelBuildStats& stats, uint64_t maxSteps) {
     const QueryIndex& index = *px.index;
     const int32_t n = index.databaseSize;
     h.reset(px.candidates, n);
@@ -167,7 +173,7 @@ void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarch
     threads = std::max(1, threads);
     std::vector<std::unique_ptr<BuildWorker>> workers;
     for (int32_t w = 0; w < threads; ++w)
-        workers.push_back(std::make_unique<BuildWorker>(px, h));
+        workers.push_back(std::make_unique<BuildWorker>(px, h, maxSteps));
 
     std::vector<int32_t> ids;
     std::vector<size_t> classStart;
@@ -187,9 +193,19 @@ void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarch
         classStart.push_back(ids.size());
         out.assign(b - a, Outcome{});
         std::atomic<size_t> next{0};
+        // A worker's failure stops the level: the first error is kept and
+        // thrown once every thread has joined.
+        std::mutex failureLock;
+        std::optional<ErrorException> failure;
         auto work = [&](BuildWorker& w) {
-            for (size_t c; (c = next.fetch_add(1)) + 1 < classStart.size();)
-                w.classify(ids, classStart[c], classStart[c + 1], out);
+            try {
+                for (size_t c; (c = next.fetch_add(1)) + 1 < classStart.size();)
+                    w.classify(ids, classStart[c], classStart[c + 1], out);
+            } catch (const ErrorException& e) {
+                std::lock_guard<std::mutex> hold(failureLock);
+                if (!failure) failure.emplace(e);
+                next = classStart.size();
+            }
         };
         // Threads only pay for themselves on levels of some size.
         const size_t useThreads = b - a < 64 ? 1 : std::min(workers.size(), classStart.size() - 1);
@@ -202,6 +218,7 @@ void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarch
             for (std::thread& t : pool)
                 t.join();
         }
+        if (failure) throw *failure;
         std::vector<int32_t> added;
         for (size_t i = 0; i < out.size(); ++i)
             if (out[i].rep == ids[i]) {
@@ -223,6 +240,7 @@ void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarch
     for (const std::unique_ptr<BuildWorker>& w : workers) {
         stats.tests += w->stats.tests;
         stats.pairs += w->stats.pairs;
+        stats.undecided += w->stats.undecided;
     }
 }
 

@@ -21,6 +21,7 @@ std::string Error::message() const {
     case IoStep::none:
         break;
     }
+    if (kind == ErrorKind::internal) return "bug: " + what;
     if (kind == ErrorKind::memory)
         return "Out of memory: cannot allocate " + std::to_string(bytes) +
                " bytes. Program aborted.";
@@ -78,6 +79,13 @@ Error outOfMemory(size_t bytes) {
     e.kind = ErrorKind::memory;
     e.bytes = bytes;
     e.what = "out of memory";
+    return e;
+}
+
+Error internalError(std::string what) {
+    Error e;
+    e.kind = ErrorKind::internal;
+    e.what = std::move(what);
     return e;
 }
 

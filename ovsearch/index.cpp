@@ -143,7 +143,7 @@ void readVertexOrders(const std::string& path, VertexOrders& out) {
 // naming the graph's position.
 void checkDatabase(const std::vector<Graph>& graphs) {
     if (graphs.size() > static_cast<size_t>(INT32_MAX))
-        throw Error("more than " + std::to_string(INT32_MAX) + " graphs");
+        throw Error("more than " + std::to_string(INT32_MAX) + " graphs", ErrorKind::limit);
     for (size_t i = 0; i < graphs.size(); ++i)
         detail::checkGraph(graphs[i], ov::kDatabaseLimits, "graph " + std::to_string(i));
 }
@@ -221,7 +221,12 @@ Index Index::build(const std::string& graphTextPath) {
     bool same = s->order.graphs() == table.size();
     for (size_t g = 0; same && g < table.size(); ++g)
         same = s->order.size(g) == static_cast<size_t>(table[g]->nodeNum);
-    if (!same) throw Error(graphTextPath + ": the file changed while the index was built");
+    if (!same) {
+        Error e(graphTextPath + ": the file changed while the index was built", ErrorKind::io);
+        e.file = graphTextPath;
+        e.reason = "the file changed while the index was built";
+        throw e;
+    }
     return Index(std::move(s));
 }
 
@@ -237,13 +242,14 @@ void Index::save(const std::string& idbPath, const std::string& idxPath) const {
                                                        {state->idxPath, "index's own .idx", false},
                                                        {idbPath, "database.idb", true},
                                                        {idxPath, "database.idx", true}});
-    if (!conflict.empty()) throw Error(conflict);
+    if (!conflict.empty()) throw Error(conflict, ErrorKind::argument);
     ov::StagedOutputs outputs(false);
     std::string reason;
-    if (!outputs.stage(idbPath, reason) || !outputs.stage(idxPath, reason)) throw Error(reason);
+    if (!outputs.stage(idbPath, reason)) detail::raiseOutputFailure(idbPath, reason, 0);
+    if (!outputs.stage(idxPath, reason)) detail::raiseOutputFailure(idxPath, reason, 0);
     copyFile(state->idbPath, outputs.writePath(0), idbPath);
     copyFile(state->idxPath, outputs.writePath(1), idxPath);
-    if (!outputs.commit(reason)) throw Error(reason);
+    if (!outputs.commit(reason)) detail::raiseOutputFailure("", reason, 0);
 }
 
 size_t Index::size() const {
@@ -253,7 +259,8 @@ size_t Index::size() const {
 Graph Index::graph(size_t i) const {
     if (i >= size())
         throw Error("graph " + std::to_string(i) + " is not in the index of " +
-                    std::to_string(size()) + " graphs");
+                        std::to_string(size()) + " graphs",
+                    ErrorKind::argument);
     if (!state->graphs.empty()) return state->graphs[i];
     const ov::GraphRecord& rec = *state->processor.index().graphTable[i];
     if (!state->built()) return detail::fromRecord(rec);
@@ -284,7 +291,9 @@ std::vector<Match> Index::queryWithMappings(const Graph& q) const {
         for (int32_t g : ids) {
             const ov::GraphRecord& p = *state->processor.index().graphTable[static_cast<size_t>(g)];
             if (!detail::findEmbedding(p, *rec, map))
-                throw Error("graph " + std::to_string(g) + ": no embedding found for an answer");
+                throw Error("bug: graph " + std::to_string(g) +
+                                ": no embedding found for an answer",
+                            ErrorKind::internal);
             Match m{g, std::vector<int32_t>(static_cast<size_t>(p.nodeNum))};
             for (int32_t v = 0; v < p.nodeNum; ++v) {
                 const int32_t dbVertex =

@@ -1,11 +1,15 @@
 // ovsearch._core: the C++ library ovsearch for Python. Graph and Index are
 // the library's classes; every failure raises ovsearch.Error (a ValueError)
-// with the library's message, and the long calls release the GIL.
+// with the library's message, a file that cannot be opened, read or written
+// FileError (both ovsearch.Error and OSError, with errno and filename), and
+// the long calls release the GIL.
 #include "ovsearch/ovsearch.h"
 
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,11 +59,88 @@ std::string pathArg(const py::object& o) {
     throw py::type_error("expected a path (str or os.PathLike)");
 }
 
+// The module's two exception types, made once at import and kept for the
+// life of the process.
+PyObject* errorType = nullptr;
+PyObject* fileErrorType = nullptr;
+
+py::object text(const std::string& s) {
+    return py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "backslashreplace"));
+}
+
+py::object orNone(bool present, py::object value) {
+    return present ? std::move(value) : py::none();
+}
+
+// Raises e as Error or, for the io kind, FileError; the fields of e become
+// attributes (kind, filename, unit, position, line, reason; errno and
+// strerror as OSError has them), None where e has none.
+void raiseError(const ovsearch::Error& e) {
+    const bool io = e.kind == ovsearch::ErrorKind::io;
+    PyObject* type = io ? fileErrorType : errorType;
+    py::object filename =
+        orNone(!e.file.empty(), py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
+                                    e.file.data(), static_cast<Py_ssize_t>(e.file.size()))));
+    py::object ex = py::reinterpret_borrow<py::object>(type);
+    if (io)
+        ex = ex(text(e.what()), orNone(e.sysError != 0, py::int_(e.sysError)),
+                orNone(e.sysError != 0, text(strerror(e.sysError))), filename);
+    else
+        ex = ex(text(e.what()));
+    ex.attr("kind") = ovsearch::kindName(e.kind);
+    if (!io) ex.attr("filename") = filename;
+    ex.attr("unit") = orNone(!e.unit.empty(), text(e.unit));
+    ex.attr("position") = orNone(e.position >= 0, py::int_(e.position));
+    ex.attr("line") = orNone(e.line > 0, py::int_(e.line));
+    ex.attr("reason") = text(e.reason.empty() ? std::string(e.what()) : e.reason);
+    PyErr_SetObject(type, ex.ptr());
+}
+
+void registerErrors(py::module_& m) {
+    errorType = PyErr_NewException("ovsearch._core.Error", PyExc_ValueError, nullptr);
+    if (!errorType) throw py::error_already_set();
+    m.attr("Error") = py::handle(errorType);
+    // FileError keeps the library's message as str() (not OSError's
+    // "[Errno N] ...") and its OSError fields through pickling, which Dask
+    // uses to send it between processes.
+    py::dict scope;
+    scope["Error"] = py::handle(errorType);
+    scope["__name__"] = "ovsearch._core";
+    py::exec(R"(
+class FileError(Error, OSError):
+    """A file that cannot be opened, read or written: both ovsearch.Error and
+    OSError, with errno, strerror and filename (None where unknown)."""
+
+    def __init__(self, message, errno=None, strerror=None, filename=None):
+        Error.__init__(self, message)
+        self.errno, self.strerror, self.filename = errno, strerror, filename
+
+    def __str__(self):
+        return str(self.args[0]) if self.args else ""
+
+    def __reduce__(self):
+        return (type(self), (self.args[0], self.errno, self.strerror, self.filename),
+                self.__dict__)
+)",
+             scope);
+    py::object fileError = scope["FileError"];
+    fileErrorType = fileError.release().ptr();
+    m.attr("FileError") = py::handle(fileErrorType);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const ovsearch::Error& e) {
+            raiseError(e);
+        }
+    });
+}
+
 } // namespace
 
 PYBIND11_MODULE(_core, m) {
     m.doc() = "Supergraph containment search: which database graphs does a query contain?";
-    py::register_exception<ovsearch::Error>(m, "Error", PyExc_ValueError);
+    registerErrors(m);
 
     py::class_<ovsearch::Graph>(m, "Graph")
         .def(py::init(&makeGraph), "labels"_a, "edges"_a,

@@ -606,6 +606,10 @@ TEST(AccelCommandLine, OptionsWithoutTheirValue) {
     const std::vector<Case> cases = {
         {OVINDEX_BIN, {"--accel"}, "OVindex: --accel needs a file name\n"},
         {OVINDEX_BIN, {"-j", "x", "1", "a", "b", "c"}, "OVindex: -j takes a number"},
+        {OVINDEX_BIN,
+         {"--max-steps", "-1", "1", "a", "b", "c"},
+         "OVindex: --max-steps takes a decimal number of steps (0: unlimited), not '-1'\n"},
+        {OVINDEX_BIN, {"--max-steps"}, "OVindex: --max-steps takes a decimal number"},
         {OVQUERY_BIN, {"--accel"}, "OVquery: --accel needs a file name\n"},
         {OVQUERY_BIN, {"-j", "2", "--accel"}, "OVquery: --accel needs a file name\n"},
     };
@@ -618,6 +622,49 @@ TEST(AccelCommandLine, OptionsWithoutTheirValue) {
     const auto r = ov::test::runProgram(OVINDEX_BIN, {"--accel", "a.acc", "1", "x"}, dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "usage: OVindex databaseSize database database.idb database.idx\n");
+}
+
+// An odd cycle and a complete bipartite graph of its size: whether the cycle
+// lies in the other graph takes the search longer than any budget, so the
+// build leaves that pair out of the order, says so in one line, and queries
+// through the order answer exactly as without it.
+TEST(AccelStepBudget, UndecidedPairIsLeftOutOfTheOrder) {
+    ov::test::TempDir dir;
+    Graph cycle, bipartite, chorded;
+    cycle.labels = bipartite.labels = chorded.labels = std::vector<int32_t>(17, 1);
+    for (int32_t v = 0; v < 17; ++v)
+        cycle.edge(v, (v + 1) % 17, 1);
+    for (int32_t a = 0; a < 8; ++a)
+        for (int32_t b = 8; b < 17; ++b)
+            bipartite.edge(a, b, 1);
+    chorded.edges = cycle.edges;
+    chorded.edge(0, 5, 1);
+    const auto built =
+        runOVindex(dir, {cycle, bipartite}, "db", {"--accel", (dir / "db.acc").string()});
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(built.err,
+              "OVindex: 1 containment pairs undecided within 10000000 steps each (--max-steps); "
+              "left out of the acceleration order, where queries test those graphs themselves\n");
+    EXPECT_NE(built.out.find("\naccel: 2 graphs in 2 classes, 0 covering pairs, "),
+              std::string::npos)
+        << built.out;
+
+    ov::test::writeFile(dir / "q.txt", ov::test::graphText({bipartite, cycle, chorded}));
+    auto run = [&](std::vector<std::string> args, const std::string& ans) {
+        args.insert(args.end(),
+                    {"--max-steps", "100000", (dir / "db.idb").string(), (dir / "db.idx").string(),
+                     (dir / "q.txt").string(), (dir / ans).string()});
+        return ov::test::runProgram(OVQUERY_BIN, args, dir);
+    };
+    const auto plain = run({}, "plain.ans");
+    const auto accel = run({"--accel", (dir / "db.acc").string()}, "accel.ans");
+    // The bipartite query leaves the cycle undecided in both runs (status 2).
+    ASSERT_EQ(plain.status, 2) << plain.err;
+    EXPECT_EQ(accel.status, 2) << accel.err;
+    EXPECT_EQ(accel.err, plain.err);
+    EXPECT_EQ(ov::test::slurp(dir / "accel.ans"), ov::test::slurp(dir / "plain.ans"));
+    const ov::test::Answers expected = {{0, {1}}, {1, {0}}, {2, {0}}};
+    EXPECT_EQ(ov::test::splitAnswers(ov::test::readValues(dir / "accel.ans")), expected);
 }
 
 // The shared molecule data: the answers through the order are the exact ones.

@@ -4,6 +4,7 @@ every embedding checked edge by edge, threads giving the same answers, errors
 raising ovsearch.Error with the programs' messages, the package and the C++
 library installed and used the way another project would."""
 
+import errno
 import os
 import pickle
 import random
@@ -417,6 +418,37 @@ def test_bad_files_raise_what_the_programs_print(tmp):
         r, _ = run_ovquery(path, idx, EXAMPLE_QUERIES, tmp)
         assert r.returncode == 1
         assert message_of(lambda: ovsearch.Index.load(path, idx)) == r.stderr.strip(), name
+
+
+def test_errors_carry_their_kind_file_and_position_through_pickling(tmp):
+    FileError = ovsearch._core.FileError
+    missing = os.path.join(tmp, "absent.txt")
+    bad = os.path.join(tmp, "bad.txt")
+    with open(bad, "w") as f:
+        f.write("t # 0\nv 0 1\nv 1 2\ne 0 1 1\nt # 1\nv 0 1\n\n")
+    cases = [  # call, type, attributes
+        (lambda: ovsearch.Index.build(missing), FileError,
+         dict(kind="io", errno=errno.ENOENT, filename=missing, strerror=os.strerror(errno.ENOENT))),
+        (lambda: list(ovsearch.read_graphs(missing)), FileError,
+         dict(kind="io", errno=errno.ENOENT, filename=missing)),
+        (lambda: ovsearch.Index.build(bad), ovsearch.Error,
+         dict(kind="format", filename=bad, unit="graph", position=1, line=7, reason="blank line")),
+        (lambda: ovsearch.Index.build([ovsearch.Graph([1] * 1026, [(0, 1, 1)])]), ovsearch.Error,
+         dict(kind="limit", filename=None, position=None)),
+    ]
+    for call, kind, attributes in cases:
+        with pytest.raises(kind) as caught:
+            call()
+        e = caught.value
+        assert isinstance(e, ovsearch.Error) and isinstance(e, ValueError)
+        assert isinstance(e, OSError) == (kind is FileError)
+        for again in (e, pickle.loads(pickle.dumps(e))):
+            assert type(again) is kind and str(again) == str(e)
+            for name, value in attributes.items():
+                assert getattr(again, name) == value, (str(e), name)
+    with pytest.raises(OSError) as caught:
+        ovsearch.Index.load(missing, missing)
+    assert str(caught.value) == "Input File %s cannot be opened. Program aborted." % missing
 
 
 def test_installed_package_and_library_work_from_the_prefix(tmp):

@@ -5,7 +5,8 @@
 // query at a time or many on several threads.
 //
 // Every failure throws ovsearch::Error with the one-line message the programs
-// print; nothing is printed and the process never ends.
+// print and its kind, file and position as fields; nothing is printed and the
+// process never ends.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +18,35 @@
 
 namespace ovsearch {
 
-// A bad graph, a damaged or unreadable index file, a file that cannot be written.
+// What kind of failure an Error is.
+enum class ErrorKind {
+    format,    // a graph text or an index file breaks its format; a bad value
+    limit,     // a graph exceeds a size limit
+    truncated, // a file ends early
+    io,        // a file cannot be opened, read or written (sysError holds errno)
+    memory,    // the heap is exhausted
+    internal,  // a consistency check of the library's own state failed: a bug
+    argument,  // a call's arguments do not fit (one path for two files, an index out of range)
+};
+
+// "format", "limit", ...: the kind's name as written above.
+const char* kindName(ErrorKind kind);
+
+// A bad graph, a damaged or unreadable index file, a file that cannot be
+// written, a failed internal check. what() is the one-line message the
+// programs print; the fields say the same for code that acts on it.
 class Error : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit Error(const std::string& message, ErrorKind kind = ErrorKind::format)
+        : std::runtime_error(message), kind(kind), reason(message) {}
+
+    ErrorKind kind;
+    std::string file;      // the file at fault; empty when none
+    std::string unit;      // "graph", "query", an index section; empty when none
+    int64_t position = -1; // which graph, query or section (0-based); -1 when none
+    int64_t line = 0;      // the line of a text file; 0 when none
+    int sysError = 0;      // errno of an I/O failure; 0 when none
+    std::string reason;    // what is wrong, without the file and the position when it has them
 };
 
 struct Edge {
