@@ -72,13 +72,12 @@ ov::MaybeError buildIndex(int32_t databaseSize, const char* database, ov::Staged
 ov::MaybeError buildAccel(const char* idbPath, const char* idxPath, const char* accelPath,
                           int32_t threads) {
     const auto start = std::chrono::steady_clock::now();
-    ov::QueryProcessor processor;
-    processor.setPrepareThreads(threads);
-    if (!processor.loadIndex(idxPath, idbPath)) return processor.failure();
-    const ov::QueryIndex& index = processor.index();
+    ov::LoadedIndex loaded;
+    if (ov::MaybeError e = loaded.load(idxPath, idbPath)) return e;
+    const ov::QueryIndex& index = loaded.index();
     ov::AccelHierarchy order;
     ov::AccelBuildStats stats;
-    ov::buildAccelHierarchy(processor.prepared(), threads, order, stats);
+    ov::buildAccelHierarchy(loaded.prepared(), threads, order, stats);
     if (order.childNum > INT32_MAX)
         return ov::formatError(accelPath, "acceleration file", -1, 0,
                                "more containment pairs than a 32-bit count holds");

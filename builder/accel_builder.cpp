@@ -3,6 +3,7 @@
 #include "common/chunk_pool.h"
 #include "common/error.h"
 #include "engine/accel_search.h"
+#include "engine/query_workspace.h"
 
 #include <algorithm>
 #include <atomic>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "engine/accel_hierarchy.h"
-#include "engine/query_processor.h"
+#include "engine/loaded_index.h"
 
 #include <cstdint>
 
