@@ -1,5 +1,7 @@
 #include "builder/accel_builder.h"
 
+#include "builder/index_builder.h"
+
 #include "common/chunk_pool.h"
 #include "common/error.h"
 #include "engine/accel_search.h"
@@ -143,7 +145,7 @@ class BuildWorker {
 } // namespace
 
 void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarchy& h,
-                         AccelBuildStats& stats) {
+                         AccelBuildStats& stats, const std::atomic<bool>* cancel) {
     const QueryIndex& index = *px.index;
     const int32_t n = index.databaseSize;
     h.reset(px.candidates, n);
@@ -189,8 +191,10 @@ void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarch
         out.assign(b - a, Outcome{});
         std::atomic<size_t> next{0};
         auto work = [&](BuildWorker& w) {
-            for (size_t c; (c = next.fetch_add(1)) + 1 < classStart.size();)
+            for (size_t c; (c = next.fetch_add(1)) + 1 < classStart.size();) {
+                if (cancel && cancel->load(std::memory_order_relaxed)) break;
                 w.classify(ids, classStart[c], classStart[c + 1], out);
+            }
         };
         // Threads only pay for themselves on levels of some size.
         const size_t useThreads = b - a < 64 ? 1 : std::min(workers.size(), classStart.size() - 1);
@@ -203,6 +207,8 @@ void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarch
             for (std::thread& t : pool)
                 t.join();
         }
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            throw ErrorException(interruptedError());
         std::vector<int32_t> added;
         for (size_t i = 0; i < out.size(); ++i)
             if (out[i].rep == ids[i]) {

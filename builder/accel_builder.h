@@ -8,6 +8,7 @@
 #include "engine/accel_hierarchy.h"
 #include "engine/loaded_index.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace ov {
@@ -21,7 +22,9 @@ struct AccelBuildStats {
 // Fills h (reset here) with the order of the graphs of px; threads: how many
 // threads share the work (at least 1). Throws ErrorException when a graph has
 // more children than AccelSearch::kMaxChildren.
+// Setting *cancel stops the build between classes of graphs: it then throws
+// ErrorException(interruptedError()).
 void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarchy& h,
-                         AccelBuildStats& stats);
+                         AccelBuildStats& stats, const std::atomic<bool>* cancel = nullptr);
 
 } // namespace ov
