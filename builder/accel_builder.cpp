@@ -81,6 +81,7 @@ class BuildWorker {
     void target(int32_t g) {
         scratch.rewind();
         test.setTarget(record(g), scratch);
+        test.setCancel(cancel);
         mark = scratch.mark();
     }
 
@@ -137,6 +138,9 @@ class BuildWorker {
     ChunkPool scratch{ChunkPool::Mode::rewinding, 512};
     ChunkPool::Mark mark{};
     ContainmentTest test;
+
+  public:
+    const std::atomic<bool>* cancel = nullptr; // stops its tests too
     AccelSearch search;
     std::vector<int32_t> qTypeCnt, held, found, reps;
     std::vector<std::pair<int32_t, uint64_t>> undecided; // none: the tests have no step limit
@@ -169,8 +173,10 @@ void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarch
 
     threads = std::max(1, threads);
     std::vector<std::unique_ptr<BuildWorker>> workers;
-    for (int32_t w = 0; w < threads; ++w)
+    for (int32_t w = 0; w < threads; ++w) {
         workers.push_back(std::make_unique<BuildWorker>(px, h));
+        workers.back()->cancel = cancel;
+    }
 
     std::vector<int32_t> ids;
     std::vector<size_t> classStart;
