@@ -80,13 +80,12 @@ ov::MaybeError buildIndex(int32_t databaseSize, const char* database, ov::Staged
 ov::MaybeError buildAccel(const char* idbPath, const char* idxPath, const char* accelPath,
                           int32_t threads, uint64_t maxSteps, int64_t& undecided) {
     const auto start = std::chrono::steady_clock::now();
-    ov::QueryProcessor processor;
-    processor.setPrepareThreads(threads);
-    if (!processor.loadIndex(idxPath, idbPath)) return processor.failure();
-    const ov::QueryIndex& index = processor.index();
+    ov::LoadedIndex loaded;
+    if (ov::MaybeError e = loaded.load(idxPath, idbPath)) return e;
+    const ov::QueryIndex& index = loaded.index();
     ov::AccelHierarchy order;
     ov::AccelBuildStats stats;
-    ov::buildAccelHierarchy(processor.prepared(), threads, order, stats, maxSteps);
+    ov::buildAccelHierarchy(loaded.prepared(), threads, order, stats, maxSteps);
     undecided = stats.undecided;
     if (order.childNum > INT32_MAX)
         return ov::formatError(accelPath, "acceleration file", -1, 0,

@@ -1,8 +1,11 @@
 #include "builder/accel_builder.h"
 
+#include "builder/index_builder.h"
+
 #include "common/chunk_pool.h"
 #include "common/error.h"
 #include "engine/accel_search.h"
+#include "engine/query_workspace.h"
 
 #include <algorithm>
 #include <atomic>
@@ -82,6 +85,7 @@ class BuildWorker {
     void target(int32_t g) {
         scratch.rewind();
         test.setTarget(record(g), scratch);
+        test.setCancel(cancel);
         mark = scratch.mark();
     }
 
@@ -140,6 +144,9 @@ class BuildWorker {
     ChunkPool scratch{ChunkPool::Mode::rewinding, 512};
     ChunkPool::Mark mark{};
     ContainmentTest test;
+
+  public:
+    const std::atomic<bool>* cancel = nullptr; // stops its tests too
     AccelSearch search;
     std::vector<int32_t> qTypeCnt, held, found, reps;
     std::vector<std::pair<int32_t, uint64_t>> undecided; // of the last search, with their steps
@@ -148,7 +155,8 @@ class BuildWorker {
 } // namespace
 
 void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarchy& h,
-                         AccelBuildStats& stats, uint64_t maxSteps) {
+                         AccelBuildStats& stats, uint64_t maxSteps,
+                         const std::atomic<bool>* cancel) {
     const QueryIndex& index = *px.index;
     const int32_t n = index.databaseSize;
     h.reset(px.candidates, n);
@@ -172,8 +180,10 @@ void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarch
 
     threads = std::max(1, threads);
     std::vector<std::unique_ptr<BuildWorker>> workers;
-    for (int32_t w = 0; w < threads; ++w)
+    for (int32_t w = 0; w < threads; ++w) {
         workers.push_back(std::make_unique<BuildWorker>(px, h, maxSteps));
+        workers.back()->cancel = cancel;
+    }
 
     std::vector<int32_t> ids;
     std::vector<size_t> classStart;
@@ -199,8 +209,10 @@ void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarch
         std::optional<ErrorException> failure;
         auto work = [&](BuildWorker& w) {
             try {
-                for (size_t c; (c = next.fetch_add(1)) + 1 < classStart.size();)
+                for (size_t c; (c = next.fetch_add(1)) + 1 < classStart.size();) {
+                    if (cancel && cancel->load(std::memory_order_relaxed)) break;
                     w.classify(ids, classStart[c], classStart[c + 1], out);
+                }
             } catch (const ErrorException& e) {
                 std::lock_guard<std::mutex> hold(failureLock);
                 if (!failure) failure.emplace(e);
@@ -219,6 +231,8 @@ void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarch
                 t.join();
         }
         if (failure) throw *failure;
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            throw ErrorException(interruptedError());
         std::vector<int32_t> added;
         for (size_t i = 0; i < out.size(); ++i)
             if (out[i].rep == ids[i]) {

@@ -7,8 +7,9 @@
 
 #include "common/step_budget.h"
 #include "engine/accel_hierarchy.h"
-#include "engine/query_processor.h"
+#include "engine/loaded_index.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace ov {
@@ -24,10 +25,13 @@ struct AccelBuildStats {
 // threads share the work (at least 1). maxSteps bounds each containment test
 // (0: no bound); a pair whose test runs out is left out of the order: two
 // isomorphic graphs stay two classes, a contained graph is not made a child,
-// so the query tests the larger graph itself and stays exact. Throws
-// ErrorException when a graph has more children than AccelSearch::kMaxChildren
-// or an internal check fails.
+// so the query tests the larger graph itself and stays exact. Setting *cancel
+// stops the build between classes of graphs and its running tests: it then
+// throws ErrorException(interruptedError()). Throws ErrorException too when a
+// graph has more children than AccelSearch::kMaxChildren or an internal check
+// fails.
 void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarchy& h,
-                         AccelBuildStats& stats, uint64_t maxSteps = kDefaultMaxSteps);
+                         AccelBuildStats& stats, uint64_t maxSteps = kDefaultMaxSteps,
+                         const std::atomic<bool>* cancel = nullptr);
 
 } // namespace ov

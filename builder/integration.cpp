@@ -218,6 +218,7 @@ void runIntegration(IndexBuilder& b) {
     b.totalNode = 0;
     for (int32_t g = 0; g < b.databaseSize; ++g) {
         if (g % 1000 == 0) b.console.print("%d ", g);
+        if (b.cancelled()) throw ErrorException(interruptedError());
         integrateGraph(b, g);
     }
     b.console.print(summary, b.databaseSize, b.unseededGraphs, b.ov.totalE, b.ov.totalComE,

@@ -10,14 +10,20 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 
 namespace {
+
+unsigned long mainThreadId = 0; // the thread that imported the module
 
 ovsearch::Graph makeGraph(const py::iterable& labels, const py::iterable& edges) {
     ovsearch::Graph g;
@@ -45,6 +51,10 @@ std::vector<ovsearch::Graph> graphList(const py::iterable& graphs) {
     for (py::handle g : graphs)
         out.push_back(g.cast<const ovsearch::Graph&>());
     return out;
+}
+
+bool isMainThread() {
+    return PyThread_get_thread_ident() == mainThreadId;
 }
 
 // A path given as str or as an os.PathLike.
@@ -136,9 +146,60 @@ class FileError(Error, OSError):
     });
 }
 
+// Runs work with the GIL released. On the main thread the work runs on a
+// thread of its own while this one polls for signals every 50 ms; on a
+// signal (Ctrl-C) the cancel flag stops the work, which is awaited, and the
+// signal's exception (KeyboardInterrupt) is raised. Other threads get no
+// signals in Python: the work runs on them directly.
+template <class Work>
+auto interruptible(Work&& work) -> decltype(work(static_cast<const std::atomic<bool>*>(nullptr))) {
+    using Result = decltype(work(static_cast<const std::atomic<bool>*>(nullptr)));
+    std::atomic<bool> cancel{false};
+    if (!isMainThread()) {
+        py::gil_scoped_release free;
+        return work(&cancel);
+    }
+    std::promise<Result> promise;
+    std::future<Result> done = promise.get_future();
+    bool interrupted = false;
+    {
+        py::gil_scoped_release free;
+        std::thread runner([&] {
+            try {
+                promise.set_value(work(&cancel));
+            } catch (...) {
+                promise.set_exception(std::current_exception());
+            }
+        });
+        while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            if (interrupted) continue;
+            py::gil_scoped_acquire hold;
+            if (PyErr_CheckSignals() != 0) {
+                interrupted = true;
+                cancel = true;
+            }
+        }
+        runner.join();
+    }
+    if (interrupted || PyErr_CheckSignals() != 0) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+    return done.get();
+}
+
+// A max_steps argument: None gives OVquery's default budget, 0 none.
+uint64_t stepBudget(const py::object& maxSteps) {
+    if (maxSteps.is_none()) return ovsearch::kDefaultMaxSteps;
+    const auto n = maxSteps.cast<long long>();
+    if (n < 0) throw py::value_error("max_steps must be 0 (no limit) or more");
+    return static_cast<uint64_t>(n);
+}
+
 } // namespace
 
 PYBIND11_MODULE(_core, m) {
+    mainThreadId = PyThread_get_thread_ident();
     m.doc() = "Supergraph containment search: which database graphs does a query contain?";
     registerErrors(m);
 
@@ -191,36 +252,78 @@ PYBIND11_MODULE(_core, m) {
         },
         "path"_a, "graphs"_a, "Writes the graphs as a graph text file, numbered from 0.");
 
+    // A list of ids with .undecided: the ids whose test ran out of steps.
+    py::object builtins = py::module_::import("builtins");
+    py::object resultType = builtins.attr("type")(
+        "QueryResult", py::make_tuple(builtins.attr("list")),
+        py::dict("__doc__"_a = "Ascending ids of the graphs contained in the query; .undecided: "
+                               "ascending ids whose containment test ran out of steps.",
+                 "__module__"_a = "ovsearch"));
+    m.attr("QueryResult") = resultType;
+    auto toResult = [resultType](const ovsearch::QueryResult& r) {
+        py::object out = resultType(py::cast(r.ids));
+        out.attr("undecided") = py::cast(r.undecided);
+        return out;
+    };
+    auto queryOptions = [](const py::object& maxSteps, bool mapping) {
+        ovsearch::QueryOptions o;
+        o.maxSteps = stepBudget(maxSteps);
+        o.mapping = mapping;
+        return o;
+    };
+
     py::class_<ovsearch::Index>(m, "Index")
         .def_static(
             "build",
-            [](const py::object& graphs) {
-                if (std::optional<std::string> path = pathOf(graphs)) {
-                    py::gil_scoped_release free;
-                    return ovsearch::Index::build(*path);
-                }
-                const std::vector<ovsearch::Graph> list = graphList(graphs);
-                py::gil_scoped_release free;
-                return ovsearch::Index::build(list);
+            [](const py::object& graphs, bool accel, int threads, const py::object& maxSteps) {
+                ovsearch::BuildOptions o;
+                o.accel = accel;
+                o.threads = threads;
+                o.maxSteps = stepBudget(maxSteps);
+                std::optional<std::string> path = pathOf(graphs);
+                std::vector<ovsearch::Graph> list;
+                if (!path) list = graphList(graphs);
+                return interruptible([&](const std::atomic<bool>* cancel) {
+                    ovsearch::BuildOptions oc = o;
+                    oc.cancel = cancel;
+                    return path ? ovsearch::Index::build(*path, oc)
+                                : ovsearch::Index::build(list, oc);
+                });
             },
-            "graphs"_a, "The index of a graph text file (a path) or of an iterable of Graph.")
+            "graphs"_a, "accel"_a = false, "threads"_a = 0, "max_steps"_a = py::none(),
+            "The index of a graph text file (a path, read once: a pipe will do) or of an "
+            "iterable of Graph; accel=True also builds the containment order of OVindex "
+            "--accel (on threads threads, 0: one per core), each of its tests within "
+            "max_steps search steps (default OVquery's, 0: no limit; a pair left undecided "
+            "stays out of the order and answers stay exact).")
         .def_static(
             "load",
-            [](const py::object& idb, const py::object& idx) {
+            [](const py::object& idb, const py::object& idx, const py::object& accel) {
                 const std::string idbPath = pathArg(idb), idxPath = pathArg(idx);
-                py::gil_scoped_release free;
-                return ovsearch::Index::load(idbPath, idxPath);
+                const std::string accelPath = accel.is_none() ? std::string() : pathArg(accel);
+                return interruptible([&](const std::atomic<bool>* cancel) {
+                    return ovsearch::Index::load(idbPath, idxPath, accelPath, cancel);
+                });
             },
-            "idb_path"_a, "idx_path"_a, "Loads the graph file and the overlay file of an index.")
+            "idb_path"_a, "idx_path"_a, "accel"_a = py::none(),
+            "Loads the graph file and the overlay file of an index, and with accel the "
+            "acceleration file of OVindex --accel.")
         .def(
             "save",
-            [](const ovsearch::Index& ix, const py::object& idb, const py::object& idx) {
+            [](const ovsearch::Index& ix, const py::object& idb, const py::object& idx,
+               const py::object& accel) {
                 const std::string idbPath = pathArg(idb), idxPath = pathArg(idx);
-                py::gil_scoped_release free;
-                ix.save(idbPath, idxPath);
+                const std::string accelPath = accel.is_none() ? std::string() : pathArg(accel);
+                interruptible([&](const std::atomic<bool>*) {
+                    ix.save(idbPath, idxPath, accelPath);
+                    return 0;
+                });
             },
-            "idb_path"_a, "idx_path"_a,
-            "Writes the two index files, byte for byte those of OVindex on the same graphs.")
+            "idb_path"_a, "idx_path"_a, "accel"_a = py::none(),
+            "Writes the two index files, byte for byte those of OVindex on the same graphs, "
+            "and with accel the acceleration file of OVindex --accel.")
+        .def_property_readonly("has_accel", &ovsearch::Index::hasAccel,
+                               "Whether queries walk a containment order.")
         .def("__len__", &ovsearch::Index::size)
         .def("__getitem__",
              [](const ovsearch::Index& ix, py::ssize_t i) {
@@ -231,39 +334,43 @@ PYBIND11_MODULE(_core, m) {
              })
         .def(
             "query",
-            [](const ovsearch::Index& ix, const ovsearch::Graph& g, bool mapping) -> py::object {
-                if (!mapping) {
-                    std::vector<int32_t> ids;
-                    {
-                        py::gil_scoped_release free;
-                        ids = ix.query(g);
-                    }
-                    return py::cast(ids);
-                }
-                std::vector<ovsearch::Match> matches;
-                {
-                    py::gil_scoped_release free;
-                    matches = ix.queryWithMappings(g);
-                }
+            [queryOptions, toResult](const ovsearch::Index& ix, const ovsearch::Graph& g,
+                                     bool mapping, const py::object& maxSteps) -> py::object {
+                const ovsearch::QueryOptions o = queryOptions(maxSteps, mapping);
+                ovsearch::QueryResult r = interruptible([&](const std::atomic<bool>* cancel) {
+                    ovsearch::QueryOptions oc = o;
+                    oc.cancel = cancel;
+                    return ix.query(g, oc);
+                });
+                if (!mapping) return toResult(r);
                 py::list out;
-                for (const ovsearch::Match& mt : matches)
+                for (const ovsearch::Match& mt : r.matches)
                     out.append(py::make_tuple(mt.graph, py::cast(mt.mapping)));
                 return out;
             },
-            "graph"_a, "mapping"_a = false,
-            "Ascending ids of the database graphs contained in graph; with mapping=True, "
-            "(id, embedding) pairs where embedding[v] is the query vertex of database vertex v.")
+            "graph"_a, "mapping"_a = false, "max_steps"_a = py::none(),
+            "Ascending ids of the database graphs contained in graph: a list with .undecided, "
+            "the ids whose test ran out of max_steps search steps (default OVquery's, 0: no "
+            "limit); with mapping=True, (id, embedding) pairs where embedding[v] is the query "
+            "vertex of database vertex v.")
         .def(
             "query_many",
-            [](const ovsearch::Index& ix, const py::iterable& graphs, int threads) {
+            [queryOptions, toResult](const ovsearch::Index& ix, const py::iterable& graphs,
+                                     int threads, const py::object& maxSteps) {
                 const std::vector<ovsearch::Graph> list = graphList(graphs);
-                std::vector<std::vector<int32_t>> answers;
-                {
-                    py::gil_scoped_release free;
-                    answers = ix.queryMany(list, threads);
-                }
-                return answers;
+                const ovsearch::QueryOptions o = queryOptions(maxSteps, false);
+                std::vector<ovsearch::QueryResult> answers =
+                    interruptible([&](const std::atomic<bool>* cancel) {
+                        ovsearch::QueryOptions oc = o;
+                        oc.cancel = cancel;
+                        return ix.queryMany(list, threads, oc);
+                    });
+                py::list out;
+                for (const ovsearch::QueryResult& r : answers)
+                    out.append(toResult(r));
+                return out;
             },
-            "graphs"_a, "threads"_a = 0,
-            "One answer list per query, in order, on threads threads (0: one per core).");
+            "graphs"_a, "threads"_a = 0, "max_steps"_a = py::none(),
+            "One answer list (with .undecided) per query, in order, on threads threads (0: one "
+            "per core).");
 }

@@ -486,3 +486,129 @@ def test_installed_package_and_library_work_from_the_prefix(tmp):
     for line, q in zip(lines, queries):
         ids = line.split("|")[0].split(":")[1].split()
         assert [int(x) for x in ids] == index.query(q)
+
+
+def odd_cycle_and_bipartite():
+    """C17 (the database graph) and K8,9 (the query): never contained, and a
+    search that takes very long to find that out."""
+    cycle = ovsearch.Graph([1] * 17, [(i, (i + 1) % 17, 1) for i in range(17)])
+    k89 = ovsearch.Graph([1] * 17, [(a, 8 + b, 1) for a in range(8) for b in range(9)])
+    return cycle, k89
+
+
+def test_step_budget_reports_undecided_ids():
+    cycle, k89 = odd_cycle_and_bipartite()
+    edge = ovsearch.Graph([1, 1], [(0, 1, 1)])
+    index = ovsearch.Index.build([edge, cycle])
+    r = index.query(k89)
+    assert list(r) == [0] and r.undecided == [1]
+    assert isinstance(r, list)
+    small = index.query(k89, max_steps=1000)
+    assert small.undecided == [1]
+    many = index.query_many([k89, edge], max_steps=1000)
+    assert [list(a) for a in many] == [[0], [0]]
+    assert [a.undecided for a in many] == [[1], []]
+    assert index.query(edge, max_steps=0).undecided == []
+    with pytest.raises(ValueError):
+        index.query(edge, max_steps=-1)
+
+
+def test_build_reads_a_pipe_once_and_leaves_no_scratch(tmp):
+    scratch = os.path.join(tmp, "scratch")
+    os.mkdir(scratch)
+    fifo = os.path.join(tmp, "db.fifo")
+    os.mkfifo(fifo)
+    script = ("import ovsearch, sys, os\n"
+              "ix = ovsearch.Index.build(sys.argv[1])\n"
+              "ix.save(sys.argv[2] + '.idb', sys.argv[2] + '.idx')\n"
+              "print(len(ix))\n")
+    env = dict(ENV, TMPDIR=scratch)
+    p = subprocess.Popen([sys.executable, "-c", script, fifo, os.path.join(tmp, "lib")],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    with open(fifo, "wb") as w, open(EXAMPLE_DB, "rb") as r:
+        w.write(r.read())
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0, err
+    assert out.strip() == "200"
+    assert os.listdir(scratch) == []
+    idb, idx = run_ovindex(EXAMPLE_DB, 200, tmp)
+    for ours, theirs in (("lib.idb", idb), ("lib.idx", idx)):
+        with open(os.path.join(tmp, ours), "rb") as a, open(theirs, "rb") as b:
+            assert a.read() == b.read(), ours
+
+
+def test_save_of_a_loaded_index_writes_what_it_holds(tmp):
+    idb, idx = run_ovindex(EXAMPLE_DB, 200, tmp)
+    with open(idb, "rb") as f:
+        before = f.read()
+    loaded = ovsearch.Index.load(idb, idx)
+    small = os.path.join(tmp, "small")
+    os.mkdir(small)
+    graphs = list(ovsearch.read_graphs(EXAMPLE_DB, database=True))[:150]
+    ovsearch.Index.build(graphs).save(idb, idx)  # the files replaced under the loaded index
+    loaded.save(os.path.join(tmp, "again.idb"), os.path.join(tmp, "again.idx"))
+    with open(os.path.join(tmp, "again.idb"), "rb") as f:
+        assert f.read() == before
+    assert len(ovsearch.Index.load(os.path.join(tmp, "again.idb"),
+                                   os.path.join(tmp, "again.idx"))) == 200
+
+
+def test_accel_files_and_answers_equal_the_programs(tmp):
+    acc = os.path.join(tmp, "db.acc")
+    idb, idx = os.path.join(tmp, "db.idb"), os.path.join(tmp, "db.idx")
+    r = subprocess.run([OVINDEX, "--accel", acc, "200", EXAMPLE_DB, idb, idx],
+                       capture_output=True, text=True, env=ENV)
+    assert r.returncode == 0, r.stdout + r.stderr
+    built = ovsearch.Index.build(EXAMPLE_DB, accel=True)
+    assert built.has_accel
+    built.save(os.path.join(tmp, "b.idb"), os.path.join(tmp, "b.idx"), accel=os.path.join(tmp, "b.acc"))
+    for ours, theirs in (("b.idb", idb), ("b.idx", idx), ("b.acc", acc)):
+        with open(os.path.join(tmp, ours), "rb") as a, open(theirs, "rb") as b:
+            assert a.read() == b.read(), ours
+    loaded = ovsearch.Index.load(idb, idx, accel=acc)
+    plain = ovsearch.Index.load(idb, idx)
+    assert loaded.has_accel and not plain.has_accel
+    queries = list(ovsearch.read_graphs(EXAMPLE_QUERIES))
+    expected = [plain.query(q) for q in queries]
+    assert [built.query(q) for q in queries] == expected
+    assert [loaded.query(q) for q in queries] == expected
+    assert loaded.query_many(queries, threads=3) == expected
+    with pytest.raises(ovsearch.Error, match="no containment order"):
+        plain.save(os.path.join(tmp, "c.idb"), os.path.join(tmp, "c.idx"), accel=os.path.join(tmp, "c.acc"))
+    assert not os.path.exists(os.path.join(tmp, "c.idb"))
+
+
+@pytest.mark.parametrize("call", ["query", "query_many", "build"])
+def test_ctrl_c_interrupts_a_long_call(call):
+    script = """
+import ovsearch, sys, time
+cycle = ovsearch.Graph([1] * 17, [(i, (i + 1) % 17, 1) for i in range(17)])
+k89 = ovsearch.Graph([1] * 17, [(a, 8 + b, 1) for a in range(8) for b in range(9)])
+ix = ovsearch.Index.build([cycle])
+call = sys.argv[1]
+print("ready", flush=True)
+start = time.monotonic()
+try:
+    if call == "query":
+        ix.query(k89, max_steps=0)
+    elif call == "query_many":
+        ix.query_many([k89] * 8, threads=2, max_steps=0)
+    else:
+        ovsearch.Index.build([k89] + [cycle] * 20000 + [k89], accel=True, threads=1,
+                             max_steps=0)
+except KeyboardInterrupt:
+    print("interrupted %.3f" % (time.monotonic() - start), flush=True)
+    sys.exit(0)
+print("finished", flush=True)
+"""
+    p = subprocess.Popen([sys.executable, "-c", script, call], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=ENV)
+    assert p.stdout.readline().strip() == "ready"
+    time.sleep(1.0)
+    sent = time.monotonic()
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=30)
+    waited = time.monotonic() - sent
+    assert p.returncode == 0, err
+    assert out.startswith("interrupted"), out + err
+    assert waited < 0.5 + 0.3, waited  # the process also has to exit
