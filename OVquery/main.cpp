@@ -1,7 +1,7 @@
 // OVquery: answers supergraph containment queries against the index files
 // written by OVindex.
 //
-//   OVquery [-j N] [--keep-going] [--max-steps N] [--accel FILE]
+//   OVquery [-j N] [--keep-going] [--max-steps N] [--accel FILE] [--quiet]
 //           database.idb database.idx queryFile queryAnswer
 //
 // --accel FILE walks the containment order of the acceleration file that
@@ -11,6 +11,9 @@
 // The answer file is written under a temporary name and renamed into place
 // only when the run has succeeded: a failed or interrupted run leaves the
 // answer path as it was.
+//
+// --quiet leaves out the statistics and timing lines on standard output; the
+// messages of failures, skipped queries and undecided pairs still appear.
 #include "OVquery/command_line.h"
 #include "OVquery/query_processor.h"
 
@@ -20,11 +23,39 @@
 
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+// Standard output sent to /dev/null while alive (the statistics line the
+// query loop prints), then restored; the run's failures are printed after it.
+class SilencedStdout {
+  public:
+    explicit SilencedStdout(bool on) {
+        if (!on) return;
+        fflush(stdout);
+        saved = dup(1);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved < 0 || null < 0 || dup2(null, 1) < 0) restore();
+        if (null >= 0) close(null);
+    }
+    ~SilencedStdout() { restore(); }
+    SilencedStdout(const SilencedStdout&) = delete;
+    SilencedStdout& operator=(const SilencedStdout&) = delete;
+
+  private:
+    int saved = -1;
+    void restore() {
+        if (saved < 0) return;
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        saved = -1;
+    }
+};
 
 int fail(const std::string& line) {
     fflush(stdout);
@@ -64,6 +95,7 @@ int main(int argc, char** argv) {
     ov::MaybeError error; // of an input or output file
     int64_t skipped = 0, undecided = 0;
     {
+        SilencedStdout silenced(cmd.quiet);
         ov::QueryProcessor processor;
         processor.setShowProgress(isatty(2));
         const int32_t threads = static_cast<int32_t>(cmd.threads);
@@ -82,10 +114,12 @@ int main(int argc, char** argv) {
             const bool ok = threads > 0
                                 ? processor.runQueriesParallel(cmd.queryPath, answerPath, threads)
                                 : processor.runQueries(cmd.queryPath, answerPath, 1);
-            if (ok && outputs.commit(failure))
-                printf("vldb Time: %lu\n", static_cast<unsigned long>(clock() - start));
-            else if (!ok)
+            if (ok && outputs.commit(failure)) {
+                if (!cmd.quiet)
+                    printf("vldb Time: %lu\n", static_cast<unsigned long>(clock() - start));
+            } else if (!ok) {
                 error = processor.failure();
+            }
             skipped = processor.skippedQueries();
             undecided = processor.undecidedPairs();
         }
@@ -95,7 +129,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!failure.empty()) return fail(failure);
-    printf("All mem freed \n");
+    if (!cmd.quiet) printf("All mem freed \n");
     fflush(stdout);
     if (skipped > 0)
         fprintf(stderr,

@@ -715,7 +715,12 @@ def write_report(bench, build, par, micro, plots, started, elapsed, load0, load1
         "converted to Boost graphs with their VF2 vertex order; RDKit: molecules and pattern "
         "fingerprints) and that set-up is listed separately. Per query the best of n runs is "
         "kept (n in the heading). *candidates* counts the containment tests (own test, "
-        "`vf2_subgraph_mono` or `HasSubstructMatch`) per query, *answers* the graphs found.")
+        "`vf2_subgraph_mono` or `HasSubstructMatch`) per query, *answers* the graphs found. "
+        "RDKit's molecules are built straight from the graphs and given the ring information "
+        "sanitization would give them (the symmetrized smallest set of smallest rings): its "
+        "matcher rejects a pattern atom that lies in more rings than its image, so ring sets "
+        "that are not smallest (FastFindRings puts atoms of fused systems such as fluorene in "
+        "three rings) would make it miss true answers.")
     add("")
     for r in bench.results.values():
         w = r["w"]
@@ -888,11 +893,10 @@ def rdkit_diffs(r):
             why.append("%d not matched by HasSubstructMatch itself, and for %d of these "
                        "every mapping that RDKit finds on the same molecules built without "
                        "ring information puts some graph atom onto a query atom that lies in "
-                       "fewer rings: once rings are perceived RDKit's atom match requires a "
-                       "pattern atom to lie in no more rings than its image, and "
-                       "FastFindRings counts rings per atom differently in the small graph "
-                       "and in the larger query (RDKit semantics, not a different subgraph "
-                       "relation)" %
+                       "fewer rings of the symmetrized smallest ring set: RDKit's atom match "
+                       "requires a pattern atom to lie in no more rings than its image, and "
+                       "a ring set of the small graph need not be part of the larger query's "
+                       "(RDKit semantics, not a different subgraph relation)" %
                        (c["missing_by_matcher"], c["matcher_missing_found_without_rings"]))
         if c["extra"]:
             why.append("%d extra pairs (RDKit matches where the exact answers have none)" %
