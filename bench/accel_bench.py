@@ -24,7 +24,8 @@ Per workload (shared data in ../shared/data):
 ../shared/tools/synth.py when FILE is absent) and reports the index load of
 OVquery without and with the acceleration file, and the peak memory.
 
-Writes bench/results/accel.md and accel.json.
+Writes accel.md and accel.json into BUILD/bench-results, or into --out-dir DIR;
+--update-results writes them into bench/results, the committed figures.
 """
 
 import argparse
@@ -322,13 +323,19 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default="build-bench")
     ap.add_argument("--work")
-    ap.add_argument("--out-dir", default=os.path.join(REPO, "bench", "results"))
+    ap.add_argument("--out-dir", help="directory of the report (default BUILD/bench-results)")
+    ap.add_argument("--update-results", action="store_true",
+                    help="write the report into bench/results (the committed figures)")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--jobs", type=int, default=8)
     ap.add_argument("--quick", action="store_true", help="50 queries per workload")
     ap.add_argument("--rdkit", action="store_true", help="the RDKit baseline on frag100k")
     ap.add_argument("--load-1m", help="a 10^6-graph database (generated when absent)")
     args = ap.parse_args()
+    if args.update_results and args.out_dir:
+        ap.error("--update-results writes into bench/results: give it or --out-dir, not both")
+    args.out_dir = (os.path.join(REPO, "bench", "results") if args.update_results else
+                    args.out_dir or os.path.join(args.build, "bench-results"))
     b = Bench(args)
     results = [r for r in (b.workload(*w) for w in WORKLOADS) if r]
     load = b.load_1m(args.load_1m) if args.load_1m else None

@@ -33,8 +33,9 @@ byte, and OVquery those of the exact answer files beside the data; otherwise
 the run ends with status 1 after writing the report. RDKit's differences are
 counted and explained in the report.
 
-Writes bench/results/report.md, the plots next to it and (through
-bench/build_bench.py) bench/results/build.md.
+Writes report.md, the plots next to it and (through bench/build_bench.py)
+build.md into BUILD/bench-results, or into --out-dir DIR; --update-results
+writes them into bench/results, the committed figures.
 """
 
 import argparse
@@ -934,11 +935,24 @@ def python_section(build, out_dir, quick):
         return f.read().splitlines()[2:]  # without its title
 
 
+def results_dir(ap, args, build):
+    """Where the run's reports go: --out-dir, bench/results with --update-results,
+    else BUILD/bench-results; the directory is made."""
+    if args.update_results and args.out_dir:
+        ap.error("--update-results writes into bench/results: give it or --out-dir, not both")
+    out = (os.path.join(REPO, "bench", "results") if args.update_results else
+           args.out_dir or os.path.join(build, "bench-results"))
+    os.makedirs(out, exist_ok=True)
+    return os.path.abspath(out)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", required=True, help="release build directory")
     ap.add_argument("--work", help="scratch directory (default BUILD/bench-run)")
-    ap.add_argument("--out-dir", default=os.path.join(REPO, "bench", "results"))
+    ap.add_argument("--out-dir", help="directory of the report (default BUILD/bench-results)")
+    ap.add_argument("--update-results", action="store_true",
+                    help="write the report into bench/results (the committed figures)")
     ap.add_argument("--repeat", type=int, default=3,
                     help="runs per method on the 10k workloads (best per query kept)")
     ap.add_argument("--repeat-large", type=int, default=2,
@@ -951,12 +965,13 @@ def main():
     ap.add_argument("--only", default="", help="comma-separated workload keys (" +
                     ", ".join(w["key"] for w in WORKLOADS) + ")")
     args = ap.parse_args()
+    args.out_dir = results_dir(ap, args, args.build)
     if args.quick:
         args.repeat = args.repeat_large = args.build_repeat = 1
         args.micro_min_time = "0.1"
 
     started = datetime.datetime.now(datetime.timezone.utc)
-    commit = commit_line()  # before the run rewrites the committed results
+    commit = commit_line()  # before --update-results rewrites the committed results
     t0 = time.monotonic()
     load0 = loadavg()
     bench = Bench(args)

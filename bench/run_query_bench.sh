@@ -10,6 +10,21 @@
 # Environment: BUILD_DIR (default build), DATA (default ../shared/data),
 # REPEAT (default 3), OUT (default $BUILD_DIR/bench).
 set -euo pipefail
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
+  cat << 'USAGE'
+usage: bench/run_query_bench.sh [database [queries]]
+
+  database  a database of the shared data set, without .db.txt (default frag10k)
+  queries   a query file of the shared data set, without .txt (default nci_q1000)
+  --help    print this help and exit
+
+Indexes the database, answers the queries with ovquery_bench with all filters,
+without the feature filter and without filters, and checks that the answers
+are the same. Environment: BUILD_DIR (default build), DATA (default
+../shared/data), REPEAT (default 3), OUT (default $BUILD_DIR/bench).
+USAGE
+  exit 0
+fi
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 data=${DATA:-../shared/data}
