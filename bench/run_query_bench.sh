@@ -44,12 +44,12 @@ if [ ! -f "$data/$db.db.txt" ] || [ ! -f "$data/$queries.txt" ]; then
     --out "$data/$queries.txt"
 fi
 graphs=$(grep -c '^t #' "$data/$db.db.txt")
-"./$build/OVindex" "$graphs" "$data/$db.db.txt" "$out/$db.idb" "$out/$db.idx" > /dev/null
+"$build/OVindex" "$graphs" "$data/$db.db.txt" "$out/$db.idb" "$out/$db.idx" > /dev/null
 
 echo "== $db ($graphs graphs) / $queries, $(uname -m), $(date -u +%Y-%m-%d)"
 for mode in "" --no-feature-filter --no-filters; do
   echo "-- ovquery_bench ${mode:-(all filters)}"
-  "./$build/bench/ovquery_bench" "$out/$db.idb" "$out/$db.idx" "$data/$queries.txt" \
+  "$build/bench/ovquery_bench" "$out/$db.idb" "$out/$db.idx" "$data/$queries.txt" \
     "$out/answers${mode}.ans" $mode --repeat "$repeat"
 done
 cmp "$out/answers.ans" "$out/answers--no-filters.ans"

@@ -23,10 +23,10 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 out=${OUT_DIR:-$build/example}
 mkdir -p "$out"
-"./$build/OVindex" --quiet 200 data/example_db.txt "$out/example.idb" "$out/example.idx"
-"./$build/OVquery" --quiet "$out/example.idb" "$out/example.idx" data/example_queries.txt "$out/example.ans"
+"$build/OVindex" --quiet 200 data/example_db.txt "$out/example.idb" "$out/example.idx"
+"$build/OVquery" --quiet "$out/example.idb" "$out/example.idx" data/example_queries.txt "$out/example.ans"
 echo "Answers (query number: contained database graphs):"
-"./$build/OVanswers" "$out/example.ans"
+"$build/OVanswers" "$out/example.ans"
 # The index the answers came from, as the query loader reads it.
 echo "Index (OVinspect):"
-"./$build/OVinspect" "$out/example.idb" "$out/example.idx"
+"$build/OVinspect" "$out/example.idb" "$out/example.idx"
