@@ -27,6 +27,9 @@ own parsed form (the query text is read before the clock starts):
     nofilter  the same containment test on every database graph, no filter
     vf2       Boost.Graph vf2_subgraph_mono behind the same edge-type filter
     rdkit     RDKit: pattern-fingerprint screen, then HasSubstructMatch
+    rdkit_cpp RDKit from C++ (bench/rdkit_peer.cpp, built where librdkit-dev is
+              found): the same screen, then SubstructMatch with maxMatches=1
+              and no uniquify
 
 ovquery, nofilter and vf2 must give the answers of the OVquery program byte for
 byte, and OVquery those of the exact answer files beside the data; otherwise
@@ -84,8 +87,12 @@ METHODS = {
     "vf2": "Boost.Graph vf2_subgraph_mono behind the edge-type filter",
     "rdkit": "RDKit: pattern fingerprint, word-wise subset screen, HasSubstructMatch",
     "rdkit_probe": "RDKit: pattern fingerprint, AllProbeBitsMatch per graph, HasSubstructMatch",
+    "rdkit_cpp": "RDKit from C++: pattern fingerprint, word-wise subset screen, SubstructMatch "
+                 "(maxMatches=1, no uniquify)",
 }
-BASELINES = ("nofilter", "vf2", "rdkit", "rdkit_probe")
+# The other tools a user might pick; BASELINES adds our own unfiltered test.
+PEERS = ("vf2", "rdkit", "rdkit_probe", "rdkit_cpp")
+BASELINES = ("nofilter",) + PEERS
 
 
 def log(msg):
@@ -211,6 +218,7 @@ class Bench:
         self.ovquery = os.path.join(self.build, "OVquery")
         self.driver = os.path.join(self.build, "bench", "ovquery_bench")
         self.micro = os.path.join(self.build, "bench", "ovquery_micro")
+        self.rdkit_peer = os.path.join(self.build, "bench", "rdkit_peer")
         self.failures = []
         self.notes = []
         self.results = {}  # workload key -> dict
@@ -293,6 +301,16 @@ class Bench:
                        "--repeat", str(repeat), "--expect", expect])
         info = json.loads(r.stdout.strip().splitlines()[-1])
         info["prep_s"] = info["mols_s"] + info["fingerprints_s"] + info["fp_words_s"]
+        return ans, times, info
+
+    def rdkit_cpp_run(self, w, db_path, queries, tag, repeat, expect):
+        ans = os.path.join(self.work, "%s.rdkit_cpp.ans" % tag)
+        times = os.path.join(self.work, "%s.rdkit_cpp.tsv" % tag)
+        r = check_run([self.rdkit_peer, db_path, queries, ans, times, "--label-offset",
+                       str(w["offset"]), "--repeat", str(repeat), "--expect", expect])
+        info = json.loads(r.stdout.strip().splitlines()[-1])
+        info["prep_s"] = info["mols_s"] + info["fingerprints_s"]
+        info["screen"] = "words"
         return ans, times, info
 
     # -- one workload
@@ -393,7 +411,14 @@ class Bench:
                 with open(ans, "rb") as f:
                     same = f.read() == ref_bytes
                 key = "rdkit" if screen == "words" else "rdkit_probe"
-                res["methods"][key] = {"times": read_times(times), "info": info, "same": same}
+                res["methods"][key] = {"times": read_times(times), "info": info, "same": same,
+                                       "ans_path": ans}
+        if os.path.exists(self.rdkit_peer):
+            ans, times, info = self.rdkit_cpp_run(w, db_path, queries, tag, repeat, ref)
+            with open(ans, "rb") as f:
+                same = f.read() == ref_bytes
+            res["methods"]["rdkit_cpp"] = {"times": read_times(times), "info": info,
+                                           "same": same, "ans_path": ans}
         for m, r in res["methods"].items():
             r["stats"] = stats(r["times"])
             log("  %-11s mean %8.3f ms  p99 %8.3f ms  cand %9.1f  ans %7.2f  %s" %
@@ -513,7 +538,7 @@ def make_plots(bench, build, par, out):
         return []
     made = []
     colors = {"ovquery": "tab:blue", "nofilter": "tab:gray", "vf2": "tab:red",
-              "rdkit": "tab:green", "rdkit_probe": "tab:olive"}
+              "rdkit": "tab:green", "rdkit_probe": "tab:olive", "rdkit_cpp": "tab:purple"}
     res = list(bench.results.values())
     if res:
         fig, axes = plt.subplots(1, len(res), figsize=(5.2 * len(res), 4.2), squeeze=False)
@@ -690,7 +715,7 @@ def write_report(bench, build, par, micro, plots, started, elapsed, load0, load1
             continue
         own = r["methods"]["ovquery"]["stats"]["mean_ms"]
         bm, bname = best_baseline(r)
-        tm, tname = best_baseline(r, ("vf2", "rdkit", "rdkit_probe"))
+        tm, tname = best_baseline(r, PEERS)
         tool = "%s, %s ms: %.2fx" % (tname, fmt_ms(tm), tm / own) if tname else "-"
         if bname is None:
             add("| %s: %s | %s ms | none ran | - | - | - |" %
@@ -706,6 +731,26 @@ def write_report(bench, build, par, micro, plots, started, elapsed, load0, load1
         "thread (per-query means; totals give the same ratio). The baselines are the four "
         "other methods below, the containment test without filter among them; the last "
         "column leaves that one out.")
+    add("")
+
+    add("## Against the strongest peer, per workload")
+    add("")
+    add("| workload | OVquery mean | strongest peer | its mean | peer / OVquery | answers of the "
+        "peer = OVquery |")
+    add("|---|---:|---|---:|---:|---|")
+    for r in bench.results.values():
+        own = r["methods"].get("ovquery", {}).get("stats", {}).get("mean_ms")
+        pm, pname = best_baseline(r, PEERS)
+        if own is None or pname is None:
+            add("| %s | %s | none ran | - | - | - |" % (r["w"]["name"], fmt_ms(own) if own else "-"))
+            continue
+        add("| %s | %s ms | %s | %s ms | %.2fx | %s |" %
+            (r["w"]["name"], fmt_ms(own), pname, fmt_ms(pm), pm / own,
+             "yes" if r["methods"][pname]["same"] else "**no**"))
+    add("")
+    add("Peers: %s. The strongest is the one with the lowest mean time per query on the "
+        "workload, whatever its answers; the last column says whether they are OVquery's." %
+        ", ".join(PEERS))
     add("")
 
     add("## Query time per workload")
@@ -864,20 +909,36 @@ def write_report(bench, build, par, micro, plots, started, elapsed, load0, load1
     return path
 
 
+def same_file(a, b):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        return fa.read() == fb.read()
+
+
 def rdkit_diffs(r):
     out = []
     first = None
-    for key in ("rdkit", "rdkit_probe"):
+    for key in ("rdkit", "rdkit_probe", "rdkit_cpp"):
         v = r["methods"].get(key)
         if not v:
             continue
         info = v["info"]
         c = info.get("compare")
-        label = "RDKit (%s screen)" % info["screen"]
+        label = ("RDKit from C++ (words screen)" if key == "rdkit_cpp" else
+                 "RDKit (%s screen)" % info["screen"])
         if info.get("label_offset"):
             label += ", labels + %d" % info["label_offset"]
         if v["same"] or not c:
             out.append("%s: answers identical to OVquery's." % label)
+            continue
+        if key == "rdkit_cpp":
+            py = r["methods"].get("rdkit")
+            same_as_py = py and same_file(py["ans_path"], v["ans_path"])
+            out.append("%s: answers differ from OVquery's: %d pairs missing, %d extra%s." %
+                       (label, c["missing"], c["extra"],
+                        ": the same answers as RDKit from Python (words screen), so the same "
+                        "causes" if same_as_py else " (e.g. %s)" % ", ".join(
+                            "query %d, graph %d %s" % (e["query"], e["graph"], e["kind"])
+                            for e in c["examples"][:3])))
             continue
         if first is not None and first == (c, v["times"]["ans"]):
             out.append("%s: the same answers as the words screen." % label)
