@@ -27,7 +27,8 @@ Per workload (shared data in ../shared/data):
   on the query file twice against once (best of --repeat runs each), without
   and with --accel.
 - with --rdkit, the RDKit pattern-fingerprint baseline (bench/rdkit_baseline.py)
-  on the same queries.
+  and, where it was built, the RDKit peer in C++ (bench/rdkit_peer) on the
+  same queries of frag100k.
 
 --load-1m FILE also indexes a generated database of 10^6 graphs (made with
 ../shared/tools/synth.py when FILE is absent) and reports the index load of
@@ -112,6 +113,7 @@ class Bench:
         self.ovindex = os.path.join(self.build, "OVindex")
         self.ovquery = os.path.join(self.build, "OVquery")
         self.driver = os.path.join(self.build, "bench", "ovquery_bench")
+        self.rdkit_peer = os.path.join(self.build, "bench", "rdkit_peer")
         for b in (self.ovindex, self.ovquery, self.driver):
             if not os.access(b, os.X_OK):
                 sys.exit("no %s: build first" % b)
@@ -213,6 +215,12 @@ class Bench:
             us = [float(line.split("\t")[1]) for line in f]
         return us, json.loads(r.stdout.strip().splitlines()[-1])
 
+    def rdkit_cpp(self, db, queries, ref, offset):
+        ans, tsv = self.path("rdkit_cpp.ans"), self.path("rdkit_cpp.tsv")
+        r = run([self.rdkit_peer, db, queries, ans, tsv, "--label-offset", str(offset),
+                 "--repeat", "1", "--expect", ref])
+        return read_times(tsv), json.loads(r.stdout.strip().splitlines()[-1])
+
     def workload(self, name, db_name, q_name, first, exact_name, offset):
         db = os.path.join(DATA, db_name)
         q_src = os.path.join(DATA, q_name)
@@ -263,6 +271,10 @@ class Bench:
             us, info = self.rdkit(db, qfile, self.path(key + ".plain.ans"), offset)
             res["rdkit_us"] = us
             res["rdkit_info"] = info
+            if os.path.exists(self.rdkit_peer):
+                us, info = self.rdkit_cpp(db, qfile, self.path(key + ".plain.ans"), offset)
+                res["rdkit_cpp_us"] = us
+                res["rdkit_cpp_info"] = info
         s = summary(res)
         log("  warm per query: full run %.1f us, --accel %.1f us, floor %.1f us: "
             "full/floor %.2f, --accel/floor %.2f" % (s["full"], s["full_accel"], s["floor"],
@@ -311,6 +323,8 @@ def summary(r):
         s["rdkit"] = mean(r["rdkit_us"])
         s["rdkit_accel"] = s["rdkit"] / s["accel"]
         s["rdkit_plain"] = s["rdkit"] / s["plain"]
+    if "rdkit_cpp_us" in r:
+        s["rdkit_cpp"] = mean(r["rdkit_cpp_us"])
     return s
 
 
@@ -387,14 +401,28 @@ def write_report(results, load, args, out_dir):
                   (load["load_plain"]["peak_kb"] / 1024, load["load_accel"]["peak_kb"] / 1024)]
     peers = [r for r in results if "rdkit_us" in r]
     if peers:
-        lines += ["", "## Against RDKit (pattern-fingerprint screen, HasSubstructMatch)", "",
-                  "| workload | RDKit | OVquery | --accel | RDKit / OVquery | RDKit / --accel |",
-                  "|---|---:|---:|---:|---:|---:|"]
+        lines += ["", "## Against RDKit (pattern-fingerprint screen, then substructure match)", "",
+                  "RDKit from Python (HasSubstructMatch) and, where it was built, from C++ "
+                  "(SubstructMatch, maxMatches=1, no uniquify); each query once, means in "
+                  "microseconds. The ratios are against the faster of the two; *same* says "
+                  "whether its answers are OVquery's.", "",
+                  "| workload | RDKit (Python) | RDKit (C++) | OVquery | --accel | strongest / "
+                  "OVquery | strongest / --accel | same |",
+                  "|---|---:|---:|---:|---:|---:|---:|---|"]
         for r in peers:
             s = summary(r)
-            lines.append("| %s | %.1f | %.1f | %.1f | %.1f | %.1f |" %
-                         (r["name"], s["rdkit"], s["plain"], s["accel"], s["rdkit_plain"],
-                          s["rdkit_accel"]))
+            cands = [(s["rdkit"], r["rdkit_info"])]
+            if "rdkit_cpp" in s:
+                cands.append((s["rdkit_cpp"], r["rdkit_cpp_info"]))
+            best, info = min(cands, key=lambda c: c[0])
+            c = info.get("compare", {})
+            lines.append("| %s | %.1f | %s | %.1f | %.1f | %.1f | %.1f | %s |" %
+                         (r["name"], s["rdkit"],
+                          "%.1f" % s["rdkit_cpp"] if "rdkit_cpp" in s else "not built",
+                          s["plain"], s["accel"], best / s["plain"], best / s["accel"],
+                          "yes" if not c.get("missing") and not c.get("extra") else
+                          "**no**: %d missing, %d extra" % (c.get("missing", 0),
+                                                            c.get("extra", 0))))
     with open(os.path.join(out_dir, "accel.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
     with open(os.path.join(out_dir, "accel.json"), "w") as f:

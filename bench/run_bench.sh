@@ -10,7 +10,8 @@
 #
 # Optional parts need Debian packages: python3-matplotlib (plots), python3-rdkit
 # (RDKit baseline), rdkit-data (the NCI molecule workload), libboost-graph-dev
-# (vf2 baseline), libbenchmark-dev (micro-benchmarks). Missing ones are
+# (vf2 baseline), libbenchmark-dev (micro-benchmarks), librdkit-dev (the RDKit
+# peer in C++). Missing ones are
 # installed with --install-deps or when CI is set in the environment; otherwise
 # their parts are skipped and the report says so.
 # Environment: BUILD_DIR (default build-bench).
@@ -73,6 +74,7 @@ command -v c++ > /dev/null || need+=(g++)
 [ -f /usr/share/RDKit/Data/NCI/first_5K.smi ] || need+=(rdkit-data)
 [ -f /usr/include/boost/graph/vf2_sub_graph_iso.hpp ] || need+=(libboost-graph-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+[ -f /usr/include/rdkit/GraphMol/ROMol.h ] || need+=(librdkit-dev)
 if [ ${#need[@]} -gt 0 ]; then
   if [ $install = 1 ]; then
     sudo=""
@@ -95,6 +97,9 @@ targets=(OVindex OVquery ovquery_bench)
 known=$(cmake --build "$build" --target help)
 if [[ $known == *" ovquery_micro"* ]]; then
   targets+=(ovquery_micro)
+fi
+if [[ $known == *" rdkit_peer"* ]]; then
+  targets+=(rdkit_peer)
 fi
 # The Python package's module, for bench/python_bench.py.
 if [[ $known == *" ovsearch_core"* ]]; then
