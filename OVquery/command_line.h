@@ -16,6 +16,7 @@ extern const char* const kQueryHelp;
 struct QueryCommand {
     long threads = 0; // 0: the query loop runs on the calling thread
     bool keepGoing = false;
+    bool quiet = false;                   // --quiet: no statistics or timing lines
     uint64_t maxSteps = kDefaultMaxSteps; // 0: unlimited
     const char* accelPath = nullptr;      // --accel: the acceleration file, if any
     const char* idbPath = nullptr;

@@ -9,10 +9,12 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <random>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -446,12 +448,18 @@ TEST_F(FailedRun, KeepGoingAnswersTheRest) {
     const Answers full = splitAnswers(readValues(dir / "all.ans"));
     ASSERT_EQ(full.size(), 3u);
 
-    for (const char* threads : {"", "-j3"}) {
-        SCOPED_TRACE(threads);
+    // --quiet leaves out the statistics lines, not these messages.
+    for (const std::string options : {"", "-j3", "--quiet", "--quiet -j3"}) {
+        SCOPED_TRACE(options);
         std::vector<std::string> args = {"--keep-going", idb, idx, bad, dir.path("kg.ans")};
-        if (*threads) args.insert(args.begin(), threads);
+        std::istringstream words(options);
+        for (std::string w; words >> w;)
+            args.insert(args.begin(), w);
         const RunResult r = runProgram(OVQUERY_BIN, args, dir);
         EXPECT_EQ(r.status, 1);
+        if (options.starts_with("--quiet")) {
+            EXPECT_EQ(r.out, "");
+        }
         EXPECT_EQ(r.err,
                   bad + ": query 1 (line " + std::to_string(badLine) +
                       "): edge endpoint 3 is not below the vertex count 1; skipped\n" + bad +
@@ -495,7 +503,7 @@ TEST(HardPair, EndsWithItsDocumentedStatus) {
               0);
     // K9 fits in the 11 pairs of the first query; no clique of 12 or 9 in the second.
     const Answers want = {{0, {1}}, {1, {}}};
-    for (const char* threads : {"", "-j2"}) {
+    for (const char* threads : {"", "-j2", "--quiet"}) {
         SCOPED_TRACE(threads);
         std::vector<std::string> args = {dir.path("h.idb"), dir.path("h.idx"), q,
                                          dir.path("h.ans")};
@@ -508,6 +516,9 @@ TEST(HardPair, EndsWithItsDocumentedStatus) {
         args.insert(args.begin(), {"--max-steps", "500"});
         const RunResult budget = runProgram(OVQUERY_BIN, args, dir);
         EXPECT_EQ(budget.status, 2) << budget.err;
+        if (strcmp(threads, "--quiet") == 0) {
+            EXPECT_EQ(budget.out, "");
+        }
         EXPECT_EQ(budget.err,
                   q +
                       ": query 0, graph 0: undecided after 500 steps (--max-steps); written as not "

@@ -767,7 +767,7 @@ def run(args):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
-    if argv in (["--help"], ["-h"]):
+    if "--help" in argv or "-h" in argv:  # also after a command: screen --help
         print(USAGE)
         return 0
     try:
