@@ -321,7 +321,7 @@ def test_bad_manifest(tmp_path, name, text, message):
 @pytest.mark.parametrize("block", [7, 64, 1 << 20])
 @pytest.mark.parametrize("size", [1, 3, 20, 25])
 def test_text_pieces_cut_at_graph_boundaries(monkeypatch, block, size):
-    monkeypatch.setattr(ovdask, "READ_BLOCK", block)
+    monkeypatch.setattr(ovdask.text, "READ_BLOCK", block)
     text = read(EXAMPLE_Q)
     pieces = list(ovdask.text_pieces(EXAMPLE_Q, iter([size] * 100)))
     assert b"".join(p[2] for p in pieces) == text
