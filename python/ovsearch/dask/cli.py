@@ -69,8 +69,7 @@ def run(args):
         total = check_queries(query_path)
         check_output_path(answer_path, [query_path] + args.paths[:-2] +
                           ([args.shards] if args.shards else []))
-        if args.shards:
-            read_manifest(args.shards)
+        shards = read_manifest(args.shards) if args.shards else None
     else:
         database, prefix = args.paths
         shards = int(args.shards)
@@ -88,10 +87,11 @@ def run(args):
             return
         progress = Progress(0)
         try:
-            make = Screen.sharded if args.shards else Screen.single
-            source = args.shards or args.paths[0]
-            extra = [] if args.shards else [args.paths[1]]
-            with make(client, source, *extra, upload=args.upload) as screen:
+            if shards is not None:
+                screen = Screen(client, shards, upload=args.upload)
+            else:
+                screen = Screen.single(client, *args.paths[:2], upload=args.upload)
+            with screen:
                 def show(done, total):
                     progress.total = total
                     progress.update(done)

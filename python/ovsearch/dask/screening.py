@@ -22,7 +22,10 @@ class Screen:
 
     def __init__(self, client, shards, upload=False, retries=3):
         self.client = client
-        self.shards = shards
+        # Workers may run in other directories: they get absolute paths.
+        self.shards = [Shard(os.path.abspath(s.idb), os.path.abspath(s.idx), s.first, s.count)
+                       for s in shards]
+        shards = self.shards
         self.retries = retries
         self.plugin = PLUGIN_PREFIX + uuid.uuid4().hex
         files = {}

@@ -1,18 +1,24 @@
 """Sharded indexes: the manifest that lists the shards, and the build of
 the shards of a database on the workers."""
 
+import hashlib
 import os
 import re
+import shutil
+import signal
+import struct
 import tempfile
 import warnings
 
 from ovsearch import Error, Index
-from ovsearch.staging import Outputs
+from ovsearch.staging import current_umask
 
 from .text import count_headers, text_pieces
 
 
-MANIFEST_MAGIC = "ovsearch-shards 1"
+MANIFEST_MAGIC = "ovsearch-shards 2"
+OLD_MANIFEST_MAGIC = "ovsearch-shards 1"
+DIGEST_BLOCK = 1 << 20
 
 
 class Shard:
@@ -20,19 +26,48 @@ class Shard:
         self.idb, self.idx, self.first, self.count = idb, idx, first, count
 
 
+def shard_digest(idb, idx, first, count):
+    """SHA-256 of a shard's entry: its first id and count, then the bytes of
+    its graph file and overlay file; an entry moved, edited or pointing at
+    other files no longer matches."""
+    h = hashlib.sha256(b"%d %d\n" % (first, count))
+    for path in (idb, idx):
+        try:
+            with open(path, "rb") as f:
+                for block in iter(lambda: f.read(DIGEST_BLOCK), b""):
+                    h.update(block)
+        except OSError:
+            raise Error("Input File %s cannot be opened. Program aborted." % path) from None
+    return h.hexdigest()
+
+
+def stored_graph_count(idx):
+    """The number of graphs of an index: the first value of its overlay file."""
+    try:
+        with open(idx, "rb") as f:
+            head = f.read(4)
+    except OSError:
+        raise Error("Input File %s cannot be opened. Program aborted." % idx) from None
+    return struct.unpack("<i", head)[0] if len(head) == 4 else None
+
+
 def write_manifest(path, shards, names):
     """Manifest text: a magic line, then per shard its graph file, overlay
-    file, first graph id and graph count, tab-separated; the file names are
-    relative to the manifest's directory."""
+    file, first graph id, graph count and digest (shard_digest),
+    tab-separated; the file names are relative to the manifest's directory
+    and shards[i].idb/.idx are where the files are now."""
     with open(path, "w", encoding="utf-8", newline="\n") as f:
         f.write(MANIFEST_MAGIC + "\n")
         for (idb, idx), shard in zip(names, shards):
-            f.write("%s\t%s\t%d\t%d\n" % (idb, idx, shard.first, shard.count))
+            digest = shard_digest(shard.idb, shard.idx, shard.first, shard.count)
+            f.write("%s\t%s\t%d\t%d\t%s\n" % (idb, idx, shard.first, shard.count, digest))
 
 
-def read_manifest(path):
+def read_manifest(path, check_files=True):
     """The shards of a manifest, in graph-id order, with paths resolved
-    against the manifest's directory; raises Error on any fault."""
+    against the manifest's directory; raises Error on any fault: a malformed
+    line, ids that leave a gap or overlap, and (check_files) an entry whose
+    files do not hold its graph count or do not match its digest."""
     try:
         with open(path, "rb") as f:
             data = f.read()
@@ -43,17 +78,21 @@ def read_manifest(path):
     except UnicodeDecodeError:
         raise Error("%s: not a shard manifest (not UTF-8 text)" % path)
     lines = text.split("\n")
+    if lines[0] == OLD_MANIFEST_MAGIC:
+        raise Error("%s: line 1: a shard manifest of an older version, without digests; "
+                    "rebuild it with python3 -m ovsearch.dask build" % path)
     if lines[0] != MANIFEST_MAGIC:
         raise Error("%s: line 1: not a shard manifest (expected %r)" % (path, MANIFEST_MAGIC))
     if lines[-1] != "":
         raise Error("%s: line %d: no final line feed" % (path, len(lines)))
     folder = os.path.dirname(os.path.abspath(path))
-    shards, expected = [], 0
+    shards, digests, expected = [], [], 0
     for number, line in enumerate(lines[1:-1], 2):
         fields = line.split("\t")
-        if len(fields) != 4 or not all(re.fullmatch(r"[0-9]+", x) for x in fields[2:]):
-            raise Error("%s: line %d: expected graph file, overlay file, first id and count"
-                        % (path, number))
+        if (len(fields) != 5 or not all(re.fullmatch(r"[0-9]+", x) for x in fields[2:4]) or
+                not re.fullmatch(r"[0-9a-f]{64}", fields[4])):
+            raise Error("%s: line %d: expected graph file, overlay file, first id, count and "
+                        "digest" % (path, number))
         first, count = int(fields[2]), int(fields[3])
         if first != expected:
             raise Error("%s: line %d: first graph id %d, expected %d" % (path, number, first,
@@ -62,9 +101,20 @@ def read_manifest(path):
             raise Error("%s: line %d: graph count %d out of range" % (path, number, count))
         shards.append(Shard(os.path.join(folder, fields[0]), os.path.join(folder, fields[1]),
                             first, count))
+        digests.append(fields[4])
         expected += count
     if not shards:
         raise Error("%s: the manifest lists no shard" % path)
+    if check_files:
+        for number, (shard, digest) in enumerate(zip(shards, digests), 2):
+            stored = stored_graph_count(shard.idx)
+            if stored != shard.count:
+                raise Error("%s: line %d: graph count %d, but %s holds %s graphs" % (
+                    path, number, shard.count, shard.idx, "no" if stored is None else stored))
+            if shard_digest(shard.idb, shard.idx, shard.first, shard.count) != digest:
+                raise Error("%s: line %d: %s and %s do not match the entry's digest (files "
+                            "changed, swapped or listed twice); rebuild the shards"
+                            % (path, number, shard.idb, shard.idx))
     return shards
 
 
@@ -84,9 +134,9 @@ def build_shard(text, targets=None):
                                os.path.join(folder, "shard.idx"))
         try:
             index = Index.build(db)
-            # A run that was given up has removed its temporary files: do not
-            # make them again.
-            if targets and not all(os.path.exists(t) for t in targets):
+            # A run that was given up has removed its staging directory:
+            # do not make it again.
+            if targets and not os.path.isdir(os.path.dirname(targets[0])):
                 return "error", "the build was given up", db
             index.save(idb, idx)
         except Error as e:
@@ -141,9 +191,15 @@ def build_shards(client, database, prefix, shards, retries=3, total=None, shared
     names = [("%s.%d.idb" % (prefix, i), "%s.%d.idx" % (prefix, i)) for i in range(shards)]
     sizes = [total // shards + (i < total % shards) for i in range(shards)]
     window = max(1, len(client.scheduler_info()["workers"]))
-    with Outputs([database]) as outputs:
-        targets = [(outputs.add(idb), outputs.add(idx)) for idb, idx in names]
-        manifest_tmp = outputs.add(prefix + ".manifest")
+    # Everything is made in a staging directory beside the outputs and moved
+    # into place only once the whole build is done; a failure removes it, so
+    # the files of an earlier build stay as they were.
+    folder = os.path.dirname(os.path.abspath(prefix))
+    stage = tempfile.mkdtemp(prefix="." + os.path.basename(prefix) + ".build-", dir=folder)
+    try:
+        targets = [(os.path.join(stage, "%d.idb" % i), os.path.join(stage, "%d.idx" % i))
+                   for i in range(shards)]
+        manifest_tmp = os.path.join(stage, "manifest")
         pending, failures = {}, []
         queue = as_completed()
         line = 1
@@ -165,8 +221,23 @@ def build_shards(client, database, prefix, shards, retries=3, total=None, shared
         if failures:
             raise Error(min(failures)[1])
         firsts = [sum(sizes[:i]) for i in range(shards)]
-        write_manifest(manifest_tmp, [Shard(None, None, f, n) for f, n in zip(firsts, sizes)],
+        write_manifest(manifest_tmp, [Shard(t[0], t[1], f, n)
+                                      for t, f, n in zip(targets, firsts, sizes)],
                        [(os.path.basename(a), os.path.basename(b)) for a, b in names])
+        mode = 0o666 & ~current_umask()
+        moves = [(t, final) for pair, final_pair in zip(targets, names)
+                 for t, final in zip(pair, final_pair)]
+        moves.append((manifest_tmp, prefix + ".manifest"))
+        # No interrupt between the first and the last rename.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+        try:
+            for tmp, final in moves:
+                os.chmod(tmp, mode)
+                os.replace(tmp, final)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
     return prefix + ".manifest"
 
 
