@@ -208,6 +208,19 @@ std::vector<Graph> parseGraphs(GraphText text, bool database) {
 }
 
 void writeGraphs(const std::string& path, const std::vector<Graph>& graphs) {
+    std::string text;
+    for (size_t i = 0; i < graphs.size(); ++i)
+        text += graphs[i].toText(static_cast<int64_t>(i));
+    // The text is read back as readGraphs reads the file, with the reader's
+    // own checks, before anything is written: what it would refuse is not written.
+    try {
+        GraphReader reader(GraphText{text, path});
+        Graph g;
+        while (reader.next(g)) {
+        }
+    } catch (const Error& e) {
+        throw Error(std::string(e.what()) + "; nothing written");
+    }
     // Staged like every output: the text goes to a temporary beside path and
     // replaces it only once whole, so a failed write leaves the old file.
     ov::StagedOutputs output(false);
@@ -215,11 +228,7 @@ void writeGraphs(const std::string& path, const std::vector<Graph>& graphs) {
     if (!output.stage(path, reason)) detail::raiseOutputFailure(path, reason, 0);
     FILE* f = fopen(output.writePath(0), "wb");
     if (!f) detail::raise(ov::outputOpenError(path, errno));
-    bool ok = true;
-    for (size_t i = 0; i < graphs.size() && ok; ++i) {
-        const std::string text = graphs[i].toText(static_cast<int64_t>(i));
-        ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    }
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
     ok = fclose(f) == 0 && ok;
     if (!ok) detail::raise(ov::writeError(path, errno));
     if (!output.commit(reason)) detail::raiseOutputFailure(path, reason, 0);

@@ -9,9 +9,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cstring>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <string>
@@ -25,16 +26,49 @@ namespace {
 
 unsigned long mainThreadId = 0; // the thread that imported the module
 
-ovsearch::Graph makeGraph(const py::iterable& labels, const py::iterable& edges) {
+// The name of o's type, for messages.
+std::string typeName(py::handle o) {
+    return py::str(py::type::handle_of(o).attr("__name__")).cast<std::string>();
+}
+
+// An int argument (int or an object with __index__, not a bool) as a 32-bit
+// value: TypeError for another type, ovsearch.Error out of range.
+int32_t intArg(py::handle o, const std::string& what) {
+    if (PyBool_Check(o.ptr()) || !PyIndex_Check(o.ptr()))
+        throw py::type_error(what + ": expected an int, not " + typeName(o));
+    const auto n = py::reinterpret_steal<py::object>(PyNumber_Index(o.ptr()));
+    if (!n) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (overflow || v < INT32_MIN || v > INT32_MAX)
+        throw ovsearch::Error(what + ": " + py::repr(n).cast<std::string>() +
+                              " is out of the 32-bit range");
+    return static_cast<int32_t>(v);
+}
+
+// An iterable argument that is not a text (str and bytes iterate too).
+py::iterable iterableArg(py::handle o, const std::string& what, const char* expected) {
+    if (py::isinstance<py::str>(o) || py::isinstance<py::bytes>(o) ||
+        !py::isinstance<py::iterable>(o))
+        throw py::type_error(what + ": expected " + expected + ", not " + typeName(o));
+    return py::reinterpret_borrow<py::iterable>(o);
+}
+
+ovsearch::Graph makeGraph(const py::handle& labels, const py::handle& edges) {
     ovsearch::Graph g;
-    for (py::handle lb : labels)
-        g.labels.push_back(lb.cast<int32_t>());
-    for (py::handle e : edges) {
+    for (py::handle lb : iterableArg(labels, "labels", "an iterable of int"))
+        g.labels.push_back(intArg(lb, "labels: vertex " + std::to_string(g.labels.size())));
+    for (py::handle e : iterableArg(edges, "edges", "an iterable of (u, v, label)")) {
+        const std::string what = "edges: edge " + std::to_string(g.edges.size());
+        if (py::isinstance<py::str>(e) || py::isinstance<py::bytes>(e) ||
+            !PySequence_Check(e.ptr()))
+            throw py::type_error(what + ": expected a tuple (u, v, label), not " + typeName(e));
         const auto t = py::reinterpret_borrow<py::sequence>(e);
         if (t.size() != 3)
             throw ovsearch::Error("edge " + std::to_string(g.edges.size()) +
                                   ": expected (u, v, label)");
-        g.edges.push_back({t[0].cast<int32_t>(), t[1].cast<int32_t>(), t[2].cast<int32_t>()});
+        g.edges.push_back({intArg(t[0], what + ": u"), intArg(t[1], what + ": v"),
+                           intArg(t[2], what + ": label")});
     }
     return g;
 }
@@ -48,8 +82,12 @@ py::list edgeList(const ovsearch::Graph& g) {
 
 std::vector<ovsearch::Graph> graphList(const py::iterable& graphs) {
     std::vector<ovsearch::Graph> out;
-    for (py::handle g : graphs)
+    for (py::handle g : iterableArg(graphs, "graphs", "an iterable of Graph")) {
+        if (!py::isinstance<ovsearch::Graph>(g))
+            throw py::type_error("graphs: item " + std::to_string(out.size()) +
+                                 ": expected a Graph, not " + typeName(g));
         out.push_back(g.cast<const ovsearch::Graph&>());
+    }
     return out;
 }
 
@@ -203,25 +241,46 @@ PYBIND11_MODULE(_core, m) {
     m.doc() = "Supergraph containment search: which database graphs does a query contain?";
     registerErrors(m);
 
-    py::class_<ovsearch::Graph>(m, "Graph")
-        .def(py::init(&makeGraph), "labels"_a, "edges"_a,
-             "A graph of vertex labels and edges (u, v, label) between vertex positions.")
-        .def_property_readonly("labels",
-                               [](const ovsearch::Graph& g) { return py::cast(g.labels); })
-        .def_property_readonly("edges", &edgeList)
+    // A Graph is made whole by __new__ (an empty graph) and filled by
+    // __init__, so that an object that skipped __init__ (Graph.__new__(Graph))
+    // is an empty graph that queries refuse, never uninitialised memory.
+    py::class_<ovsearch::Graph> graphClass(m, "Graph");
+    graphClass.attr("__new__") = py::cpp_function(
+        [](py::handle cls, const py::args&, const py::kwargs&) -> py::object {
+            if (!cls.is(py::type::of<ovsearch::Graph>()))
+                throw py::type_error("ovsearch.Graph cannot be subclassed");
+            return py::cast(ovsearch::Graph{});
+        },
+        py::name("__new__"));
+    // (pybind11 takes a function named __init__ for a constructor, which an
+    // object made by __new__ skips: the filler gets another name.)
+    graphClass.attr("__init__") = py::cpp_function(
+        [](ovsearch::Graph& self, const py::handle& labels, const py::handle& edges) {
+            self = makeGraph(labels, edges);
+        },
+        py::name("_fill"), py::is_method(graphClass), "labels"_a, "edges"_a,
+        "A graph of vertex labels and edges (u, v, label) between vertex positions "
+        "(ints; TypeError for another type, ovsearch.Error for a value beyond 32 bits).");
+    graphClass
+        .def_property_readonly(
+            "labels", [](const ovsearch::Graph& g) { return py::cast(g.labels); },
+            "The vertex labels, one per vertex.")
+        .def_property_readonly("edges", &edgeList, "The edges as (u, v, label) tuples.")
         .def("to_text", &ovsearch::Graph::toText, "id"_a = 0,
              "The graph in the graph text format, headed 't # id'.")
-        .def("__eq__", [](const ovsearch::Graph& a, const ovsearch::Graph& b) { return a == b; })
+        .def("__eq__",
+             [](const ovsearch::Graph& a, const py::object& b) -> py::object {
+                 if (!py::isinstance<ovsearch::Graph>(b))
+                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 return py::bool_(a == b.cast<const ovsearch::Graph&>());
+             })
         // Pickled as its labels and edges, so that graphs travel to other
         // processes (multiprocessing, Dask workers).
-        .def(py::pickle(
-            [](const ovsearch::Graph& g) {
-                return py::make_tuple(py::cast(g.labels), edgeList(g));
-            },
-            [](const py::tuple& t) {
-                if (t.size() != 2) throw ovsearch::Error("a pickled Graph holds labels and edges");
-                return makeGraph(t[0], t[1]);
-            }))
+        .def("__reduce__",
+             [](const ovsearch::Graph& g) {
+                 return py::make_tuple(py::type::of<ovsearch::Graph>(),
+                                       py::make_tuple(py::cast(g.labels), edgeList(g)));
+             })
         .def("__repr__", [](const ovsearch::Graph& g) {
             return "Graph(" + py::repr(py::cast(g.labels)).cast<std::string>() + ", " +
                    py::repr(edgeList(g)).cast<std::string>() + ")";
@@ -373,4 +432,11 @@ PYBIND11_MODULE(_core, m) {
             "graphs"_a, "threads"_a = 0, "max_steps"_a = py::none(),
             "One answer list (with .undecided) per query, in order, on threads threads (0: one "
             "per core).");
+    // An Index comes only from build, load or unpickling: a bare
+    // Index.__new__(Index) would hold no index.
+    m.attr("Index").attr("__new__") = py::cpp_function(
+        [](py::handle, const py::args&, const py::kwargs&) -> py::object {
+            throw py::type_error("ovsearch.Index objects are made by Index.build or Index.load");
+        },
+        py::name("__new__"));
 }

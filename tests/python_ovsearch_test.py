@@ -612,3 +612,80 @@ print("finished", flush=True)
     assert p.returncode == 0, err
     assert out.startswith("interrupted"), out + err
     assert waited < 0.5 + 0.3, waited  # the process also has to exit
+
+
+G2 = ovsearch.Graph([1, 2], [(0, 1, 1)])
+WRONG_TYPES = [
+    (lambda: ovsearch.Graph([1, 2], [b"abc"]), "edges: edge 0: expected a tuple (u, v, label), not bytes"),
+    (lambda: ovsearch.Graph([1, 2], ["abc"]), "edges: edge 0: expected a tuple (u, v, label), not str"),
+    (lambda: ovsearch.Graph([1, 2], [(0, "1", 1)]), "edges: edge 0: v: expected an int, not str"),
+    (lambda: ovsearch.Graph([1, 2.0], []), "labels: vertex 1: expected an int, not float"),
+    (lambda: ovsearch.Graph("12", []), "labels: expected an iterable of int, not str"),
+    (lambda: ovsearch.Graph([1], 3), "edges: expected an iterable of (u, v, label), not int"),
+    (lambda: ovsearch.Index.build([G2, (1, 2)]), "graphs: item 1: expected a Graph, not tuple"),
+    (lambda: ovsearch.Index.__new__(ovsearch.Index), "Index.build or Index.load"),
+]
+
+
+@pytest.mark.parametrize("call,message", WRONG_TYPES)
+def test_wrong_types_raise_type_error_naming_the_argument(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert message in str(e.value)
+
+
+def test_values_beyond_32_bits_and_graphs_never_initialised_raise_error():
+    assert message_of(lambda: ovsearch.Graph([1, 2], [(0, 1, 2**40)])) == \
+        "edges: edge 0: label: 1099511627776 is out of the 32-bit range"
+    bare = ovsearch.Graph.__new__(ovsearch.Graph)
+    assert (bare.labels, bare.edges) == ([], [])
+    index = ovsearch.Index.build([G2])
+    assert message_of(lambda: index.query(bare)) == "query: graph has no vertex"
+    assert ovsearch.Graph(iter([1, 2]), ((0, 1, 1),)) == G2  # any iterables
+
+
+def test_write_graphs_refuses_what_the_reader_refuses(tmp):
+    path = os.path.join(tmp, "g.txt")
+    with open(path, "w") as f:
+        f.write("earlier\n")
+    for graphs, message in [
+            ([G2, ovsearch.Graph([1, 2], [(0, 5, 1)])],
+             "query 1 (line 8): edge endpoint 5 is not below the vertex count 2"),
+            ([ovsearch.Graph([], [])], "query 0 (line 2): graph has no vertex line")]:
+        assert message_of(lambda: ovsearch.write_graphs(path, graphs)) == \
+            "%s: %s; nothing written" % (path, message)
+        assert open(path).read() == "earlier\n" and os.listdir(tmp) == ["g.txt"]
+
+
+def test_index_repr_pickle_and_arrays(tmp):
+    graphs = list(ovsearch.read_graphs(EXAMPLE_DB, database=True))
+    queries = list(ovsearch.read_graphs(EXAMPLE_QUERIES))
+    built = ovsearch.Index.build(graphs)
+    built.save(os.path.join(tmp, "a.idb"), os.path.join(tmp, "a.idx"))
+    loaded = ovsearch.Index.load(os.path.join(tmp, "a.idb"), os.path.join(tmp, "a.idx"))
+    assert repr(built) == "<ovsearch.Index of %d graphs>" % len(graphs)
+    expected = built.query_many(queries, threads=1)
+    for index in (built, loaded):
+        # Into another process and back.
+        script = "import pickle, sys; sys.stdout.buffer.write(pickle.dumps(pickle.loads(" \
+                 "sys.stdin.buffer.read()).query_many(pickle.loads(%r), threads=1)))" \
+                 % pickle.dumps(queries)
+        r = subprocess.run([sys.executable, "-c", script], input=pickle.dumps(index),
+                           capture_output=True)
+        assert r.returncode == 0, r.stderr
+        assert pickle.loads(r.stdout) == expected
+        copy = pickle.loads(pickle.dumps(index))
+        copy.save(os.path.join(tmp, "b.idb"), os.path.join(tmp, "b.idx"))
+        for ext in ("idb", "idx"):
+            assert read_bytes(os.path.join(tmp, "a." + ext)) == read_bytes(os.path.join(tmp, "b." + ext))
+    np = pytest.importorskip("numpy")
+    offsets, ids = built.query_many(queries, threads=2, as_arrays=True)
+    assert offsets.dtype == np.int64 and ids.dtype == np.int32 and len(offsets) == len(queries) + 1
+    assert [ids[offsets[q]:offsets[q + 1]].tolist() for q in range(len(queries))] == expected
+    offsets, ids = built.query_many([], as_arrays=True)
+    assert offsets.tolist() == [0] and ids.tolist() == []
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()

@@ -95,6 +95,8 @@ class GraphReader {
 
 std::vector<Graph> readGraphs(const std::string& path, bool database = false);
 std::vector<Graph> parseGraphs(GraphText text, bool database = false);
+// Writes the graphs as a graph text file numbered from 0; graphs that the
+// reader would refuse (see GraphReader) are refused before anything is written.
 void writeGraphs(const std::string& path, const std::vector<Graph>& graphs);
 
 // One answer with one embedding: for each vertex of the database graph (in
