@@ -4,6 +4,7 @@
 
 #include "common/chunk_pool.h"
 #include "common/error.h"
+#include "common/parallel_run.h"
 #include "engine/accel_search.h"
 #include "engine/query_workspace.h"
 
@@ -224,11 +225,7 @@ void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarch
         if (useThreads <= 1) {
             work(*workers[0]);
         } else {
-            std::vector<std::thread> pool;
-            for (size_t w = 0; w < useThreads; ++w)
-                pool.emplace_back(work, std::ref(*workers[w]));
-            for (std::thread& t : pool)
-                t.join();
+            runParallel(useThreads, [&](size_t w) { work(*workers[w]); });
         }
         if (failure) throw *failure;
         if (cancel && cancel->load(std::memory_order_relaxed))

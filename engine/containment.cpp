@@ -3,6 +3,8 @@
 #include "engine/clique_bound.h"
 #include "engine/record_check.h"
 
+#include "common/parallel_run.h"
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -346,11 +348,7 @@ void PatternPlans::layOut(const std::vector<int32_t>& layout, int32_t threads) {
         slice(0);
         return;
     }
-    std::vector<std::thread> workers;
-    for (size_t s = 0; s < sliceNum; ++s)
-        workers.emplace_back(slice, s);
-    for (std::thread& t : workers)
-        t.join();
+    runParallel(sliceNum, slice);
 }
 
 void ContainmentTest::setTarget(const GraphRecord& q, ChunkPool& scratch) {

@@ -7,6 +7,7 @@
 #include "common/accel_format.h"
 #include "common/file_io.h"
 #include "common/file_roles.h"
+#include "common/parallel_run.h"
 #include "common/staged_outputs.h"
 #include "engine/accel_loader.h"
 #include "engine/batch_reader.h"
@@ -395,17 +396,24 @@ std::vector<QueryResult> Index::queryMany(const std::vector<Graph>& queries, int
             for (size_t i; (i = next.fetch_add(1)) < queries.size();)
                 state->answer(*w, queries[i], options, answers[i]);
         } catch (...) {
+            std::exception_ptr e = std::current_exception();
+            try {
+                std::rethrow_exception(e);
+            } catch (const ov::ErrorException& internal) {
+                // A workspace that cannot be had: the library's own error.
+                try {
+                    detail::raise(internal.error);
+                } catch (...) {
+                    e = std::current_exception();
+                }
+            } catch (...) {
+            }
             std::lock_guard<std::mutex> hold(failureLock);
-            if (!failure) failure = std::current_exception(); // the heap exhausted, or cancelled
+            if (!failure) failure = e; // the heap exhausted, or cancelled
             next = queries.size();
         }
     };
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t)
-        pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool)
-        t.join();
+    ov::runParallel(static_cast<size_t>(threads), [&](size_t) { work(); });
     if (failure) std::rethrow_exception(failure);
     return answers;
 }

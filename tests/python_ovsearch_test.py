@@ -578,6 +578,41 @@ def test_accel_files_and_answers_equal_the_programs(tmp):
     assert not os.path.exists(os.path.join(tmp, "c.idb"))
 
 
+def test_query_many_under_a_thread_limit_answers_on_fewer_threads():
+    """Under an address-space limit that leaves room for a few thread stacks
+    only, query_many(threads=256) and a build on 256 threads give every answer
+    on the threads that could start, or raise ovsearch.Error of the memory
+    kind; the process goes on either way."""
+    if "LD_PRELOAD" in os.environ or "asan" in os.environ.get("OV_BUILD_KIND", ""):
+        pytest.skip("the address sanitizer needs more address space than the limit")
+    script = """
+import resource, ovsearch
+db = list(ovsearch.read_graphs(%r, database=True))
+queries = list(ovsearch.read_graphs(%r)) * 20
+ix = ovsearch.Index.build(db)
+expected = ix.query_many(queries, threads=1)
+with open("/proc/self/statm") as f:
+    pages = int(f.read().split()[0])
+room = pages * resource.getpagesize() + 96 * 2**20
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+resource.setrlimit(resource.RLIMIT_AS, (room, hard))
+outcomes = []
+for call in (lambda: ix.query_many(queries, threads=256) == expected,
+             lambda: len(ovsearch.Index.build(db * 30, accel=True, threads=256)) == 30 * len(db)):
+    try:
+        outcomes.append("same" if call() else "different")
+    except ovsearch.Error as e:
+        outcomes.append(e.kind)
+resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+assert ix.query_many(queries, threads=4) == expected  # still whole after the failures
+print(*outcomes)
+""" % (EXAMPLE_DB, EXAMPLE_QUERIES)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=ENV,
+                       timeout=300)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert set(r.stdout.split()) <= {"same", "memory"} and len(r.stdout.split()) == 2, r.stdout
+
+
 @pytest.mark.parametrize("call", ["query", "query_many", "build"])
 def test_ctrl_c_interrupts_a_long_call(call):
     script = """
