@@ -94,6 +94,18 @@ int64_t InputFile::size() const {
     return st.st_size;
 }
 
+bool InputFile::readRest(std::string& bytes) {
+    constexpr size_t kPiece = size_t{1} << 20;
+    for (;;) {
+        const size_t have = bytes.size();
+        bytes.resize(have + kPiece);
+        const size_t got = read(bytes.data() + have, kPiece);
+        bytes.resize(have + got);
+        if (got < kPiece) break;
+    }
+    return !failure();
+}
+
 // ---- BufferedFileWriter ----
 
 BufferedFileWriter::~BufferedFileWriter() {
@@ -188,16 +200,7 @@ MaybeError IndexFileReader::openSized(const char* p, std::string& copy) {
     copy.clear();
     if (MaybeError e = open(p)) return e;
     if (input.size() >= 0) return std::nullopt;
-    // The copy grows with what arrives (at most doubling), whatever the data claims.
-    constexpr size_t kPiece = size_t{1} << 20;
-    for (;;) {
-        const size_t have = copy.size();
-        copy.resize(have + kPiece);
-        const size_t got = input.read(copy.data() + have, kPiece);
-        copy.resize(have + got);
-        if (got < kPiece) break;
-    }
-    if (input.failure()) return input.failure();
+    if (!input.readRest(copy)) return input.failure();
     const std::string name = input.path();
     input.close();
     return input.openMemory(copy.data(), copy.size(), name.c_str());

@@ -58,6 +58,10 @@ class InputFile {
     FILE* stream() const { return file; }
     // The size of a regular file, -1 for anything else.
     int64_t size() const;
+    // Appends what is left of the file to bytes, growing it a piece at a time
+    // as the data arrives (a pipe, a FIFO), whatever the data claims; false
+    // on a read failure (see failure()).
+    bool readRest(std::string& bytes);
 
   private:
     FILE* file = nullptr;

@@ -310,23 +310,13 @@ void QueryProcessor::writeChunk(const QueryChunk& c) {
 // A worker that fails (the heap exhausted) marks its chunks done without
 // answers; the main thread stops at the first such chunk.
 QueryStats QueryProcessor::workerLoop(QueryChunkQueue& queue) const {
-    std::optional<QueryWorkspace> ws; // its pools allocate: made inside the try
+    std::optional<QueryWorkspace> ws; // its pools allocate: made inside the guard
     QueryStats st;
     bool broken = false;
-    try {
-        ws.emplace();
-        ws->prepare(prepared());
-    } catch (const ErrorException& e) {
-        queue.fail(e.error);
-        broken = true;
-    } catch (const std::bad_alloc&) {
-        queue.fail(formatError("query thread", "", -1, 0, "out of memory"));
-        broken = true;
-    }
-    while (QueryChunk* c = queue.take()) {
-        c->clearAnswers();
+    // Runs work; a failure goes to the queue and ends this worker's answers.
+    auto guarded = [&](auto work) {
         try {
-            if (!broken) answerChunk(*ws, *c, st);
+            work();
         } catch (const ErrorException& e) {
             queue.fail(e.error);
             broken = true;
@@ -334,6 +324,14 @@ QueryStats QueryProcessor::workerLoop(QueryChunkQueue& queue) const {
             queue.fail(formatError("query thread", "", -1, 0, "out of memory"));
             broken = true;
         }
+    };
+    guarded([&] {
+        ws.emplace();
+        ws->prepare(prepared());
+    });
+    while (QueryChunk* c = queue.take()) {
+        c->clearAnswers();
+        if (!broken) guarded([&] { answerChunk(*ws, *c, st); });
         queue.markDone(c);
     }
     return st;

@@ -98,15 +98,7 @@ std::string readWhole(const std::string& path) {
     ov::InputFile in;
     if (ov::MaybeError e = in.open(path.c_str())) detail::raise(*e);
     std::string bytes;
-    constexpr size_t kPiece = size_t{1} << 20;
-    for (;;) {
-        const size_t have = bytes.size();
-        bytes.resize(have + kPiece);
-        const size_t got = in.read(bytes.data() + have, kPiece);
-        bytes.resize(have + got);
-        if (got < kPiece) break;
-    }
-    if (in.failure()) detail::raise(*in.failure());
+    if (!in.readRest(bytes)) detail::raise(*in.failure());
     return bytes;
 }
 

@@ -19,6 +19,7 @@
 namespace {
 
 using ov::test::Graph;
+using ov::test::oneLabel;
 namespace fs = std::filesystem;
 
 // A connected piece of m: from a random vertex, edges adjacent to the
@@ -278,16 +279,6 @@ TEST_P(AccelProgram, LoadedAgainAndDroppedInOneProcessor) {
         processor.closeAnswers();
         EXPECT_EQ(ov::test::splitAnswers(ov::test::readValues(dir / "r.ans")), expected);
     }
-}
-
-// One label; an edge of label 1 between a and b wherever joined(a, b).
-template <typename Joined> Graph oneLabel(int32_t n, Joined joined) {
-    Graph g;
-    g.labels.assign(static_cast<size_t>(n), 1);
-    for (int32_t a = 0; a < n; ++a)
-        for (int32_t b = a + 1; b < n; ++b)
-            if (joined(a, b)) g.edge(a, b, 1);
-    return g;
 }
 
 // g and h side by side, h's vertices after g's.

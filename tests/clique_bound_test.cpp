@@ -15,16 +15,7 @@ namespace ov {
 namespace {
 
 using ov::test::Graph;
-
-// One label; an edge between a and b wherever joined(a, b).
-template <typename Joined> Graph oneLabel(int32_t n, Joined joined) {
-    Graph g;
-    g.labels.assign(static_cast<size_t>(n), 1);
-    for (int32_t a = 0; a < n; ++a)
-        for (int32_t b = a + 1; b < n; ++b)
-            if (joined(a, b)) g.edge(a, b, 1);
-    return g;
-}
+using ov::test::oneLabel;
 
 Graph complete(int32_t n) {
     return oneLabel(n, [](int32_t, int32_t) { return true; });

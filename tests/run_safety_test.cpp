@@ -483,19 +483,11 @@ TEST_F(FailedRun, KeepGoingAnswersTheRest) {
 // Complete graphs against queries without a clique as large: the containment
 // test ends on them, decided by colouring, or undecided within the budget.
 TEST(HardPair, EndsWithItsDocumentedStatus) {
-    auto complete = [](int32_t n, auto joined) {
-        Graph g;
-        g.labels.assign(static_cast<size_t>(n), 1);
-        for (int32_t a = 0; a < n; ++a)
-            for (int32_t b = a + 1; b < n; ++b)
-                if (joined(a, b)) g.edge(a, b, 1);
-        return g;
-    };
-    const Graph k12 = complete(12, [](int32_t, int32_t) { return true; });
-    const Graph k9 = complete(9, [](int32_t, int32_t) { return true; });
+    const Graph k12 = oneLabel(12, [](int32_t, int32_t) { return true; });
+    const Graph k9 = oneLabel(9, [](int32_t, int32_t) { return true; });
     // K22 minus a perfect matching, and the complete 8-partite graph on 32 vertices.
-    const Graph cocktail = complete(22, [](int32_t a, int32_t b) { return a / 2 != b / 2; });
-    const Graph parts8 = complete(32, [](int32_t a, int32_t b) { return a % 8 != b % 8; });
+    const Graph cocktail = oneLabel(22, [](int32_t a, int32_t b) { return a / 2 != b / 2; });
+    const Graph parts8 = oneLabel(32, [](int32_t a, int32_t b) { return a % 8 != b % 8; });
     TempDir dir;
     const std::string db = dir.write("db.txt", graphText({k12, k9}));
     const std::string q = dir.write("q.txt", graphText({cocktail, parts8}));

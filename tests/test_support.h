@@ -52,6 +52,16 @@ inline Graph makeGraph(std::vector<int32_t> labels,
     return g;
 }
 
+// n vertices of label 1; an edge of label 1 between a < b wherever joined(a, b).
+template <typename Joined> Graph oneLabel(int32_t n, Joined joined) {
+    Graph g;
+    g.labels.assign(static_cast<size_t>(n), 1);
+    for (int32_t a = 0; a < n; ++a)
+        for (int32_t b = a + 1; b < n; ++b)
+            if (joined(a, b)) g.edge(a, b, 1);
+    return g;
+}
+
 // The text of one graph with the given id, and of graphs numbered from firstId.
 inline std::string graphText(const Graph& g, int64_t id) {
     std::string s = "t # " + std::to_string(id) + "\n";
