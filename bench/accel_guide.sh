@@ -73,7 +73,7 @@ timed() {
   cat "$work/t.txt"
 }
 mb() { echo "$1" | awk '{printf "%.0f MB", $1 / 1024}'; }
-size() { stat -c %s "$1" | awk '{printf "%.1f MB", $1 / 1e6}'; }
+size() { stat -c %s "$1" | awk '{ if ($1 < 1e6) printf "%.0f KB", $1 / 1e3; else printf "%.1f MB", $1 / 1e6 }'; }
 
 echo "| workload | graphs | queries | OVindex | OVindex --accel -j $jobs | .idb + .idx | .acc | load | load with --accel | per query | per query --accel |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
