@@ -30,6 +30,24 @@ EXAMPLE_QUERIES = os.path.join(SOURCE, "data", "example_queries.txt")
 # The environment of the programs and tools run here: without the sanitizer
 # runtime that a sanitizer build preloads for the interpreter.
 ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+# The environment of interpreters started here on the package: as this one's.
+PY_ENV = dict(os.environ)
+
+
+def open_fifo_for_writing(fifo, reader):
+    """The FIFO's writing end once the reader process has opened it; fails,
+    instead of waiting for ever, when the reader ends first."""
+    while True:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno != errno.ENXIO:
+                raise
+            assert reader.poll() is None, reader.communicate()[1]
+            time.sleep(0.01)
+            continue
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "wb")
 
 
 def run_ovindex(db, n, out_dir):
@@ -522,10 +540,10 @@ def test_build_reads_a_pipe_once_and_leaves_no_scratch(tmp):
               "ix = ovsearch.Index.build(sys.argv[1])\n"
               "ix.save(sys.argv[2] + '.idb', sys.argv[2] + '.idx')\n"
               "print(len(ix))\n")
-    env = dict(ENV, TMPDIR=scratch)
+    env = dict(PY_ENV, TMPDIR=scratch)
     p = subprocess.Popen([sys.executable, "-c", script, fifo, os.path.join(tmp, "lib")],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    with open(fifo, "wb") as w, open(EXAMPLE_DB, "rb") as r:
+    with open_fifo_for_writing(fifo, p) as w, open(EXAMPLE_DB, "rb") as r:
         w.write(r.read())
     out, err = p.communicate(timeout=60)
     assert p.returncode == 0, err
@@ -637,7 +655,7 @@ except KeyboardInterrupt:
 print("finished", flush=True)
 """
     p = subprocess.Popen([sys.executable, "-c", script, call], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True, env=ENV)
+                         stderr=subprocess.PIPE, text=True, env=PY_ENV)
     assert p.stdout.readline().strip() == "ready"
     time.sleep(1.0)
     sent = time.monotonic()
