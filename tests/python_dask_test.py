@@ -470,7 +470,7 @@ def test_interrupt_leaves_no_output(tmp_path, signum):
         time.sleep(0.5)
         p.send_signal(signum)
         _, err = p.communicate(timeout=120)
-    assert (p.returncode, err) == (1, "interrupted; no output was written\n")
+    assert (p.returncode, err) == (128 + signum, "interrupted; no output was written\n")
     assert out.read_bytes() == b"earlier answers"
     assert sorted(os.listdir(tmp_path)) == ["db.idb", "db.idx", "out.ans"]
 
