@@ -3,6 +3,7 @@ worker plugin that holds the indexes a worker serves and the task that
 answers a chunk of queries on a worker."""
 
 import os
+import signal
 import tempfile
 import threading
 
@@ -111,6 +112,14 @@ def open_client(args):
         return Client(args.scheduler), None
     threads = args.local or os.cpu_count() or 1
     per_process = args.threads or threads
-    cluster = LocalCluster(n_workers=threads // per_process, threads_per_worker=per_process,
-                           processes=True, dashboard_address=":0", silence_logs=logging.ERROR)
+    # Ctrl-C reaches every process of the terminal's group: the worker
+    # processes start with it ignored (and keep it so), and the client alone
+    # stops the run and closes the cluster.
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        cluster = LocalCluster(n_workers=threads // per_process,
+                               threads_per_worker=per_process, processes=True,
+                               dashboard_address=":0", silence_logs=logging.ERROR)
+    finally:
+        signal.signal(signal.SIGINT, previous)
     return Client(cluster), cluster
