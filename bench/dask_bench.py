@@ -8,11 +8,13 @@ The report goes to BUILD/bench-results/dask.md unless --out says otherwise;
 --update-results writes bench/results/dask.md, the committed figures.
 
 Screening: frag100k x nci_q1000 repeated --repeat times (20,000 queries by
-default), answered by single-threaded OVquery, OVquery -j W and
-`python3 -m ovsearch.dask screen --local W`; the answer files must be
-identical. The Dask figure is given twice: the whole command (cluster start,
-query-file check, index load on every worker) and the screening alone on a
-running cluster.
+default), answered by single-threaded OVquery, by W single-threaded OVquery
+processes at once on a W-th of the queries each (the yardstick), OVquery -j W
+and `python3 -m ovsearch.dask screen --local W` (W threads in one worker
+process, and W processes of one thread); the same with the acceleration
+file; the answer files must be identical. The Dask figure is given for the
+whole command (cluster start, query-file check, index load) and for the
+screening alone on a running cluster.
 
 Million: /tmp/synth_db_1m.txt (made with ../shared/tools/synth.py when
 missing), one index by OVindex and four shards by `build --shards 4` on W
@@ -49,6 +51,18 @@ def timed(cmd):
     return secs, int(r.stderr.strip().split("\n")[-1]) / 1024
 
 
+def concurrently(cmds):
+    """Wall seconds of programs run at once."""
+    start = time.monotonic()
+    procs = [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+             for c in cmds]
+    for c, p in zip(cmds, procs):
+        _, err = p.communicate()
+        if p.returncode != 0:
+            sys.exit("%s failed: %s" % (" ".join(c), err.decode()))
+    return time.monotonic() - start
+
+
 def same(a, b):
     with open(a, "rb") as f, open(b, "rb") as g:
         return f.read() == g.read()
@@ -78,24 +92,46 @@ def screening(args, tmp, lines):
     data = os.path.join(SHARED, "data")
     db = os.path.join(data, "frag100k.db.txt")
     idb, idx = os.path.join(tmp, "f.idb"), os.path.join(tmp, "f.idx")
-    run([os.path.join(args.build, "OVindex"), "100000", db, idb, idx])
-    queries = os.path.join(tmp, "queries.txt")
+    accel = os.path.join(tmp, "f.accel")
+    run([os.path.join(args.build, "OVindex"), "--accel", accel, "100000", db, idb, idx])
     with open(os.path.join(data, "nci_q1000.txt"), "rb") as f:
         text = f.read()
+    w = args.workers
+    queries = os.path.join(tmp, "queries.txt")
     with open(queries, "wb") as f:
         f.write(text * args.repeat)
+    # The yardstick: W OVquery processes, each on a W-th of the queries.
+    parts = [os.path.join(tmp, "part%d.txt" % i) for i in range(w)]
+    for i, part in enumerate(parts):
+        with open(part, "wb") as f:
+            f.write(text * (args.repeat // w + (i < args.repeat % w)))
     n = 1000 * args.repeat
     ovquery = os.path.join(args.build, "OVquery")
     ref = os.path.join(tmp, "ref.ans")
-    single, _ = run([ovquery, idb, idx, queries, ref])
-    threads, _ = run([ovquery, "-j", str(args.workers), idb, idx, queries,
-                      os.path.join(tmp, "j.ans")])
-    assert same(ref, os.path.join(tmp, "j.ans"))
-    out = os.path.join(tmp, "dask.ans")
-    whole, _ = run([PY, "-m", "ovsearch.dask", "screen", "--local", str(args.workers),
-                    idb, idx, queries, out])
-    assert same(ref, out), "ovsearch.dask screen differs from OVquery"
-    client, cluster = local_client(args.workers)
+    out = os.path.join(tmp, "out.ans")
+    rows = []
+
+    def row(name, secs, yardstick):
+        rows.append("| %s | %.2f | %.0f | %.2f |" % (name, secs, n / secs, yardstick / secs))
+
+    for accel_args in ([], ["--accel", accel]):
+        label = " --accel" if accel_args else ""
+        single, _ = run([ovquery] + accel_args + [idb, idx, queries, ref])
+        yardstick = concurrently([[ovquery, "--quiet"] + accel_args +
+                                  [idb, idx, p, os.path.join(tmp, "p%d.ans" % i)]
+                                  for i, p in enumerate(parts)])
+        threads, _ = run([ovquery, "-j", str(w)] + accel_args + [idb, idx, queries, out])
+        assert same(ref, out)
+        row("OVquery%s (1 thread)" % label, single, yardstick)
+        row("%d x OVquery%s at once, a quarter each" % (w, label), yardstick, yardstick)
+        row("OVquery%s -j %d" % (label, w), threads, yardstick)
+        for layout in ([], ["--threads", "1"]):
+            whole, _ = run([PY, "-m", "ovsearch.dask", "screen", "--local", str(w)] + layout +
+                           accel_args + [idb, idx, queries, out])
+            assert same(ref, out), "ovsearch.dask screen differs from OVquery"
+            row("ovsearch.dask screen --local %d%s%s (whole command)" %
+                (w, " " + " ".join(layout) if layout else "", label), whole, yardstick)
+    client, cluster = local_client(w)
     try:
         with ovdask.Screen.single(client, idb, idx) as screen:
             screen.screen_file(queries, out)  # loads the index on every worker
@@ -107,25 +143,20 @@ def screening(args, tmp, lines):
     finally:
         client.close()
         cluster.close()
-    target = 0.7 * args.workers * n / single
-    w = args.workers
+    row("Screen.screen_file on a running cluster (%d processes of 1 thread)" % w, warm,
+        yardstick)
     lines += [
         "## Screening: frag100k x nci_q1000 x %d = %d queries, %d workers" % (args.repeat, n, w),
         "",
-        "| run | wall s | queries/s | vs %d x OVquery |" % w,
+        "| run | wall s | queries/s | vs %d x OVquery at once |" % w,
         "|---|---:|---:|---:|",
-        "| OVquery (1 thread) | %.2f | %.0f | |" % (single, n / single),
-        "| %d x OVquery (ideal) | %.2f | %.0f | 1.00 |" % (w, single / w, w * n / single),
-        "| OVquery -j %d | %.2f | %.0f | %.2f |" % (w, threads, n / threads,
-                                                    single / w / threads),
-        "| ovsearch.dask screen --local %d (whole command) | %.2f | %.0f | %.2f |"
-        % (w, whole, n / whole, single / w / whole),
-        "| Screen.screen_file on a running cluster | %.2f | %.0f | %.2f |"
-        % (warm, n / warm, single / w / warm),
+    ] + rows + [
         "",
-        "Target: at least 0.7 x %d x OVquery = %.0f queries/s. Answer files identical to "
-        "OVquery's. Peak resident memory per worker: %s MB."
-        % (w, target, ", ".join("%.0f" % p for p in peaks)),
+        "Ratios against %d single-threaded OVquery processes run at once on a quarter of the "
+        "queries each, without (rows above --accel) and with the acceleration file. Target: "
+        "the whole command at 0.8 or more. Answer files identical to OVquery's. Peak resident "
+        "memory per worker process (%d processes): %s MB."
+        % (w, w, ", ".join("%.0f" % p for p in peaks)),
         "",
     ]
 
