@@ -2,7 +2,7 @@
 OVquery, and a sharded build and screen of a generated 10^6-graph database.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/dask_bench.py [--build build]
-        [--workers 4] [--repeat 20] [--skip-million] [--out FILE | --update-results]
+        [--workers 4] [--repeat 20] [--runs 3] [--skip-million] [--out FILE | --update-results]
 
 The report goes to BUILD/bench-results/dask.md unless --out says otherwise;
 --update-results writes bench/results/dask.md, the committed figures.
@@ -63,6 +63,11 @@ def concurrently(cmds):
     return time.monotonic() - start
 
 
+def median(runs, measure):
+    """The median of runs measurements."""
+    return sorted(measure() for _ in range(runs))[runs // 2]
+
+
 def same(a, b):
     with open(a, "rb") as f, open(b, "rb") as g:
         return f.read() == g.read()
@@ -114,37 +119,44 @@ def screening(args, tmp, lines):
     def row(name, secs, yardstick):
         rows.append("| %s | %.2f | %.0f | %.2f |" % (name, secs, n / secs, yardstick / secs))
 
+    plain_yardstick = None
     for accel_args in ([], ["--accel", accel]):
         label = " --accel" if accel_args else ""
         single, _ = run([ovquery] + accel_args + [idb, idx, queries, ref])
-        yardstick = concurrently([[ovquery, "--quiet"] + accel_args +
-                                  [idb, idx, p, os.path.join(tmp, "p%d.ans" % i)]
-                                  for i, p in enumerate(parts)])
+        yardstick = median(args.runs, lambda: concurrently(
+            [[ovquery, "--quiet"] + accel_args + [idb, idx, p, os.path.join(tmp, "p%d.ans" % i)]
+             for i, p in enumerate(parts)]))
+        plain_yardstick = plain_yardstick or yardstick
         threads, _ = run([ovquery, "-j", str(w)] + accel_args + [idb, idx, queries, out])
         assert same(ref, out)
         row("OVquery%s (1 thread)" % label, single, yardstick)
-        row("%d x OVquery%s at once, a quarter each" % (w, label), yardstick, yardstick)
+        row("%d x OVquery%s at once, 1/%d of the queries each" % (w, label, w), yardstick,
+            yardstick)
         row("OVquery%s -j %d" % (label, w), threads, yardstick)
         for layout in ([], ["--threads", "1"]):
-            whole, _ = run([PY, "-m", "ovsearch.dask", "screen", "--local", str(w)] + layout +
-                           accel_args + [idb, idx, queries, out])
+            whole = median(args.runs, lambda: run(
+                [PY, "-m", "ovsearch.dask", "screen", "--local", str(w)] + layout + accel_args +
+                [idb, idx, queries, out])[0])
             assert same(ref, out), "ovsearch.dask screen differs from OVquery"
             row("ovsearch.dask screen --local %d%s%s (whole command)" %
                 (w, " " + " ".join(layout) if layout else "", label), whole, yardstick)
-    client, cluster = local_client(w)
-    try:
-        with ovdask.Screen.single(client, idb, idx) as screen:
-            screen.screen_file(queries, out)  # loads the index on every worker
-            start = time.monotonic()
-            screen.screen_file(queries, out)
-            warm = time.monotonic() - start
-        assert same(ref, out)
-        peaks = worker_peaks(client)
-    finally:
-        client.close()
-        cluster.close()
-    row("Screen.screen_file on a running cluster (%d processes of 1 thread)" % w, warm,
-        yardstick)
+    peaks = {}
+    for threads, layout in ((None, "one process of %d threads" % w),
+                            (1, "%d processes of 1 thread" % w)):
+        client, cluster = ovdask.open_client(argparse.Namespace(scheduler=None, local=w,
+                                                                threads=threads))
+        try:
+            with ovdask.Screen.single(client, idb, idx) as screen:
+                screen.screen_file(queries, out)  # loads the index on every worker
+                start = time.monotonic()
+                screen.screen_file(queries, out)
+                warm = time.monotonic() - start
+            assert same(ref, out)
+            peaks[layout] = worker_peaks(client)
+        finally:
+            client.close()
+            cluster.close()
+        row("Screen.screen_file on a running cluster, %s" % layout, warm, plain_yardstick)
     lines += [
         "## Screening: frag100k x nci_q1000 x %d = %d queries, %d workers" % (args.repeat, n, w),
         "",
@@ -152,11 +164,14 @@ def screening(args, tmp, lines):
         "|---|---:|---:|---:|",
     ] + rows + [
         "",
-        "Ratios against %d single-threaded OVquery processes run at once on a quarter of the "
-        "queries each, without (rows above --accel) and with the acceleration file. Target: "
-        "the whole command at 0.8 or more. Answer files identical to OVquery's. Peak resident "
-        "memory per worker process (%d processes): %s MB."
-        % (w, w, ", ".join("%.0f" % p for p in peaks)),
+        "Ratios against %d single-threaded OVquery processes run at once on an equal share of "
+        "the queries each, without the acceleration file for the rows without --accel "
+        "(the running clusters too) and with it for the others; these and the whole "
+        "commands are the median of %d runs. Target: the whole command at 0.8 or more. Answer "
+        "files identical to OVquery's. Peak resident memory of each worker process (for one "
+        "process of %d threads, the client's own): %s."
+        % (w, args.runs, w, "; ".join("%s: %s MB" % (k, ", ".join("%.0f" % p for p in v))
+                           for k, v in peaks.items())),
         "",
     ]
 
@@ -238,6 +253,8 @@ def main():
     p.add_argument("--build", default=os.path.join(SOURCE, "build"))
     p.add_argument("--workers", type=int, default=4)
     p.add_argument("--repeat", type=int, default=20)
+    p.add_argument("--runs", type=int, default=3,
+                   help="runs of the yardstick and of each whole command (the median)")
     p.add_argument("--million-db", default="/tmp/synth_db_1m.txt")
     p.add_argument("--skip-million", action="store_true")
     p.add_argument("--skip-screening", action="store_true")

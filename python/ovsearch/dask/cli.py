@@ -21,10 +21,10 @@ USAGE = """usage: python3 -m ovsearch.dask screen [--scheduler ADDRESS | --local
 
 HELP = """
   --scheduler ADDRESS  run on the Dask cluster of that scheduler
-  --local N            start a cluster of N worker threads on this machine (default:
-                       one per core), which share one loaded index per process
-  --threads T          threads per worker process of --local (default N: one
-                       process); N must be a multiple of T
+  --local N            answer on N worker threads on this machine (default: one per
+                       core), in this process, sharing each loaded index
+  --threads T          --local in N / T worker processes of T threads each
+                       instead; N must be a multiple of T
   --upload             send the index files to the workers instead of their paths
   --chunk Q            queries per chunk (default: about 1/16 of a thread's share,
                        16 to 1,000)

@@ -11,6 +11,8 @@ from ovsearch import Error, Graph, Index, parse_graphs
 
 
 PLUGIN_PREFIX = "ovsearch-indexes-"
+# Queries answered between two looks at whether the run was given up.
+STOP_CHECK_QUERIES = 16
 
 
 class IndexCache:
@@ -26,6 +28,7 @@ class IndexCache:
 
     def setup(self, worker):
         self.lock = threading.Lock()
+        self.stopping = threading.Event()
         self.indexes = {}
         self.folder = None
         if self.files:
@@ -36,6 +39,9 @@ class IndexCache:
         self.files = list(self.files)  # the names; the bytes are on disk now
 
     def teardown(self, worker):
+        # Tasks still running (threads of this process cannot be killed)
+        # stop at their next look.
+        self.stopping.set()
         self.indexes.clear()
         if self.folder:
             for name in self.files:
@@ -82,7 +88,8 @@ def answer_chunk(plugin, shard, queries, max_steps=None):
     steps (None: the library's default, 0: no limit). Returns the id lists
     and the (query in the chunk, graph) pairs left undecided, ids shifted by
     the first id. An Error comes back as its message, so that it is not
-    retried."""
+    retried. A run given up meanwhile (the plugin torn down) ends the task
+    within a few queries."""
     from distributed import get_worker
     idb, idx, accel, offset = shard
     cache = get_worker().plugins[plugin]
@@ -92,7 +99,12 @@ def answer_chunk(plugin, shard, queries, max_steps=None):
             graphs = parse_graphs(queries)
         else:
             graphs = [Graph(labels, edges) for labels, edges in queries]
-        answers = index.query_many(graphs, threads=1, max_steps=max_steps)
+        answers = []
+        for i in range(0, len(graphs), STOP_CHECK_QUERIES):
+            if cache.stopping.is_set():
+                return "the run was given up"
+            answers += index.query_many(graphs[i:i + STOP_CHECK_QUERIES], threads=1,
+                                        max_steps=max_steps)
     except Error as e:
         return str(e)
     undecided = [(q, g + offset) for q, ids in enumerate(answers) for g in ids.undecided]
@@ -103,23 +115,25 @@ def answer_chunk(plugin, shard, queries, max_steps=None):
 
 def open_client(args):
     """A client of the given scheduler, or of a local cluster of --local N
-    worker threads (one per core by default) in processes of --threads T
-    threads each (default: all in one process, which loads each index
-    once)."""
+    worker threads (one per core by default): by default one worker of N
+    threads inside this process, which loads each index once and hands the
+    answers over without copies; with --threads T, N / T worker processes
+    of T threads each."""
     import logging
     from distributed import Client, LocalCluster
     if args.scheduler:
         return Client(args.scheduler), None
     threads = args.local or os.cpu_count() or 1
     per_process = args.threads or threads
-    # Ctrl-C reaches every process of the terminal's group: the worker
-    # processes start with it ignored (and keep it so), and the client alone
-    # stops the run and closes the cluster.
+    # Ctrl-C reaches every process of the terminal's group: worker processes
+    # start with it ignored (and keep it so), and the client alone stops the
+    # run and closes the cluster.
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         cluster = LocalCluster(n_workers=threads // per_process,
-                               threads_per_worker=per_process, processes=True,
-                               dashboard_address=":0", silence_logs=logging.ERROR)
+                               threads_per_worker=per_process,
+                               processes=args.threads is not None, dashboard_address=":0",
+                               silence_logs=logging.ERROR)
     finally:
         signal.signal(signal.SIGINT, previous)
     return Client(cluster), cluster

@@ -5,6 +5,7 @@ and written in query order."""
 import itertools
 import os
 import uuid
+import warnings
 
 from ovsearch import DEFAULT_MAX_STEPS, Error, QueryResult
 from ovsearch.answers import answer_records
@@ -93,11 +94,15 @@ class Screen:
     def submit_chunk(self, queries):
         """One future per shard for a chunk of queries."""
         futures = []
-        for shard, home in zip(self.shard_keys(), self.homes):
-            futures.append(self.client.submit(
-                answer_chunk, self.plugin, shard, queries, self.max_steps,
-                pure=False, retries=self.retries, workers=home,
-                allow_other_workers=home is not None))
+        with warnings.catch_warnings():
+            # The queries go with the task, so that the scheduler can send
+            # them again when a worker dies; scattered data would die with it.
+            warnings.filterwarnings("ignore", "Large object", UserWarning)
+            for shard, home in zip(self.shard_keys(), self.homes):
+                futures.append(self.client.submit(
+                    answer_chunk, self.plugin, shard, queries, self.max_steps,
+                    pure=False, retries=self.retries, workers=home,
+                    allow_other_workers=home is not None))
         return futures
 
     @staticmethod
