@@ -62,7 +62,7 @@ class Parser(argparse.ArgumentParser):
 def max_steps(text):
     if not re.fullmatch(r"[0-9]+", text) or int(text) > MAX_STEPS_LIMIT:
         raise argparse.ArgumentTypeError(
-            "--max-steps takes a decimal number of steps (0: unlimited), not '%s'" % text)
+            "a decimal number of steps (0: unlimited), not '%s'" % text)
     return int(text)
 
 
