@@ -470,6 +470,10 @@ MANIFESTS = [
     ("empty_shard", ovdask.MANIFEST_MAGIC + "\na.idb\ta.idx\t0\t0%s\n" % D, "line 2: graph count 0"),
     ("no_shard", ovdask.MANIFEST_MAGIC + "\n", "lists no shard"),
     ("no_line_feed", ovdask.MANIFEST_MAGIC + "\na.idb\ta.idx\t0\t5" + D, "line 2: no final line feed"),
+    ("accel_without_digest", ovdask.MANIFEST_MAGIC + "\na.idb\ta.idx\t0\t5%s\ta.accel\n" % D,
+     "line 2: expected graph file"),
+    ("accel_digest_not_hex", ovdask.MANIFEST_MAGIC + "\na.idb\ta.idx\t0\t5%s\ta.accel\t%s\n"
+     % (D, "x" * 64), "line 2: expected graph file"),
 ]
 
 

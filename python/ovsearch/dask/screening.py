@@ -7,7 +7,7 @@ import os
 import uuid
 import warnings
 
-from ovsearch import DEFAULT_MAX_STEPS, Error, QueryResult
+from ovsearch import Error, QueryResult
 from ovsearch.answers import answer_records
 from ovsearch.staging import Outputs
 
@@ -52,11 +52,6 @@ class Screen:
     @classmethod
     def sharded(cls, client, manifest, upload=False, retries=3, max_steps=None):
         return cls(client, read_manifest(manifest), upload, retries, max_steps)
-
-    @property
-    def step_budget(self):
-        """The steps each test may take, as messages give it (0: no limit)."""
-        return DEFAULT_MAX_STEPS if self.max_steps is None else self.max_steps
 
     def shard_keys(self):
         return [(s.idb, s.idx, s.accel, s.first) for s in self.shards]
