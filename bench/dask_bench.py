@@ -2,17 +2,19 @@
 OVquery, and a sharded build and screen of a generated 10^6-graph database.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/dask_bench.py [--build build]
-        [--workers 4] [--repeat 20] [--skip-million] [--out FILE | --update-results]
+        [--workers 4] [--repeat 20] [--runs 3] [--skip-million] [--out FILE | --update-results]
 
 The report goes to BUILD/bench-results/dask.md unless --out says otherwise;
 --update-results writes bench/results/dask.md, the committed figures.
 
 Screening: frag100k x nci_q1000 repeated --repeat times (20,000 queries by
-default), answered by single-threaded OVquery, OVquery -j W and
-`python3 -m ovsearch.dask screen --local W`; the answer files must be
-identical. The Dask figure is given twice: the whole command (cluster start,
-query-file check, index load on every worker) and the screening alone on a
-running cluster.
+default), answered by single-threaded OVquery, by W single-threaded OVquery
+processes at once on a W-th of the queries each (the yardstick), OVquery -j W
+and `python3 -m ovsearch.dask screen --local W` (W threads in one worker
+process, and W processes of one thread); the same with the acceleration
+file; the answer files must be identical. The Dask figure is given for the
+whole command (cluster start, query-file check, index load) and for the
+screening alone on a running cluster.
 
 Million: /tmp/synth_db_1m.txt (made with ../shared/tools/synth.py when
 missing), one index by OVindex and four shards by `build --shards 4` on W
@@ -49,6 +51,23 @@ def timed(cmd):
     return secs, int(r.stderr.strip().split("\n")[-1]) / 1024
 
 
+def concurrently(cmds):
+    """Wall seconds of programs run at once."""
+    start = time.monotonic()
+    procs = [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+             for c in cmds]
+    for c, p in zip(cmds, procs):
+        _, err = p.communicate()
+        if p.returncode != 0:
+            sys.exit("%s failed: %s" % (" ".join(c), err.decode()))
+    return time.monotonic() - start
+
+
+def median(runs, measure):
+    """The median of runs measurements."""
+    return sorted(measure() for _ in range(runs))[runs // 2]
+
+
 def same(a, b):
     with open(a, "rb") as f, open(b, "rb") as g:
         return f.read() == g.read()
@@ -78,54 +97,81 @@ def screening(args, tmp, lines):
     data = os.path.join(SHARED, "data")
     db = os.path.join(data, "frag100k.db.txt")
     idb, idx = os.path.join(tmp, "f.idb"), os.path.join(tmp, "f.idx")
-    run([os.path.join(args.build, "OVindex"), "100000", db, idb, idx])
-    queries = os.path.join(tmp, "queries.txt")
+    accel = os.path.join(tmp, "f.accel")
+    run([os.path.join(args.build, "OVindex"), "--accel", accel, "100000", db, idb, idx])
     with open(os.path.join(data, "nci_q1000.txt"), "rb") as f:
         text = f.read()
+    w = args.workers
+    queries = os.path.join(tmp, "queries.txt")
     with open(queries, "wb") as f:
         f.write(text * args.repeat)
+    # The yardstick: W OVquery processes, each on a W-th of the queries.
+    parts = [os.path.join(tmp, "part%d.txt" % i) for i in range(w)]
+    for i, part in enumerate(parts):
+        with open(part, "wb") as f:
+            f.write(text * (args.repeat // w + (i < args.repeat % w)))
     n = 1000 * args.repeat
     ovquery = os.path.join(args.build, "OVquery")
     ref = os.path.join(tmp, "ref.ans")
-    single, _ = run([ovquery, idb, idx, queries, ref])
-    threads, _ = run([ovquery, "-j", str(args.workers), idb, idx, queries,
-                      os.path.join(tmp, "j.ans")])
-    assert same(ref, os.path.join(tmp, "j.ans"))
-    out = os.path.join(tmp, "dask.ans")
-    whole, _ = run([PY, "-m", "ovsearch.dask", "screen", "--local", str(args.workers),
-                    idb, idx, queries, out])
-    assert same(ref, out), "ovsearch.dask screen differs from OVquery"
-    client, cluster = local_client(args.workers)
-    try:
-        with ovdask.Screen.single(client, idb, idx) as screen:
-            screen.screen_file(queries, out)  # loads the index on every worker
-            start = time.monotonic()
-            screen.screen_file(queries, out)
-            warm = time.monotonic() - start
+    out = os.path.join(tmp, "out.ans")
+    rows = []
+
+    def row(name, secs, yardstick):
+        rows.append("| %s | %.2f | %.0f | %.2f |" % (name, secs, n / secs, yardstick / secs))
+
+    plain_yardstick = None
+    for accel_args in ([], ["--accel", accel]):
+        label = " --accel" if accel_args else ""
+        single, _ = run([ovquery] + accel_args + [idb, idx, queries, ref])
+        yardstick = median(args.runs, lambda: concurrently(
+            [[ovquery, "--quiet"] + accel_args + [idb, idx, p, os.path.join(tmp, "p%d.ans" % i)]
+             for i, p in enumerate(parts)]))
+        plain_yardstick = plain_yardstick or yardstick
+        threads, _ = run([ovquery, "-j", str(w)] + accel_args + [idb, idx, queries, out])
         assert same(ref, out)
-        peaks = worker_peaks(client)
-    finally:
-        client.close()
-        cluster.close()
-    target = 0.7 * args.workers * n / single
-    w = args.workers
+        row("OVquery%s (1 thread)" % label, single, yardstick)
+        row("%d x OVquery%s at once, 1/%d of the queries each" % (w, label, w), yardstick,
+            yardstick)
+        row("OVquery%s -j %d" % (label, w), threads, yardstick)
+        for layout in ([], ["--threads", "1"]):
+            whole = median(args.runs, lambda: run(
+                [PY, "-m", "ovsearch.dask", "screen", "--local", str(w)] + layout + accel_args +
+                [idb, idx, queries, out])[0])
+            assert same(ref, out), "ovsearch.dask screen differs from OVquery"
+            row("ovsearch.dask screen --local %d%s%s (whole command)" %
+                (w, " " + " ".join(layout) if layout else "", label), whole, yardstick)
+    peaks = {}
+    for threads, layout in ((None, "one process of %d threads" % w),
+                            (1, "%d processes of 1 thread" % w)):
+        client, cluster = ovdask.open_client(argparse.Namespace(scheduler=None, local=w,
+                                                                threads=threads))
+        try:
+            with ovdask.Screen.single(client, idb, idx) as screen:
+                screen.screen_file(queries, out)  # loads the index on every worker
+                start = time.monotonic()
+                screen.screen_file(queries, out)
+                warm = time.monotonic() - start
+            assert same(ref, out)
+            peaks[layout] = worker_peaks(client)
+        finally:
+            client.close()
+            cluster.close()
+        row("Screen.screen_file on a running cluster, %s" % layout, warm, plain_yardstick)
     lines += [
         "## Screening: frag100k x nci_q1000 x %d = %d queries, %d workers" % (args.repeat, n, w),
         "",
-        "| run | wall s | queries/s | vs %d x OVquery |" % w,
+        "| run | wall s | queries/s | vs %d x OVquery at once |" % w,
         "|---|---:|---:|---:|",
-        "| OVquery (1 thread) | %.2f | %.0f | |" % (single, n / single),
-        "| %d x OVquery (ideal) | %.2f | %.0f | 1.00 |" % (w, single / w, w * n / single),
-        "| OVquery -j %d | %.2f | %.0f | %.2f |" % (w, threads, n / threads,
-                                                    single / w / threads),
-        "| ovsearch.dask screen --local %d (whole command) | %.2f | %.0f | %.2f |"
-        % (w, whole, n / whole, single / w / whole),
-        "| Screen.screen_file on a running cluster | %.2f | %.0f | %.2f |"
-        % (warm, n / warm, single / w / warm),
+    ] + rows + [
         "",
-        "Target: at least 0.7 x %d x OVquery = %.0f queries/s. Answer files identical to "
-        "OVquery's. Peak resident memory per worker: %s MB."
-        % (w, target, ", ".join("%.0f" % p for p in peaks)),
+        "Ratios against %d single-threaded OVquery processes run at once on an equal share of "
+        "the queries each, without the acceleration file for the rows without --accel "
+        "(the running clusters too) and with it for the others; these and the whole "
+        "commands are the median of %d runs. Target: the whole command at 0.8 or more. Answer "
+        "files identical to OVquery's. Peak resident memory of each worker process (for one "
+        "process of %d threads, the client's own): %s."
+        % (w, args.runs, w, "; ".join("%s: %s MB" % (k, ", ".join("%.0f" % p for p in v))
+                           for k, v in peaks.items())),
         "",
     ]
 
@@ -207,6 +253,8 @@ def main():
     p.add_argument("--build", default=os.path.join(SOURCE, "build"))
     p.add_argument("--workers", type=int, default=4)
     p.add_argument("--repeat", type=int, default=20)
+    p.add_argument("--runs", type=int, default=3,
+                   help="runs of the yardstick and of each whole command (the median)")
     p.add_argument("--million-db", default="/tmp/synth_db_1m.txt")
     p.add_argument("--skip-million", action="store_true")
     p.add_argument("--skip-screening", action="store_true")

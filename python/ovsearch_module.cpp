@@ -240,6 +240,7 @@ PYBIND11_MODULE(_core, m) {
     mainThreadId = PyThread_get_thread_ident();
     m.doc() = "Supergraph containment search: which database graphs does a query contain?";
     registerErrors(m);
+    m.attr("DEFAULT_MAX_STEPS") = ovsearch::kDefaultMaxSteps;
 
     // A Graph is made whole by __new__ (an empty graph) and filled by
     // __init__, so that an object that skipped __init__ (Graph.__new__(Graph))

@@ -9,6 +9,7 @@ Run by ctest with the environment below; by hand:
 
 import logging
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -20,7 +21,8 @@ import pytest
 pytest.importorskip("distributed", reason="Dask's distributed scheduler (Debian: "
                     "python3-distributed) is not available to this interpreter")
 
-from ovsearch import Error, read_graphs  # noqa: E402
+from ovsearch import Error, Index, read_graphs  # noqa: E402
+from ovsearch.answers import answer_records  # noqa: E402
 from ovsearch import dask as ovdask  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -40,16 +42,18 @@ def shared(name):
     return path
 
 
-def ovindex(db, folder, name="db"):
+def ovindex(db, folder, name="db", options=()):
     n = sum(1 for line in open(db, "rb") if line.startswith(b"t"))
     idb, idx = os.path.join(folder, name + ".idb"), os.path.join(folder, name + ".idx")
-    r = subprocess.run([OVINDEX, str(n), db, idb, idx], capture_output=True, text=True)
+    r = subprocess.run([OVINDEX] + list(options) + [str(n), db, idb, idx], capture_output=True,
+                       text=True)
     assert r.returncode == 0, r.stdout + r.stderr
     return idb, idx
 
 
-def ovquery(idb, idx, queries, answer):
-    r = subprocess.run([OVQUERY, idb, idx, queries, answer], capture_output=True, text=True)
+def ovquery(idb, idx, queries, answer, options=()):
+    r = subprocess.run([OVQUERY] + list(options) + [idb, idx, queries, answer],
+                       capture_output=True, text=True)
     return r
 
 
@@ -157,6 +161,161 @@ def test_graph_lists_and_bags(client, tmp_path):
             assert screen.screen(graphs, chunk=3) == expected
             bag = dask.bag.from_sequence(graphs, npartitions=4)
             assert screen.screen(bag).compute() == expected
+
+
+UNDECIDED = re.compile(r"^(.*): query (\d+), graph (\d+): (undecided after \d+ steps "
+                       r"\(--max-steps\); written as not contained)$")
+
+
+def ovquery_on_parts(parts, queries, options, folder):
+    """OVquery with options on each index part (graph file, overlay file,
+    acceleration file or None, first id): the answers merged as one index of
+    the whole would give them, and the undecided (query, global graph,
+    message) triples in order."""
+    answers, undecided = None, []
+    for i, (idb, idx, accel, first) in enumerate(parts):
+        out = os.path.join(folder, "part%d.ans" % i)
+        r = ovquery(idb, idx, queries, out, list(options) + (["--accel", accel] if accel else []))
+        assert r.returncode in (0, 2), r.stderr
+        ids = [[g + first for g in a] for a in decode(read(out))]
+        answers = ids if answers is None else [a + b for a, b in zip(answers, ids)]
+        lines = r.stderr.splitlines()
+        if r.returncode == 2:
+            assert lines[-1].startswith("OVquery: %d pairs undecided" % (len(lines) - 1))
+            for line in lines[:-1]:
+                m = UNDECIDED.match(line)
+                assert m and m.group(1) == queries, line
+                undecided.append((int(m.group(2)), int(m.group(3)) + first, m.group(4)))
+    return answers, sorted(undecided)
+
+
+# (name, sharded, accel, step options, upload): the options are OVquery's.
+SCREEN_OPTIONS = [
+    ("single", False, False, [], False),
+    ("single_accel", False, True, [], False),
+    ("single_budget", False, False, ["--max-steps", "20"], False),
+    ("single_accel_budget", False, True, ["--max-steps", "20"], False),
+    ("single_accel_budget_upload", False, True, ["--max-steps", "5"], True),
+    ("single_no_limit", False, False, ["--max-steps", "0"], False),
+    ("sharded_budget", True, False, ["--max-steps", "20"], False),
+    ("sharded_accel", True, True, [], False),
+    ("sharded_accel_budget", True, True, ["--max-steps", "10"], False),
+    ("sharded_accel_budget_upload", True, True, ["--max-steps", "5"], True),
+]
+
+
+@pytest.mark.parametrize("name,sharded,accel,steps,upload", SCREEN_OPTIONS,
+                         ids=[c[0] for c in SCREEN_OPTIONS])
+def test_accel_and_step_budget_give_ovquery_answers_and_messages(
+        request, client, tmp_path, name, sharded, accel, steps, upload):
+    manifest, whole = request.getfixturevalue("accel_shards" if accel else "built_shards")
+    if sharded:
+        parts = [(s.idb, s.idx, s.accel, s.first) for s in ovdask.read_manifest(manifest)]
+        assert all(p[2] for p in parts) == accel
+        index = ["--shards", manifest]
+    else:
+        parts = [(whole[0], whole[1], whole[2] if accel else None, 0)]
+        index = (["--accel", whole[2]] if accel else []) + list(whole[:2])
+    answers, undecided = ovquery_on_parts(parts, EXAMPLE_Q, steps, str(tmp_path))
+    # A budget that leaves some pairs undecided; without one, the answers of
+    # OVquery on the whole index without acceleration.
+    assert bool(undecided) == (steps[1:] not in ([], ["0"]))
+    if not undecided:
+        assert answers == decode(reference(*whole[:2], EXAMPLE_Q, str(tmp_path)))
+    out = tmp_path / "out.ans"
+    r = cli("screen", "--scheduler", client.scheduler.address, *steps,
+            *(["--upload"] if upload else []), *index, EXAMPLE_Q, str(out))
+    expected = "".join("%s: query %d, graph %d: %s\n" % (EXAMPLE_Q, q, g, m)
+                       for q, g, m in undecided)
+    if undecided:
+        expected += ("ovsearch.dask: %d pairs undecided within %s steps each (--max-steps); "
+                     "written as not contained\n" % (len(undecided), steps[1]))
+    assert (r.returncode, r.stdout, r.stderr) == (2 if undecided else 0, "", expected)
+    assert read(out) == answer_records(0, answers)
+
+
+def test_graph_lists_carry_the_undecided_ids(client, accel_shards):
+    import dask.bag
+    manifest, (idb, idx, accel) = accel_shards
+    graphs = list(read_graphs(EXAMPLE_Q))
+    shards = ovdask.read_manifest(manifest)
+    for steps in (10, 0):
+        expected = [[] for _ in graphs]
+        for s in shards:
+            local = Index.load(s.idb, s.idx, accel=s.accel).query_many(graphs, max_steps=steps)
+            for e, r in zip(expected, local):
+                e.extend(g + s.first for g in r.undecided)
+        assert any(expected) == (steps != 0)
+        with ovdask.Screen.sharded(client, manifest, max_steps=steps) as screen:
+            for answers in (screen.screen(graphs, chunk=3),
+                            screen.screen(dask.bag.from_sequence(graphs, npartitions=4))
+                            .compute()):
+                assert [r.undecided for r in answers] == expected
+        single = Index.load(idb, idx, accel=accel).query_many(graphs, max_steps=steps)
+        with ovdask.Screen.single(client, idb, idx, accel=accel, max_steps=steps) as screen:
+            answers = screen.screen(graphs, chunk=4)
+        assert answers == single
+        assert [r.undecided for r in answers] == [r.undecided for r in single]
+
+
+BUILD_OPTIONS = [
+    ("default_budget", []),
+    ("budget", ["--max-steps", "5"]),
+    ("no_limit", ["--max-steps", "0"]),
+]
+
+
+@pytest.mark.parametrize("name,steps", BUILD_OPTIONS, ids=[c[0] for c in BUILD_OPTIONS])
+def test_build_accel_gives_each_shard_the_files_of_ovindex(client, tmp_path, name, steps):
+    prefix = str(tmp_path / "p")
+    r = cli("build", "--scheduler", client.scheduler.address, "--accel", *steps, "--shards",
+            "3", EXAMPLE_DB, prefix)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    shards = ovdask.read_manifest(prefix + ".manifest")
+    assert [os.path.basename(s.accel) for s in shards] == ["p.%d.accel" % i for i in range(3)]
+    graphs = read(EXAMPLE_DB).split(b"t # ")[1:]
+    for i, s in enumerate(shards):
+        part = tmp_path / ("part%d.txt" % i)
+        part.write_bytes(b"".join(b"t # " + g for g in graphs[s.first:s.first + s.count]))
+        accel = str(tmp_path / ("ref%d.accel" % i))
+        idb, idx = ovindex(str(part), str(tmp_path), "ref%d" % i, ["--accel", accel] + steps)
+        assert [read(p) for p in s.paths()] == [read(p) for p in (idb, idx, accel)]
+
+
+LAYOUTS = [
+    # --local N, --threads T, the threads of each worker process
+    (3, None, [3]),
+    (4, 2, [2, 2]),
+    (2, 1, [1, 1]),
+]
+
+
+@pytest.mark.parametrize("local,threads,processes", LAYOUTS,
+                         ids=["%s_%s" % (c[0], c[1]) for c in LAYOUTS])
+def test_local_threads_share_one_index_per_process(accel_shards, tmp_path, local, threads,
+                                                   processes):
+    import argparse
+    manifest, (idb, idx, accel) = accel_shards
+    expected = reference(idb, idx, EXAMPLE_Q, str(tmp_path))
+    client, cluster = ovdask.open_client(argparse.Namespace(scheduler=None, local=local,
+                                                            threads=threads))
+    try:
+        assert sorted(client.nthreads().values()) == processes
+        out = str(tmp_path / "out.ans")
+        for screen in (ovdask.Screen.single(client, idb, idx, accel=accel),
+                       ovdask.Screen.sharded(client, manifest)):
+            with screen:
+                screen.screen_file(EXAMPLE_Q, out, chunk=1)
+                name = screen.plugin
+                held = client.run(lambda dask_worker: len(dask_worker.plugins[name].indexes))
+            assert read(out) == expected
+            # One load per index a process serves, whatever its threads.
+            assert sum(held.values()) <= len(screen.shards) * len(processes)
+            if len(screen.shards) == 1:
+                assert set(held.values()) <= {0, 1}
+    finally:
+        client.close()
+        cluster.close()
 
 
 def test_empty_query_file_gives_empty_answer_file(client, tmp_path):
@@ -311,6 +470,10 @@ MANIFESTS = [
     ("empty_shard", ovdask.MANIFEST_MAGIC + "\na.idb\ta.idx\t0\t0%s\n" % D, "line 2: graph count 0"),
     ("no_shard", ovdask.MANIFEST_MAGIC + "\n", "lists no shard"),
     ("no_line_feed", ovdask.MANIFEST_MAGIC + "\na.idb\ta.idx\t0\t5" + D, "line 2: no final line feed"),
+    ("accel_without_digest", ovdask.MANIFEST_MAGIC + "\na.idb\ta.idx\t0\t5%s\ta.accel\n" % D,
+     "line 2: expected graph file"),
+    ("accel_digest_not_hex", ovdask.MANIFEST_MAGIC + "\na.idb\ta.idx\t0\t5%s\ta.accel\t%s\n"
+     % (D, "x" * 64), "line 2: expected graph file"),
 ]
 
 
@@ -337,40 +500,86 @@ def built_shards(client, tmp_path_factory):
     return manifest, whole
 
 
-def swapped(f):
+@pytest.fixture(scope="module")
+def accel_shards(client, tmp_path_factory):
+    """Three shards of the example with acceleration files, and the whole
+    index with its own."""
+    folder = tmp_path_factory.mktemp("accel")
+    manifest = ovdask.build_shards(client, EXAMPLE_DB, str(folder / "a"), 3, accel=True)
+    accel = str(folder / "whole.accel")
+    whole = ovindex(EXAMPLE_DB, str(folder), "whole", ["--accel", accel])
+    return manifest, whole + (accel,)
+
+
+def swapped(f, folder):
     f[0][:2], f[1][:2] = f[1][:2], f[0][:2]
     f[0][3], f[1][3] = f[1][3], f[0][3]
     f[1][2] = f[0][3]
     return f
 
 
-def duplicated(f):
+def duplicated(f, folder):
     f[1][:2], f[1][4] = f[0][:2], f[0][4]
     return f
 
 
-def recounted(f):
+def recounted(f, folder):
     f[0][3], f[1][2], f[1][3] = "66", "66", "68"
     return f
 
 
-def whole_index(f):
+def whole_index(f, folder):
     return [["whole.idb", "whole.idx", "0", "200", f[0][4]]]
 
 
+def accel_swapped(f, folder):
+    f[0][5], f[1][5] = f[1][5], f[0][5]
+    return f
+
+
+def accel_moved_with_digest(f, folder):
+    f[0][5:] = f[1][5:]
+    return f
+
+
+def accel_edited(f, folder):
+    data = bytearray(read(os.path.join(folder, f[1][5])))
+    data[-1] ^= 1
+    with open(os.path.join(folder, "edited.accel"), "wb") as out:
+        out.write(data)
+    f[1][5] = "edited.accel"
+    return f
+
+
+def accel_digest_dropped(f, folder):
+    del f[0][6]
+    return f
+
+
+def accel_whole_index(f, folder):
+    return [["whole.idb", "whole.idx", "0", "200", f[0][4], "whole.accel", f[0][6]]]
+
+
 FORGED = [
-    ("swapped", swapped, "line 2: "),
-    ("duplicated", duplicated, "line 3: "),
-    ("recounted", recounted, "line 2: graph count 66, but"),
-    ("whole_index", whole_index, "line 2: "),
+    ("swapped", "built_shards", swapped, "line 2: "),
+    ("duplicated", "built_shards", duplicated, "line 3: "),
+    ("recounted", "built_shards", recounted, "line 2: graph count 66, but"),
+    ("whole_index", "built_shards", whole_index, "line 2: "),
+    ("accel_swapped", "accel_shards", accel_swapped, "line 2: "),
+    ("accel_moved_with_digest", "accel_shards", accel_moved_with_digest, "line 2: "),
+    ("accel_edited", "accel_shards", accel_edited, "line 3: "),
+    ("accel_digest_dropped", "accel_shards", accel_digest_dropped,
+     "line 2: expected graph file"),
+    ("accel_whole_index", "accel_shards", accel_whole_index, "line 2: "),
 ]
 
 
-@pytest.mark.parametrize("name,change,message", FORGED, ids=[c[0] for c in FORGED])
-def test_manifest_that_does_not_match_its_files_is_refused(built_shards, tmp_path, name,
+@pytest.mark.parametrize("name,shards,change,message", FORGED, ids=[c[0] for c in FORGED])
+def test_manifest_that_does_not_match_its_files_is_refused(request, tmp_path, name, shards,
                                                           change, message):
-    manifest, _ = built_shards
-    fields = change([line.split("\t") for line in manifest_lines(manifest)])
+    manifest, _ = request.getfixturevalue(shards)
+    folder = os.path.dirname(manifest)
+    fields = change([line.split("\t") for line in manifest_lines(manifest)], folder)
     forged = os.path.join(os.path.dirname(manifest), name + ".manifest")
     with open(forged, "w") as f:
         f.write(ovdask.MANIFEST_MAGIC + "\n" + "".join("\t".join(x) + "\n" for x in fields))
@@ -381,28 +590,49 @@ def test_manifest_that_does_not_match_its_files_is_refused(built_shards, tmp_pat
     assert not os.path.exists(answer)
 
 
-def test_cluster_started_elsewhere_gets_absolute_paths(tmp_path):
-    # Relative index paths given to the client; the scheduler and its worker
-    # run in another directory.
-    (tmp_path / "client").mkdir()
-    (tmp_path / "elsewhere").mkdir()
-    idb, idx = ovindex(EXAMPLE_DB, str(tmp_path / "client"))
+@pytest.fixture(scope="module")
+def elsewhere(tmp_path_factory):
+    """A scheduler and a worker started in a directory of their own."""
     from distributed import LocalCluster
+    folder = tmp_path_factory.mktemp("elsewhere")
     here = os.getcwd()
-    os.chdir(tmp_path / "elsewhere")
+    os.chdir(folder)
     try:
-        cluster = LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+        cluster = LocalCluster(n_workers=1, threads_per_worker=2, processes=True,
                                dashboard_address=":0", silence_logs=logging.ERROR)
     finally:
         os.chdir(here)
-    try:
-        r = subprocess.run([sys.executable, "-m", "ovsearch.dask", "screen", "--scheduler",
-                            cluster.scheduler_address, "db.idb", "db.idx", EXAMPLE_Q, "out.ans"],
-                           cwd=tmp_path / "client", capture_output=True, text=True, timeout=240)
-    finally:
-        cluster.close()
-    assert r.returncode == 0, r.stderr
-    assert read(tmp_path / "client" / "out.ans") == reference(idb, idx, EXAMPLE_Q, str(tmp_path))
+    yield cluster.scheduler_address
+    cluster.close()
+
+
+# Commands run in the client's directory with relative paths only (db.txt,
+# q.txt and the index db.idb, db.idx, db.accel are there).
+ELSEWHERE = [
+    ("single", [["screen", "db.idb", "db.idx", "q.txt", "out.ans"]]),
+    ("single_accel", [["screen", "--accel", "db.accel", "db.idb", "db.idx", "q.txt",
+                       "out.ans"]]),
+    ("shared_build_then_shards", [["build", "--shared", "--accel", "--shards", "2", "db.txt",
+                                   "sub/p"],
+                                  ["screen", "--shards", "sub/p.manifest", "q.txt", "out.ans"]]),
+    ("sent_build_then_shards", [["build", "--shards", "3", "db.txt", "p"],
+                                ["screen", "--shards", "p.manifest", "q.txt", "out.ans"]]),
+]
+
+
+@pytest.mark.parametrize("name,commands", ELSEWHERE, ids=[c[0] for c in ELSEWHERE])
+def test_cluster_started_elsewhere_gets_absolute_paths(elsewhere, tmp_path, name, commands):
+    client = tmp_path / "client"
+    (client / "sub").mkdir(parents=True)
+    (client / "db.txt").write_bytes(read(EXAMPLE_DB))
+    (client / "q.txt").write_bytes(read(EXAMPLE_Q))
+    idb, idx = ovindex(EXAMPLE_DB, str(client), options=["--accel", str(client / "db.accel")])
+    for command in commands:
+        r = subprocess.run([sys.executable, "-m", "ovsearch.dask", command[0], "--scheduler",
+                            elsewhere] + command[1:], cwd=client, capture_output=True,
+                           text=True, timeout=240)
+        assert (r.returncode, r.stderr) == (0, ""), command
+    assert read(client / "out.ans") == reference(idb, idx, EXAMPLE_Q, str(tmp_path))
 
 
 def test_failed_build_keeps_the_earlier_shards(client, tmp_path):
@@ -450,29 +680,74 @@ def test_unusable_output_is_refused_before_any_work(tmp_path, name, where, messa
     assert q.read_bytes() == read(EXAMPLE_Q)
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
-def test_interrupt_leaves_no_output(tmp_path, signum):
-    # A scheduler without workers: the run is under way (the chunks are sent
-    # out, the temporary answer file exists) and cannot end by itself.
-    from distributed import LocalCluster
-    idb, idx = ovindex(EXAMPLE_DB, str(tmp_path))
-    out = tmp_path / "out.ans"
-    out.write_bytes(b"earlier answers")
-    with LocalCluster(n_workers=0, dashboard_address=":0",
-                      silence_logs=logging.ERROR) as cluster:
-        p = subprocess.Popen([sys.executable, "-m", "ovsearch.dask", "screen", "--scheduler",
-                              cluster.scheduler_address, idb, idx, EXAMPLE_Q, str(out)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 120
-        while not [n for n in os.listdir(tmp_path) if n.endswith(".part")]:
-            assert p.poll() is None and time.monotonic() < deadline
+def staged(folder):
+    """Temporaries of staged outputs in folder: answer files and builds."""
+    return [n for n in os.listdir(folder) if n.endswith(".part") or ".build-" in n]
+
+
+def interrupt_when_staged(command, folder, signum, group=False, timeout=120):
+    """Runs the command line until its staged output exists, then sends it
+    signum (group: to its whole process group, as a terminal's Ctrl-C
+    does); the status and standard error."""
+    p = subprocess.Popen([sys.executable, "-m", "ovsearch.dask"] + command, cwd=folder,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         start_new_session=group)
+    try:
+        deadline = time.monotonic() + timeout
+        while not staged(folder):
+            assert p.poll() is None and time.monotonic() < deadline, p.communicate()
             time.sleep(0.05)
         time.sleep(0.5)
-        p.send_signal(signum)
-        _, err = p.communicate(timeout=120)
-    assert (p.returncode, err) == (1, "interrupted; no output was written\n")
+        if group:
+            os.killpg(p.pid, signum)
+        else:
+            p.send_signal(signum)
+        _, err = p.communicate(timeout=timeout)
+    finally:
+        if p.poll() is None:
+            p.kill()
+    return p.returncode, err
+
+
+INTERRUPTED = [
+    ("screen", ["screen", "db.idb", "db.idx", EXAMPLE_Q, "out.ans"]),
+    ("build", ["build", "--accel", "--shards", "2", EXAMPLE_DB, "out"]),
+]
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize("name,command", INTERRUPTED, ids=[c[0] for c in INTERRUPTED])
+def test_interrupt_leaves_no_output(tmp_path, name, command, signum):
+    # A scheduler without workers: the run is under way (the chunks or
+    # shards are sent out, the staged output exists) and cannot end by itself.
+    from distributed import LocalCluster
+    ovindex(EXAMPLE_DB, str(tmp_path))
+    out = tmp_path / "out.ans"
+    out.write_bytes(b"earlier answers")
+    (tmp_path / "out.manifest").write_bytes(b"earlier manifest")
+    before = sorted(os.listdir(tmp_path))
+    with LocalCluster(n_workers=0, dashboard_address=":0",
+                      silence_logs=logging.ERROR) as cluster:
+        status, err = interrupt_when_staged(
+            command[:1] + ["--scheduler", cluster.scheduler_address] + command[1:],
+            tmp_path, signum)
+    assert (status, err) == (128 + signum, "interrupted; no output was written\n")
     assert out.read_bytes() == b"earlier answers"
-    assert sorted(os.listdir(tmp_path)) == ["db.idb", "db.idx", "out.ans"]
+    assert (tmp_path / "out.manifest").read_bytes() == b"earlier manifest"
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+def test_ctrl_c_from_a_terminal_stops_a_local_run_quietly(tmp_path):
+    # Ctrl-C reaches the workers too; one chunk per query keeps the run going.
+    ovindex(EXAMPLE_DB, str(tmp_path), options=["--accel", str(tmp_path / "db.accel")])
+    queries = tmp_path / "many.txt"
+    queries.write_bytes(read(EXAMPLE_Q) * 2000)
+    before = sorted(os.listdir(tmp_path))
+    status, err = interrupt_when_staged(
+        ["screen", "--local", "2", "--upload", "--chunk", "1", "--accel", "db.accel",
+         "db.idb", "db.idx", "many.txt", "out.ans"], tmp_path, signal.SIGINT, group=True)
+    assert (status, err) == (130, "interrupted; no output was written\n")
+    assert sorted(os.listdir(tmp_path)) == before
 
 
 def test_progress_line_on_a_terminal(capsys):
@@ -500,7 +775,20 @@ USAGE_CASES = [
     ("build_without_shards", ["build", "db.txt", "p"], 1),
     ("build_shards_not_a_number", ["build", "--shards", "4x", "db.txt", "p"], 1),
     ("shared_with_screen", ["screen", "--shared", "a", "b", "c", "d"], 1),
+    ("command_not_first", ["--local", "2", "screen", "a", "b", "c", "d"], 1),
+    ("accel_with_shards", ["screen", "--accel", "a.accel", "--shards", "m", "q", "a"], 1),
+    ("accel_without_file", ["screen", "a", "b", "c", "d", "--accel"], 1),
+    ("build_accel_takes_no_file", ["build", "--accel", "x.accel", "--shards", "2", "db", "p"],
+     1),
+    ("max_steps_not_a_number", ["screen", "--max-steps", "1e6", "a", "b", "c", "d"], 1),
+    ("max_steps_negative", ["screen", "--max-steps", "-1", "a", "b", "c", "d"], 1),
+    ("max_steps_beyond_64_bits", ["screen", "--max-steps", str(2**64), "a", "b", "c", "d"], 1),
+    ("threads_without_local", ["screen", "--threads", "2", "a", "b", "c", "d"], 1),
+    ("threads_not_a_divisor", ["screen", "--local", "4", "--threads", "3", "a", "b", "c", "d"],
+     1),
+    ("chunk_with_build", ["build", "--chunk", "5", "--shards", "2", "db", "p"], 1),
     ("help", ["--help"], 0),
+    ("help_after_command", ["build", "--accel", "--help"], 0),
 ]
 
 
@@ -510,4 +798,7 @@ def test_command_line_usage(tmp_path, name, args, status):
     assert r.returncode == status
     assert r.stdout.startswith("usage: python3 -m ovsearch.dask screen ")
     assert r.stderr.count("\n") == (0 if status == 0 else 1)
+    # The help explains every option of the usage lines.
+    usage = set(re.findall(r"--[a-z-]+", ovdask.cli.USAGE))
+    assert usage <= set(re.findall(r"^  (--[a-z-]+)", r.stdout, re.M)) or status == 1
     assert os.listdir(tmp_path) == []

@@ -19,11 +19,12 @@ import os
 import shutil
 import tempfile
 
-from ._core import Error, FileError, Graph, Index, QueryResult, parse_graphs, write_graphs
+from ._core import DEFAULT_MAX_STEPS, Error, FileError, Graph, Index, QueryResult
+from ._core import parse_graphs, write_graphs
 from ._core import _GraphReader
 from ._version import __version__
 
-__all__ = ["Error", "FileError", "Graph", "Index", "QueryResult", "parse_graphs", "read_graphs",
+__all__ = ["DEFAULT_MAX_STEPS", "Error", "FileError", "Graph", "Index", "QueryResult", "parse_graphs", "read_graphs",
            "write_graphs",
            "__version__"]
 

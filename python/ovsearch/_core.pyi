@@ -8,6 +8,8 @@ import numpy
 PathLike = Union[str, "os.PathLike[str]"]
 EdgeTuple = Tuple[int, int, int]
 
+DEFAULT_MAX_STEPS: int  # the step budget of max_steps=None, OVquery's default
+
 class Error(ValueError):
     kind: str
     filename: Optional[str]

@@ -1,20 +1,25 @@
 """Screening and sharded indexes on a Dask cluster.
 
-    python3 -m ovsearch.dask screen [--scheduler ADDRESS | --local N] [--upload]
-            [--chunk Q] database.idb database.idx queryFile queryAnswer
-    python3 -m ovsearch.dask screen [--scheduler ADDRESS | --local N] [--upload]
-            [--chunk Q] --shards prefix.manifest queryFile queryAnswer
-    python3 -m ovsearch.dask build [--scheduler ADDRESS [--shared] | --local N]
-            --shards K database prefix
+    python3 -m ovsearch.dask screen [--scheduler ADDRESS | --local N [--threads T]] [--upload]
+            [--chunk Q] [--max-steps N] [--accel FILE] database.idb database.idx
+            queryFile queryAnswer
+    python3 -m ovsearch.dask screen [--scheduler ADDRESS | --local N [--threads T]] [--upload]
+            [--chunk Q] [--max-steps N] --shards prefix.manifest queryFile queryAnswer
+    python3 -m ovsearch.dask build [--scheduler ADDRESS [--shared] | --local N [--threads T]]
+            [--accel [--max-steps N]] --shards K database prefix
 
 `screen` checks the whole query file, cuts it into chunks at graph
 boundaries and answers the chunks on the workers, each of which loads every
-index it serves once and keeps it for the run. The answers are written in
-query order into the same answer file OVquery writes; with a sharded index
-every chunk goes to every shard and the shards' answers, shifted by each
-shard's first graph id, are merged into the answer of one index of the whole
-database. `build` cuts a database into K shards by graph position, builds one
-index pair per shard on the workers and writes the manifest that lists them.
+index it serves once and keeps it for the run; its threads share it. The
+answers are written in query order into the same answer file OVquery writes;
+with a sharded index every chunk goes to every shard and the shards' answers,
+shifted by each shard's first graph id, are merged into the answer of one
+index of the whole database. --accel FILE walks an acceleration file (a
+manifest names the shards' own); --max-steps bounds each containment test as
+OVquery's does, and the pairs left undecided are reported as OVquery reports
+them (status 2). `build` cuts a database into K shards by graph position,
+builds one index pair per shard on the workers (with --accel also its
+acceleration file) and writes the manifest that lists them.
 
 Outputs are written under temporary names in their own directory and renamed
 into place only when complete; a failure or an interrupt removes them and

@@ -3,6 +3,7 @@ worker plugin that holds the indexes a worker serves and the task that
 answers a chunk of queries on a worker."""
 
 import os
+import signal
 import tempfile
 import threading
 
@@ -10,11 +11,14 @@ from ovsearch import Error, Graph, Index, parse_graphs
 
 
 PLUGIN_PREFIX = "ovsearch-indexes-"
+# Queries answered between two looks at whether the run was given up.
+STOP_CHECK_QUERIES = 16
 
 
 class IndexCache:
     """Worker plugin: the indexes a worker serves, loaded on first use and
-    kept until the run unregisters the plugin. Index files sent with the
+    kept until the run unregisters the plugin; the worker's threads share
+    them (queries on one index need no lock). Index files sent with the
     plugin (files: name -> bytes) are written into the worker's own
     directory first and removed with the plugin. Indexes are keyed by path
     and file identity, so a file replaced between runs is loaded again."""
@@ -24,6 +28,7 @@ class IndexCache:
 
     def setup(self, worker):
         self.lock = threading.Lock()
+        self.stopping = threading.Event()
         self.indexes = {}
         self.folder = None
         if self.files:
@@ -34,6 +39,9 @@ class IndexCache:
         self.files = list(self.files)  # the names; the bytes are on disk now
 
     def teardown(self, worker):
+        # Tasks still running (threads of this process cannot be killed)
+        # stop at their next look.
+        self.stopping.set()
         self.indexes.clear()
         if self.folder:
             for name in self.files:
@@ -43,14 +51,18 @@ class IndexCache:
     def path(self, name):
         return os.path.join(self.folder, os.path.basename(name)) if self.folder else name
 
-    def get(self, idb, idx):
-        idb, idx = self.path(idb), self.path(idx)
-        key = tuple((p,) + file_identity(p) for p in (idb, idx))
+    def get(self, idb, idx, accel=None):
+        """The index of a pair (and acceleration file), loaded once: a thread
+        that asks while another loads it waits for that load; other indexes
+        load meanwhile."""
+        paths = [self.path(p) for p in (idb, idx, accel) if p]
+        key = tuple((p,) + file_identity(p) for p in paths)
         with self.lock:
-            index = self.indexes.get(key)
-            if index is None:
-                index = self.indexes[key] = Index.load(idb, idx)
-            return index
+            slot = self.indexes.setdefault(key, [threading.Lock(), None])
+        with slot[0]:
+            if slot[1] is None:
+                slot[1] = Index.load(paths[0], paths[1], accel=paths[2] if accel else None)
+            return slot[1]
 
 
 def read_input(path):
@@ -69,35 +81,59 @@ def file_identity(path):
     return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
 
-def answer_chunk(plugin, idb, idx, offset, queries):
+def answer_chunk(plugin, shard, queries, max_steps=None):
     """Worker task: the answers of a chunk of queries (graph text or
-    (labels, edges) pairs) against one index, ids shifted by offset. An
-    Error comes back as its message, so that it is not retried."""
+    (labels, edges) pairs) against one index, shard = (graph file, overlay
+    file, acceleration file or None, first id), each test within max_steps
+    steps (None: the library's default, 0: no limit). Returns the id lists
+    and the (query in the chunk, graph) pairs left undecided, ids shifted by
+    the first id. An Error comes back as its message, so that it is not
+    retried. A run given up meanwhile (the plugin torn down) ends the task
+    within a few queries."""
     from distributed import get_worker
-    worker = get_worker()
-    cache = worker.plugins[plugin]
+    idb, idx, accel, offset = shard
+    cache = get_worker().plugins[plugin]
     try:
-        index = cache.get(idb, idx)
+        index = cache.get(idb, idx, accel)
         if isinstance(queries, bytes):
             graphs = parse_graphs(queries)
         else:
             graphs = [Graph(labels, edges) for labels, edges in queries]
-        answers = index.query_many(graphs, threads=1)
+        answers = []
+        for i in range(0, len(graphs), STOP_CHECK_QUERIES):
+            if cache.stopping.is_set():
+                return "the run was given up"
+            answers += index.query_many(graphs[i:i + STOP_CHECK_QUERIES], threads=1,
+                                        max_steps=max_steps)
     except Error as e:
         return str(e)
+    undecided = [(q, g + offset) for q, ids in enumerate(answers) for g in ids.undecided]
     if offset:
-        answers = [[g + offset for g in ids] for ids in answers]
-    return [list(ids) for ids in answers]
+        return [[g + offset for g in ids] for ids in answers], undecided
+    return [list(ids) for ids in answers], undecided
 
 
 def open_client(args):
     """A client of the given scheduler, or of a local cluster of --local N
-    worker processes (one per core by default) with one thread each."""
+    worker threads (one per core by default): by default one worker of N
+    threads inside this process, which loads each index once and hands the
+    answers over without copies; with --threads T, N / T worker processes
+    of T threads each."""
     import logging
     from distributed import Client, LocalCluster
     if args.scheduler:
         return Client(args.scheduler), None
-    workers = args.local or os.cpu_count() or 1
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                           dashboard_address=":0", silence_logs=logging.ERROR)
+    threads = args.local or os.cpu_count() or 1
+    per_process = args.threads or threads
+    # Ctrl-C reaches every process of the terminal's group: worker processes
+    # start with it ignored (and keep it so), and the client alone stops the
+    # run and closes the cluster.
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        cluster = LocalCluster(n_workers=threads // per_process,
+                               threads_per_worker=per_process,
+                               processes=args.threads is not None, dashboard_address=":0",
+                               silence_logs=logging.ERROR)
+    finally:
+        signal.signal(signal.SIGINT, previous)
     return Client(cluster), cluster

@@ -5,8 +5,9 @@ and written in query order."""
 import itertools
 import os
 import uuid
+import warnings
 
-from ovsearch import Error
+from ovsearch import Error, QueryResult
 from ovsearch.answers import answer_records
 from ovsearch.staging import Outputs
 
@@ -17,21 +18,26 @@ from .text import check_queries, text_pieces
 
 class Screen:
     """The index side of a screening run on a client: a single index pair
-    or the shards of a manifest, the worker plugin that holds them and the
-    workers each shard is sent to first."""
+    or the shards of a manifest (each with its acceleration file if it has
+    one), the step budget of each containment test (max_steps: None the
+    library's default, 0 no limit), the worker plugin that holds the indexes
+    and the workers each shard is sent to first."""
 
-    def __init__(self, client, shards, upload=False, retries=3):
+    def __init__(self, client, shards, upload=False, retries=3, max_steps=None):
         self.client = client
         # Workers may run in other directories: they get absolute paths.
-        self.shards = [Shard(os.path.abspath(s.idb), os.path.abspath(s.idx), s.first, s.count)
+        self.shards = [Shard(os.path.abspath(s.idb), os.path.abspath(s.idx), s.first, s.count,
+                             os.path.abspath(s.accel) if s.accel else None)
                        for s in shards]
         shards = self.shards
         self.retries = retries
+        self.max_steps = max_steps
+        self.undecided = 0  # pairs left undecided by the last screen_file
         self.plugin = PLUGIN_PREFIX + uuid.uuid4().hex
         files = {}
         if upload:
             for shard in shards:
-                for path in (shard.idb, shard.idx):
+                for path in shard.paths():
                     name = os.path.basename(path)
                     if name in files:
                         raise Error("%s: uploaded index files need distinct file names" % path)
@@ -40,12 +46,15 @@ class Screen:
         self.homes = self.assign_workers()
 
     @classmethod
-    def single(cls, client, idb, idx, upload=False, retries=3):
-        return cls(client, [Shard(idb, idx, 0, None)], upload, retries)
+    def single(cls, client, idb, idx, upload=False, retries=3, accel=None, max_steps=None):
+        return cls(client, [Shard(idb, idx, 0, None, accel)], upload, retries, max_steps)
 
     @classmethod
-    def sharded(cls, client, manifest, upload=False, retries=3):
-        return cls(client, read_manifest(manifest), upload, retries)
+    def sharded(cls, client, manifest, upload=False, retries=3, max_steps=None):
+        return cls(client, read_manifest(manifest), upload, retries, max_steps)
+
+    def shard_keys(self):
+        return [(s.idb, s.idx, s.accel, s.first) for s in self.shards]
 
     def close(self):
         try:
@@ -80,28 +89,35 @@ class Screen:
     def submit_chunk(self, queries):
         """One future per shard for a chunk of queries."""
         futures = []
-        for shard, home in zip(self.shards, self.homes):
-            futures.append(self.client.submit(
-                answer_chunk, self.plugin, shard.idb, shard.idx, shard.first, queries,
-                pure=False, retries=self.retries, workers=home,
-                allow_other_workers=home is not None))
+        with warnings.catch_warnings():
+            # The queries go with the task, so that the scheduler can send
+            # them again when a worker dies; scattered data would die with it.
+            warnings.filterwarnings("ignore", "Large object", UserWarning)
+            for shard, home in zip(self.shard_keys(), self.homes):
+                futures.append(self.client.submit(
+                    answer_chunk, self.plugin, shard, queries, self.max_steps,
+                    pure=False, retries=self.retries, workers=home,
+                    allow_other_workers=home is not None))
         return futures
 
     @staticmethod
     def merge(results):
-        """The answers of a chunk from the results of its shards."""
+        """The answers of a chunk and its undecided (query in the chunk,
+        graph) pairs in order, from the results of its shards."""
         for r in results:
             if isinstance(r, str):
                 raise Error(r)
         if len(results) == 1:
             return results[0]
-        return [sum(per_query, []) for per_query in zip(*results)]
+        answers = [sum(per_query, []) for per_query in zip(*(r[0] for r in results))]
+        return answers, sorted(pair for r in results for pair in r[1])
 
     def run(self, chunks, total, on_answers, progress=None):
         """Answers chunks, an iterable of (first query, count, queries), and
-        passes each chunk's answers to on_answers(first, answers) in query
-        order. At most four chunks per worker thread are in flight; on any
-        failure the outstanding tasks are cancelled."""
+        passes each chunk's answers and undecided pairs to on_answers(first,
+        answers, undecided) in query order. At most four chunks per worker
+        thread are in flight; on any failure the outstanding tasks are
+        cancelled."""
         ChunkRun(self, chunks, 4 * self.threads()).run(total, on_answers, progress)
 
     def chunk_size(self, total):
@@ -109,39 +125,51 @@ class Screen:
         the last wave leaves little idle, within 16 and 1,000 queries."""
         return max(16, min(1000, total // (16 * self.threads()) + 1))
 
-    def screen_file(self, query_path, answer_path, progress=None, chunk=None, total=None):
+    def screen_file(self, query_path, answer_path, progress=None, chunk=None, total=None,
+                    on_undecided=None):
         """Answers a query file into an answer file byte-identical to
         OVquery's and returns the number of queries. The query file is
         checked whole first (total: the count of an earlier check); the
         answer file appears only when complete. progress(done, total) is
-        called as chunks are written."""
+        called as chunks are written, on_undecided(query, graph) for each
+        pair that ran out of steps (written as not contained), in query and
+        graph order; self.undecided counts them."""
         if total is None:
             total = check_queries(query_path)
-        inputs = [query_path] + [p for s in self.shards for p in (s.idb, s.idx)]
+        inputs = [query_path] + [p for s in self.shards for p in s.paths()]
+        self.undecided = 0
+
+        def write(out, first, answers, undecided):
+            out.write(answer_records(first, answers))
+            self.undecided += len(undecided)
+            if on_undecided:
+                for q, g in undecided:
+                    on_undecided(first + q, g)
+
         with Outputs(inputs) as outputs:
             tmp = outputs.add(answer_path)
             with open(tmp, "wb") as out:
                 if total:
                     size = chunk or self.chunk_size(total)
                     chunks = text_pieces(query_path, itertools.repeat(size))
-                    self.run(chunks, total,
-                             lambda first, answers: out.write(answer_records(first, answers)),
-                             progress)
+                    self.run(chunks, total, lambda *part: write(out, *part), progress)
         return total
 
     def screen(self, queries, chunk=None):
         """Answers query graphs (an iterable of Graph) or a Dask bag of them:
-        a list of ascending-id lists in query order, or for a bag a bag of
+        a list of ovsearch.QueryResult (ascending ids, .undecided: the ids
+        whose test ran out of steps) in query order, or for a bag a bag of
         them, partition for partition."""
         if hasattr(queries, "map_partitions"):
-            shards = [(s.idb, s.idx, s.first) for s in self.shards]
-            return queries.map_partitions(answer_partition, self.plugin, shards)
+            return queries.map_partitions(answer_partition, self.plugin, self.shard_keys(),
+                                          self.max_steps)
         pairs = [(list(g.labels), [tuple(e) for e in g.edges]) for g in queries]
         size = chunk or self.chunk_size(len(pairs))
         chunks = ((i, len(pairs[i:i + size]), pairs[i:i + size])
                   for i in range(0, len(pairs), size))
         answers = []
-        self.run(chunks, len(pairs), lambda first, part: answers.extend(part))
+        self.run(chunks, len(pairs),
+                 lambda first, part, undecided: answers.extend(results(part, undecided)))
         return answers
 
 
@@ -185,7 +213,7 @@ class ChunkRun:
                 entry[3] -= 1
                 while self.written in self.results and self.results[self.written][3] == 0:
                     first, count, parts, _ = self.results.pop(self.written)
-                    on_answers(first, Screen.merge(parts))
+                    on_answers(first, *Screen.merge(parts))
                     self.written += 1
                     done += count
                     if progress:
@@ -196,9 +224,19 @@ class ChunkRun:
             raise
 
 
-def answer_partition(graphs, plugin, shards):
+def results(answers, undecided):
+    """QueryResult lists of a chunk's answers and undecided pairs."""
+    out = [QueryResult(ids) for ids in answers]
+    for r in out:
+        r.undecided = []
+    for q, g in undecided:
+        out[q].undecided.append(g)
+    return out
+
+
+def answer_partition(graphs, plugin, shards, max_steps=None):
     """A bag partition's answers, computed inside a task of the bag (while
     the Screen that made the bag is open)."""
     pairs = [(list(g.labels), [tuple(e) for e in g.edges]) for g in graphs]
-    return Screen.merge([answer_chunk(plugin, idb, idx, first, pairs)
-                               for idb, idx, first in shards])
+    return results(*Screen.merge([answer_chunk(plugin, shard, pairs, max_steps)
+                                  for shard in shards]))
