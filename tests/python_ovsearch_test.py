@@ -689,3 +689,17 @@ def test_index_repr_pickle_and_arrays(tmp):
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def test_progress_line_without_a_total_tells_no_time_left(capsys):
+    from ovsearch.progress import Progress
+
+    progress = Progress(on=True, unit="molecules")
+    progress.start -= 2.0  # two seconds ago
+    for _ in range(3):
+        progress.tick()
+    line = capsys.readouterr().err
+    assert line.startswith("\r1 molecules, ") and line.endswith(" molecules/s")
+    assert "left" not in line and progress.done == 3
+    progress.clear()
+    assert capsys.readouterr().err == "\r" + " " * (len(line) - 1) + "\r"
