@@ -1,5 +1,6 @@
 #include "engine/containment.h"
 
+#include "common/parallel_parts.h"
 #include "engine/clique_bound.h"
 #include "engine/record_check.h"
 
@@ -342,15 +343,7 @@ void PatternPlans::layOut(const std::vector<int32_t>& layout, int32_t threads) {
             makeWith(m, layout[i]);
         }
     };
-    if (sliceNum == 1) {
-        slice(0);
-        return;
-    }
-    std::vector<std::thread> workers;
-    for (size_t s = 0; s < sliceNum; ++s)
-        workers.emplace_back(slice, s);
-    for (std::thread& t : workers)
-        t.join();
+    runInParallel(sliceNum, slice);
 }
 
 void ContainmentTest::setTarget(const GraphRecord& q, ChunkPool& scratch) {

@@ -7,6 +7,7 @@
 #include "common/accel_format.h"
 #include "common/file_io.h"
 #include "common/file_roles.h"
+#include "common/parallel_parts.h"
 #include "common/staged_outputs.h"
 #include "engine/accel_loader.h"
 #include "engine/batch_reader.h"
@@ -400,12 +401,7 @@ std::vector<QueryResult> Index::queryMany(const std::vector<Graph>& queries, int
             next = queries.size();
         }
     };
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t)
-        pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool)
-        t.join();
+    ov::runInParallel(static_cast<size_t>(threads), [&](size_t) { work(); });
     if (failure) std::rethrow_exception(failure);
     return answers;
 }
