@@ -373,8 +373,8 @@ PYBIND11_MODULE(_core, m) {
                const py::object& accel) {
                 const std::string idbPath = pathArg(idb), idxPath = pathArg(idx);
                 const std::string accelPath = accel.is_none() ? std::string() : pathArg(accel);
-                interruptible([&](const std::atomic<bool>*) {
-                    ix.save(idbPath, idxPath, accelPath);
+                interruptible([&](const std::atomic<bool>* cancel) {
+                    ix.save(idbPath, idxPath, accelPath, cancel);
                     return 0;
                 });
             },

@@ -578,14 +578,16 @@ def test_accel_files_and_answers_equal_the_programs(tmp):
     assert not os.path.exists(os.path.join(tmp, "c.idb"))
 
 
-@pytest.mark.parametrize("call", ["query", "query_many", "build"])
-def test_ctrl_c_interrupts_a_long_call(call):
+@pytest.mark.parametrize("call", ["query", "query_many", "build", "save"])
+def test_ctrl_c_interrupts_a_long_call(call, tmp):
+    # save: an index of some 20 MB saved over and over, so that the signal
+    # finds a save under way; it must leave no temporary behind.
     script = """
-import ovsearch, sys, time
+import os, ovsearch, sys, time
 cycle = ovsearch.Graph([1] * 17, [(i, (i + 1) % 17, 1) for i in range(17)])
 k89 = ovsearch.Graph([1] * 17, [(a, 8 + b, 1) for a in range(8) for b in range(9)])
-ix = ovsearch.Index.build([cycle])
-call = sys.argv[1]
+call, folder = sys.argv[1:]
+ix = ovsearch.Index.build([cycle] * 60000 if call == "save" else [cycle])
 print("ready", flush=True)
 start = time.monotonic()
 try:
@@ -593,15 +595,19 @@ try:
         ix.query(k89, max_steps=0)
     elif call == "query_many":
         ix.query_many([k89] * 8, threads=2, max_steps=0)
+    elif call == "save":
+        while time.monotonic() - start < 30:
+            ix.save(os.path.join(folder, "s.idb"), os.path.join(folder, "s.idx"))
     else:
         ovsearch.Index.build([k89] + [cycle] * 20000 + [k89], accel=True, threads=1,
                              max_steps=0)
 except KeyboardInterrupt:
     print("interrupted %.3f" % (time.monotonic() - start), flush=True)
+    print(" ".join(n for n in os.listdir(folder) if n.startswith(".")), flush=True)
     sys.exit(0)
 print("finished", flush=True)
 """
-    p = subprocess.Popen([sys.executable, "-c", script, call], stdout=subprocess.PIPE,
+    p = subprocess.Popen([sys.executable, "-c", script, call, tmp], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True, env=ENV)
     assert p.stdout.readline().strip() == "ready"
     time.sleep(1.0)
@@ -611,6 +617,7 @@ print("finished", flush=True)
     waited = time.monotonic() - sent
     assert p.returncode == 0, err
     assert out.startswith("interrupted"), out + err
+    assert out.split("\n")[1] == "", "temporaries left: " + out
     assert waited < 0.5 + 0.3, waited  # the process also has to exit
 
 
