@@ -710,3 +710,30 @@ def test_progress_line_without_a_total_tells_no_time_left(capsys):
     assert "left" not in line and progress.done == 3
     progress.clear()
     assert capsys.readouterr().err == "\r" + " " * (len(line) - 1) + "\r"
+
+
+def test_a_signal_handler_may_query_during_a_long_call():
+    # The handler runs on the main thread while the endless call waits there
+    # for its work: the handler's own call must run and return its answer,
+    # and the exception the handler raises then ends the endless call.
+    cycle = ovsearch.Graph([1] * 17, [(i, (i + 1) % 17, 1) for i in range(17)])
+    k89 = ovsearch.Graph([1] * 17, [(a, 8 + b, 1) for a in range(8) for b in range(9)])
+    ix = ovsearch.Index.build([cycle])
+    seen = []
+
+    class Stop(Exception):
+        pass
+
+    def handler(*_):
+        seen.append(ix.query(cycle))
+        raise Stop
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(Stop):
+            ix.query(k89, max_steps=0)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert seen == [[0]]
