@@ -109,10 +109,10 @@ def main():
     args = ap.parse_args()
     import ovsearch
     from ovsearch.answers import answer_records
+    from ovsearch.dask.text import count_headers
 
     tmp = tempfile.mkdtemp(prefix="python_bench_")
-    with open(args.db) as f:
-        n = sum(1 for line in f if line.startswith("t "))
+    n = count_headers(args.db)
     idb, idx = os.path.join(tmp, "db.idb"), os.path.join(tmp, "db.idx")
     subprocess.run([os.path.join(args.build, "OVindex"), str(n), args.db, idb, idx],
                    check=True, stdout=subprocess.DEVNULL)
