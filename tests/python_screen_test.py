@@ -207,6 +207,10 @@ def test_command_line(tmp_path):
     r = _cli("bad.txt", "m.smi", "o1.tsv", cwd=tmp_path)
     assert r.returncode == 1 and "bad.txt:1: pattern 0" in r.stderr
     assert (tmp_path / "o1.tsv").read_text() == "kept"
+    molecules = (tmp_path / "m.smi").read_text()
+    r = _cli("p.txt", "m.smi", "m.smi", cwd=tmp_path)
+    assert r.returncode == 1 and "m.smi: the output is also an input" in r.stderr
+    assert (tmp_path / "m.smi").read_text() == molecules
     assert sorted(os.listdir(tmp_path)) == ["bad.txt", "m.smi", "o1.tsv", "o3.tsv", "p.txt"]
 
 

@@ -51,7 +51,8 @@ def main(argv=None):
 
         screen = _load(args.patterns)
         invalid = total = 0
-        with Outputs() as outputs:  # the file appears only when complete
+        # The file appears only when complete, and is none of the inputs.
+        with Outputs(inputs=(args.patterns, args.molecules)) as outputs:
             with open(outputs.add(args.out), "w", encoding="utf-8", newline="\n") as f:
                 f.write("position\tname\tstatus\tpatterns\n")
                 for pos, (name, res, reason) in enumerate(
