@@ -1,6 +1,7 @@
 // OVindex: builds the graph file and the overlay file of a graph database.
 //
-//   OVindex [--accel FILE] [-j N] [--max-steps N] [--quiet] databaseSize database database.idb database.idx
+//   OVindex [--accel FILE] [-j N] [--max-steps N] [--quiet]
+//           databaseSize database database.idb database.idx
 //
 // Both index files are written under temporary names and renamed into place
 // together once both are complete: a failed or interrupted run changes no file.
@@ -18,6 +19,7 @@
 #include "builder/index_writer.h"
 #include "builder/integration.h"
 #include "common/accel_format.h"
+#include "common/console.h"
 #include "common/decimal_arg.h"
 #include "common/error.h"
 #include "common/file_roles.h"
@@ -118,8 +120,9 @@ ov::MaybeError run(int32_t databaseSize, const char* database, const char* accel
                    ov::StagedOutputs& outputs, clock_t start) {
     if (ov::MaybeError e = buildIndex(databaseSize, database, outputs, quiet)) return e;
     if (accelPath) {
-        if (ov::MaybeError e = buildAccel(outputs.writePath(0), outputs.writePath(1),
-                                          outputs.writePath(2), threads, maxSteps, quiet, undecided))
+        if (ov::MaybeError e =
+                buildAccel(outputs.writePath(0), outputs.writePath(1), outputs.writePath(2),
+                           threads, maxSteps, quiet, undecided))
             return e;
     }
     std::string reason;
@@ -209,7 +212,7 @@ int main(int argc, char** argv) {
     }
     if (failure) {
         failure->file = outputs.outputNamed(failure->file);
-        ov::printError(*failure);
+        ov::Console{}.error(*failure);
         return 1;
     }
     if (!quiet) printf("All mem freed \n");

@@ -17,6 +17,7 @@
 #include "OVquery/command_line.h"
 #include "engine/query_processor.h"
 
+#include "common/console.h"
 #include "common/error.h"
 #include "common/file_roles.h"
 #include "common/staged_outputs.h"
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
     }
     if (error) {
         error->file = outputs.outputNamed(error->file);
-        ov::printError(*error);
+        ov::Console{}.error(*error);
         return 1;
     }
     if (!failure.empty()) return fail(failure);

@@ -1,5 +1,5 @@
-"""Reads an answer file (through the package's module ovsearch.answers) and
-the exact-answer tables of the shared data."""
+"""Reads and writes answer files (through the package's module
+ovsearch.answers) and reads the exact-answer tables of the shared data."""
 
 import importlib.util
 import os
@@ -19,7 +19,9 @@ def _answers_module():
     return module
 
 
-read_answers = _answers_module().read_answers
+_answers = _answers_module()
+read_answers = _answers.read_answers
+answer_records = _answers.answer_records
 
 
 def read_exact(path, first=0):

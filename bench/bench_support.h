@@ -1,6 +1,7 @@
 // What the benchmark programs share: their way of stopping on a failure.
 #pragma once
 
+#include "common/console.h"
 #include "common/error.h"
 
 #include <cstdarg>
@@ -14,13 +15,13 @@ namespace ovbench {
 inline void die(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    ov::printErrorLine(fmt, ap);
+    ov::Console{}.errorLine(fmt, ap);
     va_end(ap);
     exit(1);
 }
 
 [[noreturn]] inline void die(const ov::Error& e) {
-    ov::printError(e);
+    ov::Console{}.error(e);
     exit(1);
 }
 

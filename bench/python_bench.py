@@ -2,11 +2,13 @@
 """The Python package beside OVquery on one index: load time and memory, the
 query loop (query_many on one thread and on every core, one query() call per
 query) against OVquery's own query loop ("vldb Time") and OVquery -j, and the
-cost of one query() call over the C++ work. Answers are compared too.
+cost of one query() call over the C++ work, and how both scale with threads:
+query() called from 1, 2, 4 Python threads on one Index (the GIL is released
+while a query runs) beside query_many(threads=N). Answers are compared too.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/python_bench.py \\
         --build build --db ../shared/data/frag100k.db.txt --queries ../shared/data/nci_q1000.txt \\
-        [--repeat 3] [--out bench/results/python.md]
+        [--repeat 3] [--threads 1,2,4] [--out bench/results/python.md]
 """
 
 import argparse
@@ -14,6 +16,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -44,14 +47,6 @@ def ovquery(build, idb, idx, queries, tmp, threads=None):
     return ticks[0] / 1e6, wall, usage.ru_maxrss / 1024, data
 
 
-def answer_bytes(answers):
-    import struct
-    out = bytearray()
-    for i, ids in enumerate(answers):
-        out += struct.pack("<%di" % (len(ids) + 2), i, *ids, -1)
-    return bytes(out)
-
-
 def best(f, repeat):
     times = []
     for _ in range(repeat):
@@ -61,19 +56,63 @@ def best(f, repeat):
     return min(times), result
 
 
+def query_threads(index, queries, threads):
+    """Every query answered by query() calls from `threads` Python threads, query
+    i on thread i % threads; the answers in query order."""
+    answers = [None] * len(queries)
+    start = threading.Barrier(threads)
+
+    def work(t):
+        start.wait()
+        for i in range(t, len(queries), threads):
+            answers[i] = index.query(queries[i])
+
+    pool = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
+    for th in pool:
+        th.start()
+    for th in pool:
+        th.join()
+    return answers
+
+
+def best_with_cpu(f, repeat):
+    """(wall seconds, process CPU seconds, result) of the run of least wall time."""
+    runs = []
+    for _ in range(repeat):
+        cpu, start = time.process_time(), time.perf_counter()
+        result = f()
+        runs.append((time.perf_counter() - start, time.process_time() - cpu, result))
+    return min(runs, key=lambda r: r[0])
+
+
+def scaling(index, queries, counts, repeat, expected):
+    """Rows (threads, (wall, CPU) of query(), (wall, CPU) of query_many), best of repeat."""
+    rows = []
+    for n in counts:
+        *tq, a = best_with_cpu(lambda: query_threads(index, queries, n), repeat)
+        assert a == expected, "query() on %d threads differs" % n
+        *tm, b = best_with_cpu(lambda: index.query_many(queries, threads=n), repeat)
+        assert b == expected, "query_many(threads=%d) differs" % n
+        rows.append((n, tq, tm))
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--db", required=True)
     ap.add_argument("--queries", required=True)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--threads", default="1,2,4",
+                    help="thread counts of the scaling table (default 1,2,4)")
     ap.add_argument("--out")
     args = ap.parse_args()
     import ovsearch
+    from ovsearch.answers import answer_records
+    from ovsearch.dask.text import count_headers
 
     tmp = tempfile.mkdtemp(prefix="python_bench_")
-    with open(args.db) as f:
-        n = sum(1 for line in f if line.startswith("t "))
+    n = count_headers(args.db)
     idb, idx = os.path.join(tmp, "db.idb"), os.path.join(tmp, "db.idx")
     subprocess.run([os.path.join(args.build, "OVindex"), str(n), args.db, idb, idx],
                    check=True, stdout=subprocess.DEVNULL)
@@ -98,7 +137,7 @@ def main():
     ov_loop = min(r[0] for r in runs)
     expected = runs[0][3]
     t1, answers = best(lambda: index.query_many(queries, threads=1), args.repeat)
-    assert answer_bytes(answers) == expected, "query_many differs from OVquery"
+    assert answer_records(0, answers) == expected, "query_many differs from OVquery"
     rows.append(("query loop, 1 thread", "%.3f s" % ov_loop, "%.3f s (query_many)" % t1,
                  t1 / ov_loop))
     tq, single = best(lambda: [index.query(q) for q in queries], args.repeat)
@@ -114,6 +153,9 @@ def main():
     assert answers_p == answers
     rows.append(("query loop, one thread per core (wall)", "%.3f s (-j 0: run - load)" % ov_par,
                  "%.3f s" % tp, tp / ov_par))
+
+    counts = [int(c) for c in args.threads.split(",")]
+    scale = scaling(index, queries, counts, args.repeat, answers)
 
     # One query() call over the C++ work: a query that the filters settle at
     # once against a tiny index, called many times.
@@ -136,6 +178,18 @@ def main():
              "| measure | OVquery | ovsearch (Python) | ratio |", "|---|---|---|---|"]
     for name, a, b, ratio in rows:
         lines.append("| %s | %s | %s | %s |" % (name, a, b, "%.2f" % ratio if ratio else "-"))
+    lines += ["", "Scaling on one Index: query() called from N Python threads (query i on "
+              "thread i mod N) and query_many(threads=N); wall time of the whole query file, "
+              "its speed-up over 1 thread, and the process CPU time of that run (CPU time "
+              "that stays flat while the wall time drops: the threads share no lock, and "
+              "the speed-up is bounded by the free cores). Load average at the end: %.1f."
+              % os.getloadavg()[0], "",
+              "| threads | query() from Python threads | speed-up | CPU | "
+              "query_many(threads=N) | speed-up | CPU |", "|---:|---:|---:|---:|---:|---:|---:|"]
+    q1, m1 = scale[0][1][0], scale[0][2][0]
+    for n, (tq, cq), (tm, cm) in scale:
+        lines.append("| %d | %.3f s | %.2fx | %.3f s | %.3f s | %.2fx | %.3f s |"
+                     % (n, tq, q1 / tq, cq, tm, m1 / tm, cm))
     text = "\n".join(lines) + "\n"
     print(text)
     if args.out:

@@ -31,11 +31,10 @@ from differences of the matcher itself.
 
 import argparse
 import json
-import struct
 import sys
 import time
 
-from answer_file import read_answers
+from answer_file import answer_records, read_answers
 
 try:
     from rdkit import Chem, DataStructs, RDLogger
@@ -155,8 +154,7 @@ def main():
             answers.append(found)
 
     with open(args.answers, "wb") as f:
-        for qi, found in enumerate(answers):
-            f.write(struct.pack("<%di" % (len(found) + 2), qi, *found, -1))
+        f.write(answer_records(0, answers))
     with open(args.times, "w") as f:
         f.write("query\tus\tcandidates\tanswers\n")
         for r in rows:

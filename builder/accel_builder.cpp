@@ -4,7 +4,7 @@
 
 #include "common/chunk_pool.h"
 #include "common/error.h"
-#include "common/parallel_run.h"
+#include "common/parallel_parts.h"
 #include "engine/accel_search.h"
 #include "engine/query_workspace.h"
 
@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace ov {
 
@@ -222,11 +221,7 @@ void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarch
         };
         // Threads only pay for themselves on levels of some size.
         const size_t useThreads = b - a < 64 ? 1 : std::min(workers.size(), classStart.size() - 1);
-        if (useThreads <= 1) {
-            work(*workers[0]);
-        } else {
-            runParallel(useThreads, [&](size_t w) { work(*workers[w]); });
-        }
+        runInParallel(std::max<size_t>(1, useThreads), [&](size_t w) { work(*workers[w]); });
         if (failure) throw *failure;
         if (cancel && cancel->load(std::memory_order_relaxed))
             throw ErrorException(interruptedError());

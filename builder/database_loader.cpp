@@ -36,7 +36,7 @@ MaybeError readDatabase(IndexBuilder& b, int32_t databaseSize, GraphSource& sour
     if (source.exhausted())
         return source.faultAt(ErrorKind::format, 0, 1, "the database file is empty");
 
-    b.maxDBgraphSz = 0;
+    b.loading.maxGraphEdges = 0;
     GraphParser parser(kDatabaseLimits);
     // Header line of the first graph beyond databaseSize, for the message.
     const int32_t firstSurplus = std::max(databaseSize, 0);
@@ -60,7 +60,7 @@ MaybeError readDatabase(IndexBuilder& b, int32_t databaseSize, GraphSource& sour
         }
         b.graphTable.push_back(rec);
         if (eachGraph) eachGraph(parser);
-        b.maxDBgraphSz = std::max(b.maxDBgraphSz, rec->edgeNum);
+        b.loading.maxGraphEdges = std::max(b.loading.maxGraphEdges, rec->edgeNum);
         for (int32_t t = 0; t < rec->edgeTypeNum; ++t)
             b.types.addGraphType(b.mainPool, rec->edgeTypeAr[3 * t], rec->edgeTypeAr[3 * t + 1],
                                  rec->edgeTypeAr[3 * t + 2]);
@@ -79,7 +79,7 @@ MaybeError readDatabase(IndexBuilder& b, int32_t databaseSize, GraphSource& sour
     }
     b.databaseSize = databaseSize;
     b.console.print("Total # of Graphs read: %d\n", graphsRead);
-    b.console.print("maxDBgraphSz: %d\n", b.maxDBgraphSz);
+    b.console.print("maxDBgraphSz: %d\n", b.loading.maxGraphEdges);
     b.console.print("unikEdgeNum: %d\n", b.types.unikEdgeNum);
     return std::nullopt;
 }

@@ -1,10 +1,13 @@
 #include "builder/index_writer.h"
 
+#include "common/chunk_pool.h"
+#include "common/file_io.h"
 #include "common/index_format.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,9 +67,26 @@ struct Output {
     ~Output() { free(data); }
 };
 
-void writeGraphFile(IndexBuilder& b, Output& out) {
-    BufferedFileWriter& w = b.writer;
-    w.attach(b.ioBuffer);
+// The writing stage's own state: the writer and its buffer, for one write of
+// the builder's database and overlay graph.
+struct WriteStage {
+    explicit WriteStage(IndexBuilder& builder)
+        : b(builder), buffer(static_cast<char*>(checkedMalloc(kIoBufferBytes + 8))) {
+        w.attach(buffer.get());
+    }
+
+    struct Free {
+        void operator()(char* p) const { free(p); }
+    };
+    IndexBuilder& b;
+    std::unique_ptr<char, Free> buffer; // outlives the writer, which is destroyed first
+    BufferedFileWriter w;
+};
+
+void writeGraphFile(WriteStage& s, Output& out) {
+    IndexBuilder& b = s.b;
+    BufferedFileWriter& w = s.w;
+    w.attach(s.buffer.get());
     out.open(w);
     for (int32_t d = 0; d < b.databaseSize; ++d) {
         appendGraphBlock(w, *b.graphTable[static_cast<size_t>(d)]);
@@ -100,8 +120,9 @@ struct Histogram {
 
 // The header, the overlay adjacency rows with the edge numbers and the overlay edge lists.
 // Returns the number of frequent entries.
-int32_t writeOverlay(IndexBuilder& b) {
-    BufferedFileWriter& w = b.writer;
+int32_t writeOverlay(WriteStage& s) {
+    IndexBuilder& b = s.b;
+    BufferedFileWriter& w = s.w;
     OverlayGraph& ov = b.ov;
     w.putWordDirect(b.databaseSize);
     w.putWordDirect(ov.OVnodeNum);
@@ -176,8 +197,9 @@ int32_t writeOverlay(IndexBuilder& b) {
 }
 
 // The edge-type table (bucket records) and the posting lists with their graph counts.
-void writeEdgeTypes(IndexBuilder& b) {
-    BufferedFileWriter& w = b.writer;
+void writeEdgeTypes(WriteStage& s) {
+    IndexBuilder& b = s.b;
+    BufferedFileWriter& w = s.w;
     std::vector<EdgeTypeEntry*> order;
     order.reserve(static_cast<size_t>(b.types.unikEdgeNum));
     w.putInt(b.types.unikEdgeNum);
@@ -217,12 +239,13 @@ void writeEdgeTypes(IndexBuilder& b) {
 }
 
 void writeFiles(IndexBuilder& b, Output& idb, Output& idx) {
-    writeGraphFile(b, idb);
+    WriteStage s(b);
+    writeGraphFile(s, idb);
 
-    BufferedFileWriter& w = b.writer;
-    w.attach(b.ioBuffer);
+    BufferedFileWriter& w = s.w;
+    w.attach(s.buffer.get());
     idx.open(w);
-    const int32_t freqEntryNum = writeOverlay(b);
+    const int32_t freqEntryNum = writeOverlay(s);
 
     // No FG features: capacity, average edges per graph, end mark.
     w.putInt(std::max(kMinFeatCap, freqEntryNum));
@@ -235,7 +258,7 @@ void writeFiles(IndexBuilder& b, Output& idb, Output& idx) {
     b.lists.releaseHeapLists(b.ov);
     b.ov.releaseHeapBlocks();
     b.scratchPool.rewind();
-    writeEdgeTypes(b);
+    writeEdgeTypes(s);
     w.flushAll();
     w.close();
     idx.finish();

@@ -191,7 +191,7 @@ void integrateGraph(IndexBuilder& b, int32_t g) {
     }
     b.ov.totalE += gr.edgeNum;
     if (bestWei == 0) {
-        ++b.unseededGraphs;
+        ++b.integration.unseededGraphs;
         addWholeGraph(b, gr, g);
     } else {
         const int32_t* ty = &gr.edgeTypeAr[3 * bestIdx];
@@ -200,7 +200,7 @@ void integrateGraph(IndexBuilder& b, int32_t g) {
         applyMapping(b, mapping, g);
         addUnmatchedEdges(b, mapping, gr, g);
     }
-    b.totalNode += gr.nodeNum;
+    b.integration.totalNode += gr.nodeNum;
     b.scratchPool.rewind();
 }
 
@@ -214,15 +214,15 @@ void runIntegration(IndexBuilder& b) {
     b.ov.initialise();
     b.console.print(summary, 0, 0, 0, 0, 0, 0);
     b.lists.reset();
-    b.unseededGraphs = 0;
-    b.totalNode = 0;
+    b.integration.unseededGraphs = 0;
+    b.integration.totalNode = 0;
     for (int32_t g = 0; g < b.databaseSize; ++g) {
         if (g % 1000 == 0) b.console.print("%d ", g);
         if (b.cancelled()) throw ErrorException(interruptedError());
         integrateGraph(b, g);
     }
-    b.console.print(summary, b.databaseSize, b.unseededGraphs, b.ov.totalE, b.ov.totalComE,
-                    b.totalNode, b.ov.OVnodeNum);
+    b.console.print(summary, b.databaseSize, b.integration.unseededGraphs, b.ov.totalE,
+                    b.ov.totalComE, b.integration.totalNode, b.ov.OVnodeNum);
 }
 
 } // namespace ov

@@ -1,6 +1,5 @@
 #include "common/error.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace ov {
@@ -87,22 +86,6 @@ Error internalError(std::string what) {
     e.kind = ErrorKind::internal;
     e.what = std::move(what);
     return e;
-}
-
-void printErrorLine(const char* fmt, va_list ap) {
-    fflush(stdout);
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
-}
-
-void printError(const Error& e) {
-    fflush(stdout);
-    FILE* out = e.onStdout() ? stdout : stderr;
-    fputs(e.message().c_str(), out);
-    fputc('\n', out);
-    fflush(out);
-    if (e.onStdout() && e.sysError != 0)
-        fprintf(stderr, "%s: %s\n", e.file.c_str(), strerror(e.sysError));
 }
 
 } // namespace ov

@@ -2,10 +2,10 @@
 // an input or output file, where, and of which kind, or which internal check
 // failed. Library code returns it (or, inside a writer's loop, an allocation
 // or a pass deep in the builder or the engine, throws it as ErrorException to
-// the entry point that returns it); only the programs' mains print it.
+// the entry point that returns it); only the programs print it, through their
+// Console (common/console.h).
 #pragma once
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -67,13 +67,5 @@ class ErrorException : public std::exception {
   private:
     std::string text;
 };
-
-// One line on standard error after whatever standard output holds: the
-// messages of the programs' own checks (command line, consistency).
-void printErrorLine(const char* fmt, va_list ap);
-
-// Prints the message on its stream, after whatever standard output holds; an
-// open failure adds "<path>: <system's reason>" on standard error.
-void printError(const Error& e);
 
 } // namespace ov

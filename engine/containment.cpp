@@ -1,9 +1,10 @@
 #include "engine/containment.h"
 
+#include "common/parallel_parts.h"
 #include "engine/clique_bound.h"
 #include "engine/record_check.h"
 
-#include "common/parallel_run.h"
+#include "common/parallel_parts.h"
 
 #include <algorithm>
 #include <cstring>
@@ -344,11 +345,7 @@ void PatternPlans::layOut(const std::vector<int32_t>& layout, int32_t threads) {
             makeWith(m, layout[i]);
         }
     };
-    if (sliceNum == 1) {
-        slice(0);
-        return;
-    }
-    runParallel(sliceNum, slice);
+    runInParallel(sliceNum, slice);
 }
 
 void ContainmentTest::setTarget(const GraphRecord& q, ChunkPool& scratch) {

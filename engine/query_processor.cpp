@@ -23,8 +23,8 @@ namespace {
 // (over itself, with a carriage return) at most every kRedraw.
 class ProgressLine {
   public:
-    ProgressLine(bool on, const BatchReader& reader)
-        : on(on), reader(reader), start(Clock::now()) {}
+    ProgressLine(bool on, Console& console, const BatchReader& reader)
+        : on(on), console(console), reader(reader), start(Clock::now()) {}
     ~ProgressLine() { clear(); }
 
     // done: queries answered; parsed: queries read from the file so far.
@@ -47,16 +47,14 @@ class ProgressLine {
             len += snprintf(line + len, sizeof line - static_cast<size_t>(len),
                             ", about %ld:%02ld left", left / 60, left % 60);
         }
-        fprintf(stderr, "\r%-*s", width, line);
+        console.note("\r%-*s", width, line);
         width = std::max(width, len);
-        fflush(stderr);
     }
 
     // Blanks the line, so that what follows starts on a clean line.
     void clear() {
         if (width == 0) return;
-        fprintf(stderr, "\r%*s\r", width, "");
-        fflush(stderr);
+        console.note("\r%*s\r", width, "");
         width = 0;
     }
 
@@ -66,6 +64,7 @@ class ProgressLine {
     static constexpr std::chrono::milliseconds kRedraw{250};
 
     bool on;
+    Console& console;
     const BatchReader& reader;
     Clock::time_point start, lastDraw;
     int64_t lastCheck = 0;
@@ -116,16 +115,15 @@ void QueryProcessor::answerQuery(const GraphRecord& query) {
 
 void QueryProcessor::reportUndecided(int32_t query, const std::vector<UndecidedPair>& pairs) {
     for (const UndecidedPair& u : pairs)
-        fprintf(stderr,
-                "%s: query %d, graph %d: undecided after %llu steps (--max-steps); written as "
-                "not contained\n",
-                batchReader.path().c_str(), query, u.graph,
-                static_cast<unsigned long long>(u.steps));
+        console.note("%s: query %d, graph %d: undecided after %llu steps (--max-steps); written as "
+                     "not contained\n",
+                     batchReader.path().c_str(), query, u.graph,
+                     static_cast<unsigned long long>(u.steps));
     undecidedNum += static_cast<int64_t>(pairs.size());
 }
 
 void QueryProcessor::reportSkipped(const Error& err) {
-    fprintf(stderr, "%s; skipped\n", err.message().c_str());
+    console.note("%s; skipped\n", err.message().c_str());
     ++skippedNum;
     ++queryId;
 }
@@ -155,8 +153,8 @@ bool QueryProcessor::closeFiles(BatchReader::Status status) {
         failed = batchReader.error();
         return false;
     }
-    printf("\n QGnodeNum=%d, totalQedge=%d, totalQCommonEdge=%d, totalQGedge=%d\n", QGnodeNum,
-           totalQedge, totalQCommonEdge, totalQGedge);
+    console.print("\n QGnodeNum=%d, totalQedge=%d, totalQCommonEdge=%d, totalQGedge=%d\n",
+                  QGnodeNum, totalQedge, totalQCommonEdge, totalQGedge);
     return true;
 }
 
@@ -184,7 +182,7 @@ bool QueryProcessor::queryLoop(const char* queryPath, const char* answerPath, in
     if (!openFiles(queryPath, answerPath)) return false;
     BatchReader::Status status;
     {
-        ProgressLine progress(showProgress, batchReader);
+        ProgressLine progress(showProgress, console, batchReader);
         do {
             status =
                 batchReader.readBatch(batchSize, batchTable.data(), batchNum, queries, scratchPool);
@@ -253,7 +251,7 @@ bool QueryProcessor::parallelLoop(const char* queryPath, const char* answerPath,
 // back in order, until none is in flight or a worker has failed.
 void QueryProcessor::writeInOrder(QueryChunkQueue& queue, BatchReader::Status& status) {
     int64_t parsed = 0;
-    ProgressLine progress(showProgress, batchReader);
+    ProgressLine progress(showProgress, console, batchReader);
     for (;;) {
         parsed += readChunks(queue, status);
         QueryChunk* c = queue.waitOldest();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/chunk_pool.h"
+#include "common/console.h"
 #include "common/file_io.h"
 #include "common/graph_record.h"
 #include "engine/answer_file.h"
@@ -69,6 +70,10 @@ class QueryProcessor {
     const LoadedIndex& loaded() const { return *loadedIndex; }
     const QueryStats& stats() const { return totals; }
     void resetStats() { totals = {}; }
+
+    // Where the run's statistics line, notes and progress line go (on in
+    // OVquery; off: the loop prints nothing).
+    Console console;
 
     void setOptions(const QueryOptions& o) { options = o; }
     // Show the progress of the query loop on standard error.

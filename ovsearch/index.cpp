@@ -7,7 +7,7 @@
 #include "common/accel_format.h"
 #include "common/file_io.h"
 #include "common/file_roles.h"
-#include "common/parallel_run.h"
+#include "common/parallel_parts.h"
 #include "common/staged_outputs.h"
 #include "engine/accel_loader.h"
 #include "engine/batch_reader.h"
@@ -124,6 +124,10 @@ void checkDatabase(const std::vector<Graph>& graphs) {
 
 bool stopped(const std::atomic<bool>* cancel) {
     return cancel && cancel->load(std::memory_order_relaxed);
+}
+
+ov::Error saveInterrupted() {
+    return ov::formatError("save", "", -1, 0, "interrupted", ov::ErrorKind::io);
 }
 
 int threadsFor(int threads) {
@@ -292,7 +296,7 @@ Index Index::load(const std::string& idbPath, const std::string& idxPath,
 }
 
 void Index::save(const std::string& idbPath, const std::string& idxPath,
-                 const std::string& accelPath) const {
+                 const std::string& accelPath, const std::atomic<bool>* cancel) const {
     if (!accelPath.empty() && !state->withAccel)
         throw Error(accelPath + ": the index has no containment order to save (build it with "
                                 "accel, or load it with its acceleration file)",
@@ -311,12 +315,21 @@ void Index::save(const std::string& idbPath, const std::string& idxPath,
     if (!outputs.stage(idxPath, reason)) detail::raiseOutputFailure(idxPath, reason, 0);
     if (!accelPath.empty() && !outputs.stage(accelPath, reason))
         detail::raiseOutputFailure(accelPath, reason, 0);
+    // Each file in pieces, so that a cancel stops the save soon; the staged
+    // temporaries then go.
     auto write = [&](int slot, const std::string& bytes, const std::string& name) {
         FILE* f = fopen(outputs.writePath(slot), "wb");
         if (!f) detail::raise(ov::outputOpenError(name, errno));
-        const bool wrote = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-        const int err = errno;
+        constexpr size_t kPiece = size_t{4} << 20;
+        bool wrote = true;
+        int err = 0;
+        for (size_t at = 0; wrote && at < bytes.size() && !stopped(cancel); at += kPiece) {
+            const size_t n = std::min(kPiece, bytes.size() - at);
+            wrote = fwrite(bytes.data() + at, 1, n, f) == n;
+            err = errno;
+        }
         if (fclose(f) != 0 || !wrote) detail::raise(ov::writeError(name, wrote ? errno : err));
+        if (stopped(cancel)) detail::raise(saveInterrupted());
     };
     write(0, state->idbBytes, idbPath);
     write(1, state->idxBytes, idxPath);
@@ -329,6 +342,7 @@ void Index::save(const std::string& idbPath, const std::string& idxPath,
         }
         write(2, bytes, accelPath);
     }
+    if (stopped(cancel)) detail::raise(saveInterrupted());
     if (!outputs.commit(reason)) detail::raiseOutputFailure("", reason, 0);
 }
 
@@ -405,7 +419,7 @@ std::vector<QueryResult> Index::queryMany(const std::vector<Graph>& queries, int
             next = queries.size();
         }
     };
-    ov::runParallel(static_cast<size_t>(threads), [&](size_t) { work(); });
+    ov::runInParallel(static_cast<size_t>(threads), [&](size_t) { work(); });
     if (failure) std::rethrow_exception(failure);
     return answers;
 }

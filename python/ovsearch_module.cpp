@@ -11,13 +11,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -184,8 +189,62 @@ class FileError(Error, OSError):
     });
 }
 
-// Runs work with the GIL released. On the main thread the work runs on a
-// thread of its own while this one polls for signals every 50 ms; on a
+// The thread that runs the main thread's long calls: started by the first
+// and kept, so that each call finds it running with its caches warm rather
+// than paying for a thread of its own. One per process: a child made by fork
+// (multiprocessing) has none of its parent's threads and starts its own.
+class CallRunner {
+  public:
+    static CallRunner& get() {
+        static CallRunner* runner = nullptr; // never destroyed: it runs until the process ends
+        if (!runner || runner->owner != getpid()) runner = new CallRunner;
+        return *runner;
+    }
+
+    // Starts task on the runner thread; false, with nothing started, while
+    // an earlier task runs (a call made by a signal handler that runs during
+    // another call).
+    bool start(std::function<void()> task) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!finished) return false;
+        pending = std::move(task);
+        finished = false;
+        wake.notify_one();
+        return true;
+    }
+    // Whether the task has ended, waiting up to timeout for it.
+    bool waitFor(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> hold(lock);
+        return ended.wait_for(hold, timeout, [&] { return finished; });
+    }
+
+  private:
+    CallRunner() : owner(getpid()), thread([this] { loop(); }) { thread.detach(); }
+
+    void loop() {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            wake.wait(hold, [&] { return static_cast<bool>(pending); });
+            std::function<void()> task = std::move(pending);
+            pending = nullptr;
+            hold.unlock();
+            task(); // catches everything itself
+            hold.lock();
+            finished = true;
+            ended.notify_one();
+        }
+    }
+
+    const pid_t owner;
+    std::mutex lock;
+    std::condition_variable wake, ended;
+    std::function<void()> pending;
+    bool finished = true;
+    std::thread thread;
+};
+
+// Runs work with the GIL released. On the main thread the work runs on the
+// CallRunner thread while this one polls for signals every 50 ms; on a
 // signal (Ctrl-C) the cancel flag stops the work, which is awaited, and the
 // signal's exception (KeyboardInterrupt) is raised. Other threads get no
 // signals in Python: the work runs on them directly.
@@ -202,14 +261,16 @@ auto interruptible(Work&& work) -> decltype(work(static_cast<const std::atomic<b
     bool interrupted = false;
     {
         py::gil_scoped_release free;
-        std::thread runner([&] {
+        CallRunner& runner = CallRunner::get();
+        const bool started = runner.start([&] {
             try {
                 promise.set_value(work(&cancel));
             } catch (...) {
                 promise.set_exception(std::current_exception());
             }
         });
-        while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (!started) return work(&cancel); // nested in another call: not interruptible
+        while (!runner.waitFor(std::chrono::milliseconds(50))) {
             if (interrupted) continue;
             py::gil_scoped_acquire hold;
             if (PyErr_CheckSignals() != 0) {
@@ -217,7 +278,6 @@ auto interruptible(Work&& work) -> decltype(work(static_cast<const std::atomic<b
                 cancel = true;
             }
         }
-        runner.join();
     }
     if (interrupted || PyErr_CheckSignals() != 0) {
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
@@ -374,8 +434,8 @@ PYBIND11_MODULE(_core, m) {
                const py::object& accel) {
                 const std::string idbPath = pathArg(idb), idxPath = pathArg(idx);
                 const std::string accelPath = accel.is_none() ? std::string() : pathArg(accel);
-                interruptible([&](const std::atomic<bool>*) {
-                    ix.save(idbPath, idxPath, accelPath);
+                interruptible([&](const std::atomic<bool>* cancel) {
+                    ix.save(idbPath, idxPath, accelPath, cancel);
                     return 0;
                 });
             },

@@ -80,7 +80,7 @@ TEST(DatabaseLoader, DatabaseOfSeveralFillsEqualsRecordsBuiltInMemory) {
     EXPECT_EQ(l.out, "Total # of Graphs read: " + std::to_string(graphs.size()) +
                          "\nmaxDBgraphSz: " + std::to_string(maxEdges) +
                          "\nunikEdgeNum: " + std::to_string(graphCnt.size()) + "\n");
-    EXPECT_EQ(l.b->maxDBgraphSz, maxEdges);
+    EXPECT_EQ(l.b->loading.maxGraphEdges, maxEdges);
     EXPECT_EQ(l.b->types.unikEdgeNum, static_cast<int32_t>(graphCnt.size()));
     for (auto& [t, n] : graphCnt) {
         EdgeTypeEntry* e = l.b->types.find(t[0], t[1], t[2]);
@@ -107,7 +107,7 @@ TEST(DatabaseLoader, GraphCountsAndChainOrder) {
     Loaded l = load(dir.write("db.txt", test::graphText(graphs)), 3);
     const EdgeTypeTable& t = l.b->types;
     EXPECT_EQ(t.unikEdgeNum, 5);
-    EXPECT_EQ(l.b->maxDBgraphSz, 8);
+    EXPECT_EQ(l.b->loading.maxGraphEdges, 8);
 
     struct Count {
         Type type;

@@ -57,7 +57,7 @@ TEST(Integration, GraphsWithoutSharedTypesBecomeSeparateComponents) {
     EXPECT_EQ(row(ov, 2), (std::vector<Entry>{{6, 1, 1, {0}}}));
     EXPECT_EQ(row(ov, 3), (std::vector<Entry>{{9, 4, 1, {1}}}));
     EXPECT_EQ(row(ov, 4), (std::vector<Entry>{{9, 3, 1, {1}}}));
-    EXPECT_EQ(r.b->unseededGraphs, 2);
+    EXPECT_EQ(r.b->integration.unseededGraphs, 2);
     EXPECT_EQ(r.b->types.find(7, 9, 8)->maxOVedgeFrNode, 3);
     EXPECT_EQ(checkOverlay(*r.b), "");
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -235,6 +237,46 @@ TEST(OvsearchApi, SaveThatCannotReplaceItsOverlayFileKeepsBothOldFiles) {
     for (const auto& e : std::filesystem::directory_iterator(dir.root()))
         files += e.path().filename().string()[0] == '.' ? 100 : 1;
     EXPECT_EQ(files, 2u) << "a hidden file is left";
+}
+
+// save() with its cancel flag set, before it starts and while another thread
+// sets it during the write of an index of some megabytes: it throws
+// "save: interrupted", the old files keep their bytes and no temporary is
+// left.
+TEST(OvsearchApi, CancelledSaveThrowsAndLeavesNoTemporary) {
+    std::mt19937 rng(5);
+    std::vector<ovsearch::Graph> graphs;
+    for (int i = 0; i < 20000; ++i)
+        graphs.push_back(randomGraph(rng, 12, false));
+    const ovsearch::Index index = ovsearch::Index::build(graphs);
+    for (const bool early : {true, false}) {
+        SCOPED_TRACE(early ? "set before the call" : "set during the call");
+        ov::test::TempDir dir;
+        const std::string idb = dir.write("s.idb", "old graph file");
+        const std::string idx = dir.write("s.idx", "old overlay file");
+        std::atomic<bool> cancel{early};
+        std::thread setter([&] {
+            if (!early) cancel = true;
+        });
+        std::string message = "(no error)";
+        try {
+            // A save that ends before the setter runs succeeds: tried again.
+            for (int round = 0; round < 1000; ++round)
+                index.save(idb, idx, "", &cancel);
+        } catch (const ovsearch::Error& e) {
+            message = e.what();
+        }
+        setter.join();
+        EXPECT_EQ(message, "save: interrupted");
+        if (early) {
+            EXPECT_EQ(ov::test::readAll(idb), "old graph file");
+            EXPECT_EQ(ov::test::readAll(idx), "old overlay file");
+        }
+        size_t hidden = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir.root()))
+            hidden += e.path().filename().string()[0] == '.';
+        EXPECT_EQ(hidden, 0u) << "a temporary is left";
+    }
 }
 
 } // namespace

@@ -631,14 +631,16 @@ print(*outcomes)
     assert set(r.stdout.split()) <= {"same", "memory"} and len(r.stdout.split()) == 2, r.stdout
 
 
-@pytest.mark.parametrize("call", ["query", "query_many", "build"])
-def test_ctrl_c_interrupts_a_long_call(call):
+@pytest.mark.parametrize("call", ["query", "query_many", "build", "save"])
+def test_ctrl_c_interrupts_a_long_call(call, tmp):
+    # save: an index of some 20 MB saved over and over, so that the signal
+    # finds a save under way; it must leave no temporary behind.
     script = """
-import ovsearch, sys, time
+import os, ovsearch, sys, time
 cycle = ovsearch.Graph([1] * 17, [(i, (i + 1) % 17, 1) for i in range(17)])
 k89 = ovsearch.Graph([1] * 17, [(a, 8 + b, 1) for a in range(8) for b in range(9)])
-ix = ovsearch.Index.build([cycle])
-call = sys.argv[1]
+call, folder = sys.argv[1:]
+ix = ovsearch.Index.build([cycle] * 60000 if call == "save" else [cycle])
 print("ready", flush=True)
 start = time.monotonic()
 try:
@@ -646,15 +648,19 @@ try:
         ix.query(k89, max_steps=0)
     elif call == "query_many":
         ix.query_many([k89] * 8, threads=2, max_steps=0)
+    elif call == "save":
+        while time.monotonic() - start < 30:
+            ix.save(os.path.join(folder, "s.idb"), os.path.join(folder, "s.idx"))
     else:
         ovsearch.Index.build([k89] + [cycle] * 20000 + [k89], accel=True, threads=1,
                              max_steps=0)
 except KeyboardInterrupt:
     print("interrupted %.3f" % (time.monotonic() - start), flush=True)
+    print(" ".join(n for n in os.listdir(folder) if n.startswith(".")), flush=True)
     sys.exit(0)
 print("finished", flush=True)
 """
-    p = subprocess.Popen([sys.executable, "-c", script, call], stdout=subprocess.PIPE,
+    p = subprocess.Popen([sys.executable, "-c", script, call, tmp], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True, env=PY_ENV)
     assert p.stdout.readline().strip() == "ready"
     time.sleep(1.0)
@@ -664,6 +670,7 @@ print("finished", flush=True)
     waited = time.monotonic() - sent
     assert p.returncode == 0, err
     assert out.startswith("interrupted"), out + err
+    assert out.split("\n")[1] == "", "temporaries left: " + out
     assert waited < 0.5 + 0.3, waited  # the process also has to exit
 
 
@@ -742,3 +749,44 @@ def test_index_repr_pickle_and_arrays(tmp):
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def test_progress_line_without_a_total_tells_no_time_left(capsys):
+    from ovsearch.progress import Progress
+
+    progress = Progress(on=True, unit="molecules")
+    progress.start -= 2.0  # two seconds ago
+    for _ in range(3):
+        progress.tick()
+    line = capsys.readouterr().err
+    assert line.startswith("\r1 molecules, ") and line.endswith(" molecules/s")
+    assert "left" not in line and progress.done == 3
+    progress.clear()
+    assert capsys.readouterr().err == "\r" + " " * (len(line) - 1) + "\r"
+
+
+def test_a_signal_handler_may_query_during_a_long_call():
+    # The handler runs on the main thread while the endless call waits there
+    # for its work: the handler's own call must run and return its answer,
+    # and the exception the handler raises then ends the endless call.
+    cycle = ovsearch.Graph([1] * 17, [(i, (i + 1) % 17, 1) for i in range(17)])
+    k89 = ovsearch.Graph([1] * 17, [(a, 8 + b, 1) for a in range(8) for b in range(9)])
+    ix = ovsearch.Index.build([cycle])
+    seen = []
+
+    class Stop(Exception):
+        pass
+
+    def handler(*_):
+        seen.append(ix.query(cycle))
+        raise Stop
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(Stop):
+            ix.query(k89, max_steps=0)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert seen == [[0]]

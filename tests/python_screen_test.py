@@ -207,4 +207,56 @@ def test_command_line(tmp_path):
     r = _cli("bad.txt", "m.smi", "o1.tsv", cwd=tmp_path)
     assert r.returncode == 1 and "bad.txt:1: pattern 0" in r.stderr
     assert (tmp_path / "o1.tsv").read_text() == "kept"
+    molecules = (tmp_path / "m.smi").read_text()
+    r = _cli("p.txt", "m.smi", "m.smi", cwd=tmp_path)
+    assert r.returncode == 1 and "m.smi: the output is also an input" in r.stderr
+    assert (tmp_path / "m.smi").read_text() == molecules
     assert sorted(os.listdir(tmp_path)) == ["bad.txt", "m.smi", "o1.tsv", "o3.tsv", "p.txt"]
+
+
+@pytest.mark.skipif(not os.path.exists(NCI), reason="rdkit-data (NCI molecules) not installed")
+@pytest.mark.parametrize("call", ["matches", "run", "run_on_2_workers"])
+def test_ctrl_c_interrupts_a_long_screen(call):
+    # Ctrl-C from a terminal reaches the whole process group, the worker
+    # processes too: KeyboardInterrupt within 0.5 s, and no worker left.
+    import signal
+    import time
+
+    import ovsearch
+
+    script = """
+import multiprocessing, sys, time
+from ovsearch.chem import Screen
+screen = Screen.from_file(sys.argv[2])
+smiles = [line.split()[0] for line in open(sys.argv[3])] * 50
+print("ready", flush=True)
+start = time.monotonic()
+try:
+    if sys.argv[1] == "matches":
+        for s in smiles:
+            try:
+                screen.matches(s)
+            except ValueError:  # a SMILES RDKit cannot read
+                pass
+    else:
+        for _ in screen.run(smiles, threads=2 if sys.argv[1] == "run_on_2_workers" else 1):
+            pass
+except KeyboardInterrupt:
+    print("interrupted %.3f" % (time.monotonic() - start), flush=True)
+    print(len(multiprocessing.active_children()), flush=True)
+    sys.exit(0)
+print("finished", flush=True)
+"""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(ovsearch.__file__)))
+    p = subprocess.Popen([sys.executable, "-c", script, call, PAINS, NCI], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+    assert p.stdout.readline().strip() == "ready"
+    time.sleep(1.0)
+    sent = time.monotonic()
+    os.killpg(p.pid, signal.SIGINT)
+    out, err = p.communicate(timeout=60)
+    waited = time.monotonic() - sent
+    assert p.returncode == 0, err
+    assert out.startswith("interrupted"), out + err
+    assert out.split("\n")[1] == "0", "worker processes left: " + out
+    assert waited < 0.5 + 0.3, waited  # the process also has to exit

@@ -4,6 +4,7 @@
 #include "tools/answer_reader.h"
 #include "tools/name_table.h"
 
+#include "common/console.h"
 #include "common/error.h"
 
 #include <cerrno>
@@ -17,14 +18,14 @@ namespace {
 
 // The program's failures: one line, exit status 1.
 [[noreturn]] void die(const ov::Error& e) {
-    ov::printError(e);
+    ov::Console{}.error(e);
     exit(1);
 }
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void die(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    ov::printErrorLine(fmt, ap);
+    ov::Console{}.errorLine(fmt, ap);
     va_end(ap);
     exit(1);
 }

@@ -3,6 +3,7 @@
 #include "tools/index_inspector.h"
 
 #include "common/chunk_pool.h"
+#include "common/console.h"
 #include "common/file_io.h"
 #include "engine/index_loader.h"
 
@@ -88,11 +89,11 @@ int main(int argc, char** argv) {
         free(buffer);
     }
     if (report.empty()) {
-        ov::printError(error);
+        ov::Console{}.error(error);
         return 1;
     }
     if (fwrite(report.data(), 1, report.size(), stdout) != report.size() || fflush(stdout) != 0) {
-        ov::printError(ov::writeError("standard output", errno));
+        ov::Console{}.error(ov::writeError("standard output", errno));
         return 1;
     }
     return 0;

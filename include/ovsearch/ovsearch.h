@@ -159,9 +159,10 @@ class Index {
     // temporary names beside the outputs and renamed into place once all are
     // complete; on a failure nothing is left. Outputs that are one file, or
     // an output that is one of the files the index was loaded from, are
-    // refused before anything is written.
+    // refused before anything is written. A cancel flag set by another
+    // thread stops the save soon: it throws Error and leaves no file.
     void save(const std::string& idbPath, const std::string& idxPath,
-              const std::string& accelPath = "") const;
+              const std::string& accelPath = "", const std::atomic<bool>* cancel = nullptr) const;
 
     size_t size() const;
     // Whether queries walk a containment order (built with accel, or loaded).

@@ -6,9 +6,9 @@ import contextlib
 import gzip
 import io
 import os
-import sys
 
 from . import Error
+from .progress import Progress
 
 # Molecules per task sent to a worker process.
 CHUNK = 64
@@ -129,7 +129,7 @@ def answers(screen, molecules, threads, progress=False, atoms=False):
     threads = (os.cpu_count() or 1) if threads == 0 else int(threads)
     if threads < 0:
         raise Error("run: threads must be 0 (one per core) or more, not %d" % threads)
-    bar = _Progress() if progress else None
+    bar = Progress(on=True, unit="molecules") if progress else None
     recs = records(molecules)
     try:
         if threads <= 1:
@@ -142,7 +142,7 @@ def answers(screen, molecules, threads, progress=False, atoms=False):
         yield from _parallel(screen, recs, threads, bar, atoms)
     finally:
         if bar:
-            bar.close()
+            bar.clear()
 
 
 def _parallel(screen, recs, threads, bar, atoms):
@@ -182,20 +182,3 @@ def _drain(item, bar):
 def run(screen, molecules, threads, progress, atoms):
     for _, res, _ in answers(screen, molecules, threads, progress, atoms):
         yield res
-
-
-class _Progress:
-    """A progress line on standard error: molecules done."""
-
-    def __init__(self):
-        self.n = 0
-
-    def tick(self):
-        self.n += 1
-        if self.n % 1000 == 0:
-            sys.stderr.write("\r%d molecules" % self.n)
-            sys.stderr.flush()
-
-    def close(self):
-        sys.stderr.write("\r%d molecules\n" % self.n)
-        sys.stderr.flush()

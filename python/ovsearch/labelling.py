@@ -262,12 +262,24 @@ def sanitized(mol):
             return m.GetMol(), None
         except Exception as e:  # RDKit raises several kinds of sanitization errors
             reason = str(e).strip() or type(e).__name__
+            unkekulized = (_unkekulized(mol, hydrogens)
+                           if isinstance(e, Chem.KekulizeException) else [])
         RDKitMessages.take()
-        match = re.search(r"Unkekulized atoms:([\d ]+)", reason)
-        unkekulized = [int(i) for i in match.group(1).split()] if match else []
         candidates = [i for i in unkekulized if i not in hydrogens and
                       mol.GetAtomWithIdx(i).GetAtomicNum() in (7, 15) and
                       mol.GetAtomWithIdx(i).GetDegree() == 2]
         if not candidates:
             return None, reason
         hydrogens.append(candidates[0])
+
+
+def _unkekulized(mol, hydrogens):
+    """The atoms that RDKit cannot kekulize in mol with one hydrogen on each
+    atom of hydrogens, as its problem report lists them."""
+    m = Chem.RWMol(mol)
+    for i in hydrogens:
+        m.GetAtomWithIdx(i).SetNumExplicitHs(1)
+    for problem in Chem.DetectChemistryProblems(m):
+        if problem.GetType() == "KekulizeException":
+            return list(problem.GetAtomIndices())
+    return []

@@ -12,9 +12,9 @@ OUT.tsv appears only once complete. Status 0 when every molecule was read,
 import argparse
 import os
 import sys
-import tempfile
 
 from . import Error
+from .staging import Outputs
 
 
 def _load(spec):
@@ -46,39 +46,30 @@ def main(argv=None):
     if args.jobs < 0:
         ap.error("-j: expected 0 or more")
     progress = sys.stderr.isatty() if args.progress is None else args.progress
-    out_dir = os.path.dirname(os.path.abspath(args.out))
-    tmp = None
     try:
         from ._screen_run import answers
 
         screen = _load(args.patterns)
-        fd, tmp = tempfile.mkstemp(dir=out_dir, prefix="." + os.path.basename(args.out) + ".")
         invalid = total = 0
-        with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as f:
-            f.write("position\tname\tstatus\tpatterns\n")
-            for pos, (name, res, reason) in enumerate(
-                    answers(screen, args.molecules, args.jobs, progress)):
-                total += 1
-                if res is None:
-                    invalid += 1
-                    f.write("%d\t%s\tinvalid\t%s\n" % (pos, _clean(name), _clean(reason)))
-                else:
-                    f.write("%d\t%s\tok\t%s\n" % (pos, _clean(name),
-                                                  ";".join(_clean(screen.names[i]) for i in res)))
-        os.replace(tmp, args.out)
-        tmp = None
+        # The file appears only when complete, and is none of the inputs.
+        with Outputs(inputs=(args.patterns, args.molecules)) as outputs:
+            with open(outputs.add(args.out), "w", encoding="utf-8", newline="\n") as f:
+                f.write("position\tname\tstatus\tpatterns\n")
+                for pos, (name, res, reason) in enumerate(
+                        answers(screen, args.molecules, args.jobs, progress)):
+                    total += 1
+                    if res is None:
+                        invalid += 1
+                        f.write("%d\t%s\tinvalid\t%s\n" % (pos, _clean(name), _clean(reason)))
+                    else:
+                        f.write("%d\t%s\tok\t%s\n" % (
+                            pos, _clean(name), ";".join(_clean(screen.names[i]) for i in res)))
     except (Error, OSError, ImportError, TypeError) as e:
         print("ovsearch.screen: %s" % e, file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("ovsearch.screen: interrupted", file=sys.stderr)
         return 1
-    finally:
-        if tmp is not None:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
     print("%d molecules, %d invalid" % (total, invalid), file=sys.stderr)
     return 0 if invalid == 0 else 2
 

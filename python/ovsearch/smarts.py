@@ -20,11 +20,11 @@ import itertools
 import json
 import os
 import re
-import tempfile
 
 import numpy as np
 
 from . import Error, Graph, Index
+from .staging import Outputs
 
 __all__ = ["Screen", "implied"]
 
@@ -611,14 +611,10 @@ class Screen:
                 ix.save(os.path.join(directory, kind + ".idb"),
                         os.path.join(directory, kind + ".idx"))
                 meta["indexes"][kind] = True
-        fd, tmp = tempfile.mkstemp(dir=directory, prefix=".screen.", suffix=".json")
-        try:
-            with os.fdopen(fd, "w", encoding="utf-8") as f:
+        with Outputs() as outputs:
+            with open(outputs.add(os.path.join(directory, "screen.json")), "w",
+                      encoding="utf-8") as f:
                 json.dump(meta, f)
-            os.replace(tmp, os.path.join(directory, "screen.json"))
-        except BaseException:
-            os.unlink(tmp)
-            raise
 
     @classmethod
     def load(cls, directory):

@@ -161,8 +161,9 @@ def build_shard(text, targets=None, accel=None):
     """Worker task: the index files of a piece of graph text, saved at
     targets (paths the worker can write: two, or three with the acceleration
     file) or else returned as bytes: ("saved",), ("files", bytes of each) or
-    ("error", message, the name the text had). accel: None, or the
-    (threads, max_steps) of the acceleration file's build."""
+    ("error", message, the name the text had, the Error's (unit, position,
+    line, reason) or None). accel: None, or the (threads, max_steps) of the
+    acceleration file's build."""
     from distributed import get_worker
     folder = tempfile.mkdtemp(dir=get_worker().local_directory)
     try:
@@ -180,10 +181,10 @@ def build_shard(text, targets=None, accel=None):
             # A run that was given up has removed its staging directory:
             # do not make it again.
             if targets and not os.path.isdir(os.path.dirname(targets[0])):
-                return "error", "the build was given up", db
+                return "error", "the build was given up", db, None
             index.save(*paths)
         except Error as e:
-            return "error", str(e), db
+            return "error", str(e), db, error_fields(e)
         del index  # before the files are read back
         if targets:
             return ("saved",)
@@ -198,14 +199,19 @@ def build_shard(text, targets=None, accel=None):
         os.rmdir(folder)
 
 
-def shard_message(message, shard_path, database, first, line):
+def error_fields(e):
+    """The fields of an Error that place it: (unit, position, line, reason)."""
+    return e.unit, e.position, e.line, e.reason
+
+
+def shard_message(message, shard_path, database, first, line, fields):
     """A build message about a shard's text, told about the whole database:
     the graph position and the line are shifted to the shard's start (the
-    shards before it hold whole graphs, so positions and lines add up)."""
-    m = re.match(r"^.*?: graph (\d+) \(line (\d+)\): (.*)$", message, re.S)
-    if m:
-        return "%s: graph %d (line %d): %s" % (database, first + int(m.group(1)),
-                                               line - 1 + int(m.group(2)), m.group(3))
+    shards before it hold whole graphs, so positions and lines add up).
+    fields: the Error's (unit, position, line, reason), or None."""
+    unit, position, at, reason = fields or (None, None, None, None)
+    if unit == "graph" and position is not None and at is not None:
+        return "%s: graph %d (line %d): %s" % (database, first + position, line - 1 + at, reason)
     return message.replace(shard_path, database)
 
 
@@ -231,7 +237,8 @@ def build_shards(client, database, prefix, shards, retries=3, total=None, shared
         try:
             Index.build(database)
         except Error as e:
-            raise Error(shard_message(str(e), database, database, 0, 1)) from None
+            raise Error(shard_message(str(e), database, database, 0, 1,
+                                      error_fields(e))) from None
     if shards < 1 or shards > total:
         raise Error("%s: %d shards for %d graphs" % (database, shards, total))
     names = shard_names(prefix, shards, accel)
@@ -307,7 +314,8 @@ def save_shard(fut, pending, targets, database, failures):
     result = fut.result()
     fut.release()
     if result[0] == "error":
-        failures.append((first, shard_message(result[1], result[2], database, first, line)))
+        failures.append((first, shard_message(result[1], result[2], database, first, line,
+                                              result[3])))
     elif result[0] == "files":
         for data, path in zip(result[1:], targets[i]):
             with open(path, "wb") as f:
