@@ -349,6 +349,11 @@ def duplicated(f):
     return f
 
 
+def overlays_swapped(f):
+    f[0][1], f[1][1] = f[1][1], f[0][1]
+    return f
+
+
 def recounted(f):
     f[0][3], f[1][2], f[1][3] = "66", "66", "68"
     return f
@@ -361,6 +366,7 @@ def whole_index(f):
 FORGED = [
     ("swapped", swapped, "line 2: "),
     ("duplicated", duplicated, "line 3: "),
+    ("overlays_swapped", overlays_swapped, "line 2: "),
     ("recounted", recounted, "line 2: graph count 66, but"),
     ("whole_index", whole_index, "line 2: "),
 ]
