@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -585,6 +586,21 @@ TEST_F(AccelLoader, EndlessStreamIsReadNoFurtherThanItsCounts) {
               0u)
         << r.err;
     EXPECT_FALSE(fs::exists(dir / "q.ans"));
+}
+
+// A build whose cancel flag is set stops with the interruption, not with an
+// order of the graphs it looked at.
+TEST_F(AccelLoader, CancelledBuildThrowsTheInterruption) {
+    Loaded ix(dir, "db");
+    const std::atomic<bool> stop{true};
+    ov::AccelHierarchy h;
+    ov::AccelBuildStats stats;
+    try {
+        ov::buildAccelHierarchy(ix.processor.prepared(), 2, h, stats, 0, &stop);
+        ADD_FAILURE() << "no error";
+    } catch (const ov::ErrorException& e) {
+        EXPECT_EQ(e.error.message(), "build: interrupted");
+    }
 }
 
 TEST(AccelCommandLine, OptionsWithoutTheirValue) {

@@ -137,6 +137,9 @@ TEST(OvsearchApi, FailuresThrowTheMessageAndItsFields) {
     const std::string bad = dir.write("bad.txt", "t # 0\nv 0 1\nv 1 2\ne 0 1 1\nt # 1\nv 0 1\n\n");
     const std::string same = dir.path("same");
     ovsearch::Graph big{std::vector<int32_t>(1026, 1), {{0, 1, 1}}};
+    const std::atomic<bool> stop{true};
+    ovsearch::QueryOptions cancelled;
+    cancelled.cancel = &stop;
     // Where each failure is: kind, file, unit, position, line, errno.
     struct Where {
         K kind;
@@ -161,6 +164,16 @@ TEST(OvsearchApi, FailuresThrowTheMessageAndItsFields) {
          [&] { ovsearch::Index::build({big}); },
          "graph 0: more than 1025 vertices",
          {K::limit, ""}},
+        {"query cancelled",
+         [&] { index.query(index.graph(0), cancelled); },
+         "build: interrupted",
+         {K::io, "build"}},
+        {"queries cancelled",
+         [&] {
+             index.queryMany({index.graph(0), index.graph(0)}, 2, cancelled);
+         },
+         "build: interrupted",
+         {K::io, "build"}},
         {"graph out of range",
          [&] { index.graph(1); },
          "graph 1 is not in the index of 1 graphs",

@@ -523,6 +523,11 @@ def duplicated(f, folder):
     return f
 
 
+def overlays_swapped(f, folder):
+    f[0][1], f[1][1] = f[1][1], f[0][1]
+    return f
+
+
 def recounted(f, folder):
     f[0][3], f[1][2], f[1][3] = "66", "66", "68"
     return f
@@ -563,6 +568,7 @@ def accel_whole_index(f, folder):
 FORGED = [
     ("swapped", "built_shards", swapped, "line 2: "),
     ("duplicated", "built_shards", duplicated, "line 3: "),
+    ("overlays_swapped", "built_shards", overlays_swapped, "line 2: "),
     ("recounted", "built_shards", recounted, "line 2: graph count 66, but"),
     ("whole_index", "built_shards", whole_index, "line 2: "),
     ("accel_swapped", "accel_shards", accel_swapped, "line 2: "),

@@ -444,6 +444,9 @@ def test_errors_carry_their_kind_file_and_position_through_pickling(tmp):
     bad = os.path.join(tmp, "bad.txt")
     with open(bad, "w") as f:
         f.write("t # 0\nv 0 1\nv 1 2\ne 0 1 1\nt # 1\nv 0 1\n\n")
+    first = os.path.join(tmp, "first.txt")
+    with open(first, "w") as f:
+        f.write("t # 0\nv 0 1\n\n")
     cases = [  # call, type, attributes
         (lambda: ovsearch.Index.build(missing), FileError,
          dict(kind="io", errno=errno.ENOENT, filename=missing, strerror=os.strerror(errno.ENOENT))),
@@ -451,6 +454,8 @@ def test_errors_carry_their_kind_file_and_position_through_pickling(tmp):
          dict(kind="io", errno=errno.ENOENT, filename=missing)),
         (lambda: ovsearch.Index.build(bad), ovsearch.Error,
          dict(kind="format", filename=bad, unit="graph", position=1, line=7, reason="blank line")),
+        (lambda: ovsearch.Index.build(first), ovsearch.Error,
+         dict(kind="format", filename=first, unit="graph", position=0, line=3)),
         (lambda: ovsearch.Index.build([ovsearch.Graph([1] * 1026, [(0, 1, 1)])]), ovsearch.Error,
          dict(kind="limit", filename=None, position=None)),
     ]
@@ -680,6 +685,7 @@ WRONG_TYPES = [
     (lambda: ovsearch.Graph([1, 2], ["abc"]), "edges: edge 0: expected a tuple (u, v, label), not str"),
     (lambda: ovsearch.Graph([1, 2], [(0, "1", 1)]), "edges: edge 0: v: expected an int, not str"),
     (lambda: ovsearch.Graph([1, 2.0], []), "labels: vertex 1: expected an int, not float"),
+    (lambda: ovsearch.Graph([1, True], []), "labels: vertex 1: expected an int, not bool"),
     (lambda: ovsearch.Graph("12", []), "labels: expected an iterable of int, not str"),
     (lambda: ovsearch.Graph([1], 3), "edges: expected an iterable of (u, v, label), not int"),
     (lambda: ovsearch.Index.build([G2, (1, 2)]), "graphs: item 1: expected a Graph, not tuple"),
@@ -738,6 +744,9 @@ def test_index_repr_pickle_and_arrays(tmp):
         copy.save(os.path.join(tmp, "b.idb"), os.path.join(tmp, "b.idx"))
         for ext in ("idb", "idx"):
             assert read_bytes(os.path.join(tmp, "a." + ext)) == read_bytes(os.path.join(tmp, "b." + ext))
+    # An index with a containment order keeps it.
+    copy = pickle.loads(pickle.dumps(ovsearch.Index.build(graphs, accel=True)))
+    assert copy.has_accel and copy.query_many(queries, threads=1) == expected
     np = pytest.importorskip("numpy")
     offsets, ids = built.query_many(queries, threads=2, as_arrays=True)
     assert offsets.dtype == np.int64 and ids.dtype == np.int32 and len(offsets) == len(queries) + 1
