@@ -404,7 +404,44 @@ class Screen:
                 indexes[kind] = (Index.build([Graph(list(lb), [list(e) for e in es])
                                               for (lb, es), _ in items]) if items else None)
         self._index = indexes
-        self._checks = 0
+        self._py_checks = 0
+        self._fast = self._fast_screen()
+
+    def _fast_screen(self):
+        """The C++ answering loop over the same tables, or None where the
+        module was built without RDKit's C++ library."""
+        from . import _core
+
+        if not hasattr(_core, "_RdkitScreen"):
+            return None
+        conds = {}
+        for kind in ("ea", "e"):
+            flat_g, flat_c, ng = self._graph_cond[kind]
+            per = [[] for _ in range(ng)]
+            for g, c in zip(flat_g.tolist(), flat_c.tolist()):
+                per[g].append(c)
+            conds[kind] = per
+        P = len(self._patterns)
+        pat_conds = [[] for _ in range(P)]
+        for p, c in zip(self._pc_pat.tolist(), self._pc_cond.tolist()):
+            pat_conds[p].append(c)
+        need = [[(k, int(row[k])) for k in np.flatnonzero(row).tolist()] for row in self._need]
+        checks = [p.entry.Serialize() if p.entry is not None else p.mol for p in self._patterns]
+        return _core._RdkitScreen(
+            len(self._count_keys), self._ea_lut.tolist(), self._e_lut.tolist(), need,
+            self._ncond, conds["ea"], conds["e"], pat_conds, self._exact.tolist(),
+            self._filterable.tolist(), self._index["ea"], self._index["e"], checks)
+
+    @property
+    def _checks(self):
+        """RDKit checks made so far (assign 0 to reset)."""
+        return self._py_checks + (self._fast.checks if self._fast is not None else 0)
+
+    @_checks.setter
+    def _checks(self, value):
+        self._py_checks = value
+        if self._fast is not None:
+            self._fast.checks = 0
 
     # -- files ------------------------------------------------------------
     @classmethod
@@ -521,10 +558,12 @@ class Screen:
                 continue
             labels = (ea if kind == "ea" else g.z).tolist()
             try:
-                ids = ix.query(Graph(labels, g.edges))
+                r = ix.query(Graph(labels, g.edges))
             except Error:
                 queried = False
                 break
+            # A graph left undecided may be contained: its conditions count as met.
+            ids = list(r) + list(r.undecided)
             flat_g, flat_c, ng = self._graph_cond[kind]
             hit = np.zeros(ng, bool)
             hit[ids] = True
@@ -562,9 +601,13 @@ class Screen:
         (position, atom indexes of one match) pairs, with all_matches=True
         (position, list of every match as GetSubstructMatches gives)."""
         mol = self._mol(mol)
-        check, exact = self.candidates(mol)
-        self._checks += len(check)
-        hits = sorted([int(i) for i in exact] + [int(i) for i in check if self._check(mol, i)])
+        if self._fast is not None:
+            hits = self._fast.matches(mol)
+        else:
+            check, exact = self.candidates(mol)
+            self._py_checks += len(check)
+            hits = sorted([int(i) for i in exact] +
+                          [int(i) for i in check if self._check(mol, i)])
         if not atoms and not all_matches:
             return hits
         return [(i, self._atoms(mol, i, all_matches)) for i in hits]

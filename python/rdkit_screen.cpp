@@ -1,0 +1,158 @@
+#include "rdkit_screen.h"
+
+#include <GraphMol/Substruct/SubstructMatch.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace ovscreen {
+namespace {
+
+// Edge labels shared with ovsearch.smarts: single and aromatic share a code.
+constexpr int32_t kSingleOrAromatic = 1, kDouble = 2, kTriple = 3, kOtherBond = 9;
+constexpr int kMaxZ = 256;
+constexpr size_t kMaxQueryEdges = 512;
+
+int32_t bondCode(const RDKit::Bond& b) {
+    switch (b.getBondType()) {
+    case RDKit::Bond::SINGLE:
+    case RDKit::Bond::AROMATIC:
+        return kSingleOrAromatic;
+    case RDKit::Bond::DOUBLE:
+        return kDouble;
+    case RDKit::Bond::TRIPLE:
+        return kTriple;
+    default:
+        return kOtherBond;
+    }
+}
+
+// The molecule's graph in the element*2+aromatic labelling; the element
+// labelling is labels / 2.
+ovsearch::Graph eaGraph(const RDKit::ROMol& mol) {
+    ovsearch::Graph g;
+    g.labels.reserve(mol.getNumAtoms());
+    for (const RDKit::Atom* a : mol.atoms()) {
+        const int z = a->getAtomicNum();
+        if (z < 0 || z >= kMaxZ) throw ovsearch::Error("molecule: atomic number out of range");
+        g.labels.push_back(2 * z + (a->getIsAromatic() ? 1 : 0));
+    }
+    g.edges.reserve(mol.getNumBonds());
+    for (const RDKit::Bond* b : mol.bonds())
+        g.edges.push_back({static_cast<int32_t>(b->getBeginAtomIdx()),
+                           static_cast<int32_t>(b->getEndAtomIdx()), bondCode(*b)});
+    return g;
+}
+
+} // namespace
+
+Screen::Screen(Tables tables, std::array<const ovsearch::Index*, 2> indexes,
+               std::vector<Check> checks)
+    : tables_(std::move(tables)), indexes_(indexes), checks_(std::move(checks)) {}
+
+bool Screen::queryConditions(const RDKit::ROMol& mol, std::vector<uint8_t>& met) const {
+    ovsearch::Graph g = eaGraph(mol);
+    if (g.edges.empty() || g.edges.size() > kMaxQueryEdges) return false;
+    for (int kind = 0; kind < 2; ++kind) {
+        const ovsearch::Index* ix = indexes_[kind];
+        if (!ix) continue;
+        if (kind == 1)
+            for (int32_t& lb : g.labels)
+                lb /= 2;
+        ovsearch::QueryResult r;
+        try {
+            r = ix->query(g, ovsearch::QueryOptions{});
+        } catch (const ovsearch::Error&) {
+            return false;
+        }
+        // A graph left undecided may be contained: its conditions count as met.
+        for (const std::vector<int32_t>* ids : {&r.ids, &r.undecided})
+            for (int32_t id : *ids)
+                for (int32_t c : tables_.graphConditions[kind][static_cast<size_t>(id)])
+                    met[static_cast<size_t>(c)] = 1;
+    }
+    return true;
+}
+
+Candidates Screen::candidates(const RDKit::ROMol& mol) const {
+    const size_t P = checks_.size();
+    std::vector<int32_t> have(static_cast<size_t>(tables_.columns) + 1, 0);
+    for (const RDKit::Atom* a : mol.atoms()) {
+        const int z = a->getAtomicNum();
+        if (z < 0 || z >= kMaxZ) throw ovsearch::Error("molecule: atomic number out of range");
+        ++have[static_cast<size_t>(tables_.eaColumn[static_cast<size_t>(2 * z + a->getIsAromatic())])];
+        ++have[static_cast<size_t>(tables_.eColumn[static_cast<size_t>(z)])];
+    }
+    std::vector<uint8_t> met(static_cast<size_t>(tables_.conditions), 0);
+    const bool queried = queryConditions(mol, met);
+    const bool edgeless = mol.getNumBonds() == 0;
+    Candidates out;
+    for (size_t p = 0; p < P; ++p) {
+        bool ok = std::all_of(tables_.need[p].begin(), tables_.need[p].end(), [&](const auto& n) {
+            return have[static_cast<size_t>(n.first)] >= n.second;
+        });
+        if (!tables_.filterable[p]) {
+            out.check.push_back(static_cast<int32_t>(p));
+            continue;
+        }
+        if (!ok) continue;
+        if (queried || edgeless) {
+            // Without edges the molecule holds no implied graph.
+            for (int32_t c : tables_.patternConditions[p])
+                if (!met[static_cast<size_t>(c)]) {
+                    ok = false;
+                    break;
+                }
+            if (!ok) continue;
+        }
+        (queried && tables_.exact[p] ? out.exact : out.check).push_back(static_cast<int32_t>(p));
+    }
+    return out;
+}
+
+bool Screen::check(const RDKit::ROMol& mol, int32_t pattern) const {
+    checkCount_.fetch_add(1, std::memory_order_relaxed);
+    const Check& c = checks_[static_cast<size_t>(pattern)];
+    if (c.entry) return c.entry->hasFilterMatch(mol);
+    RDKit::MatchVectType match;
+    return RDKit::SubstructMatch(mol, *c.query, match);
+}
+
+std::vector<int32_t> Screen::matches(const RDKit::ROMol& mol) const {
+    Candidates cand = candidates(mol);
+    std::vector<int32_t> hits = std::move(cand.exact);
+    for (int32_t p : cand.check)
+        if (check(mol, p)) hits.push_back(p);
+    std::sort(hits.begin(), hits.end());
+    return hits;
+}
+
+std::vector<std::vector<int32_t>> Screen::matchMany(const std::vector<const RDKit::ROMol*>& mols,
+                                                   int threads,
+                                                   const std::atomic<bool>* cancel) const {
+    std::vector<std::vector<int32_t>> out(mols.size());
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        try {
+            for (size_t i; (i = next.fetch_add(1)) < mols.size();) {
+                if ((cancel && cancel->load()) || failed.load()) return;
+                if (mols[i]) out[i] = matches(*mols[i]);
+            }
+        } catch (...) {
+            if (!failed.exchange(true)) failure = std::current_exception();
+        }
+    };
+    const size_t n = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), mols.size());
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < n; ++t)
+        pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool)
+        t.join();
+    if (failure) std::rethrow_exception(failure);
+    return out;
+}
+
+} // namespace ovscreen

@@ -1,0 +1,81 @@
+// The SMARTS screen's answering loop in C++ over RDKit's C++ library: a
+// molecule's graph and atom counts, the index queries, the filter tables
+// that ovsearch.smarts prepares, and RDKit's own check (SubstructMatch with
+// HasSubstructMatch's defaults, or a catalog entry's hasFilterMatch) for the
+// candidates. No Python object is touched here: callers hand in RDKit
+// molecules, and any number of threads may answer at once.
+#pragma once
+
+#include "ovsearch/ovsearch.h"
+
+#include <GraphMol/FilterCatalog/FilterCatalogEntry.h>
+#include <GraphMol/ROMol.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace ovscreen {
+
+// What ovsearch.smarts.Screen._prepare computes, in the same terms: count
+// columns per label, conditions met by index graphs, per pattern the counts
+// and conditions it needs and whether a candidate needs no check.
+struct Tables {
+    int columns = 0;                                        // K; column K collects the rest
+    std::vector<int32_t> eaColumn;                          // per element*2+aromatic
+    std::vector<int32_t> eColumn;                           // per element
+    std::vector<std::vector<std::pair<int32_t, int32_t>>> need; // per pattern (column, count)
+    int conditions = 0;
+    std::array<std::vector<std::vector<int32_t>>, 2> graphConditions; // per kind (ea, e), graph
+    std::vector<std::vector<int32_t>> patternConditions;
+    std::vector<uint8_t> exact;      // a candidate is a hit without a check
+    std::vector<uint8_t> filterable; // false: always checked
+};
+
+// RDKit's check of one pattern: a query molecule or a catalog entry.
+struct Check {
+    const RDKit::ROMol* query = nullptr;
+    std::shared_ptr<RDKit::FilterCatalogEntry> entry;
+};
+
+// The positions reaching RDKit's check and those that hit unchecked.
+struct Candidates {
+    std::vector<int32_t> check;
+    std::vector<int32_t> exact;
+};
+
+class Screen {
+  public:
+    // indexes: the "ea" and "e" indexes (null when a labelling has no graph);
+    // they and the query molecules must outlive the screen.
+    Screen(Tables tables, std::array<const ovsearch::Index*, 2> indexes, std::vector<Check> checks);
+
+    size_t size() const { return checks_.size(); }
+    Candidates candidates(const RDKit::ROMol& mol) const;
+    // Ascending positions of the patterns mol matches.
+    std::vector<int32_t> matches(const RDKit::ROMol& mol) const;
+    // matches() of each molecule on threads threads; a null molecule gets an
+    // empty answer. Stops early (answers left empty) once cancel is set.
+    std::vector<std::vector<int32_t>> matchMany(const std::vector<const RDKit::ROMol*>& mols,
+                                                int threads,
+                                                const std::atomic<bool>* cancel = nullptr) const;
+    // RDKit checks made so far.
+    uint64_t checks() const { return checkCount_.load(std::memory_order_relaxed); }
+    void resetChecks() { checkCount_ = 0; }
+
+  private:
+    bool check(const RDKit::ROMol& mol, int32_t pattern) const;
+    // Which conditions the molecule's graph meets; false when the index
+    // cannot take the graph.
+    bool queryConditions(const RDKit::ROMol& mol, std::vector<uint8_t>& met) const;
+
+    Tables tables_;
+    std::array<const ovsearch::Index*, 2> indexes_;
+    std::vector<Check> checks_;
+    mutable std::atomic<uint64_t> checkCount_{0};
+};
+
+} // namespace ovscreen
