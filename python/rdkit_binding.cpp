@@ -3,6 +3,12 @@
 #include "rdkit_objects.h"
 #include "rdkit_screen.h"
 
+// First: it decides the layout of RDKit's classes (thread-safe matching).
+#include <RDGeneral/RDConfig.h>
+
+#include <GraphMol/MolPickler.h>
+#include <GraphMol/QueryAtom.h>
+#include <GraphMol/QueryOps.h>
 #include <pybind11/stl.h>
 
 #include <memory>
@@ -51,28 +57,90 @@ std::vector<ovscreen::Check> checkList(const py::list& checks) {
 
 PyScreen makeScreen(ovscreen::Tables tables, const py::object& eaIndex, const py::object& eIndex,
                     const py::list& checks) {
-    const size_t P = checks.size();
-    if (tables.need.size() != P || tables.patternConditions.size() != P ||
-        tables.exact.size() != P || tables.filterable.size() != P)
-        throw py::value_error("_RdkitScreen: tables do not fit the patterns");
+    const size_t P = checks.size(), units = tables.need.size();
+    bool fits = units >= P && tables.unitConditions.size() == units &&
+                tables.clauses.size() == units && tables.exact.size() == P &&
+                tables.filterable.size() == P && tables.eaColumn.size() == 512 &&
+                tables.eColumn.size() == 256;
+    auto inRange = [](int32_t v, size_t n) { return v >= 0 && static_cast<size_t>(v) < n; };
+    for (const auto& unit : tables.clauses)
+        for (const auto& clause : unit)
+            for (int32_t u : clause)
+                fits = fits && inRange(u, units);
+    for (const auto& unit : tables.need)
+        for (const auto& [column, count] : unit)
+            fits = fits && inRange(column, static_cast<size_t>(tables.columns) + 1);
+    for (const auto* lut : {&tables.eaColumn, &tables.eColumn})
+        for (int32_t column : *lut)
+            fits = fits && inRange(column, static_cast<size_t>(tables.columns) + 1);
+    for (const auto& unit : tables.unitConditions)
+        for (int32_t c : unit)
+            fits = fits && inRange(c, static_cast<size_t>(tables.conditions));
+    for (const auto& kind : tables.graphConditions)
+        for (const auto& graph : kind)
+            for (int32_t c : graph)
+                fits = fits && inRange(c, static_cast<size_t>(tables.conditions));
+    if (!fits) throw py::value_error("_RdkitScreen: the tables do not fit together");
     PyScreen s;
     s.keep.append(eaIndex);
     s.keep.append(eIndex);
     s.keep.append(checks);
     std::array<const ovsearch::Index*, 2> indexes{indexArg(eaIndex), indexArg(eIndex)};
+    for (size_t kind = 0; kind < 2; ++kind)
+        if ((indexes[kind] ? indexes[kind]->size() : 0) != tables.graphConditions[kind].size())
+            throw py::value_error("_RdkitScreen: an index does not fit the tables");
     s.screen = std::make_unique<ovscreen::Screen>(std::move(tables), indexes, checkList(checks));
     return s;
+}
+
+// One node of an atom's query tree as (kind, negated, payload): "and" and
+// "or" with their children, "rec" with the pickle of the recursive query
+// molecule, "leaf" for everything else (payload None).
+py::tuple queryNode(const RDKit::QueryAtom::QUERYATOM_QUERY& q) {
+    const std::string& d = q.getDescription();
+    if (d == "AtomAnd" || d == "AtomOr") {
+        py::list children;
+        for (auto c = q.beginChildren(); c != q.endChildren(); ++c)
+            children.append(queryNode(**c));
+        return py::make_tuple(d == "AtomAnd" ? "and" : "or", q.getNegation(), children);
+    }
+    if (d == "RecursiveStructure") {
+        const auto& r = static_cast<const RDKit::RecursiveStructureQuery&>(q);
+        std::string pickle;
+        RDKit::MolPickler::pickleMol(*r.getQueryMol(), pickle);
+        return py::make_tuple("rec", q.getNegation(), py::bytes(pickle));
+    }
+    return py::make_tuple("leaf", q.getNegation(), py::none());
+}
+
+// Per atom of a query molecule its query tree, or None for an atom without one.
+py::list queryTrees(const RDKit::ROMol& mol) {
+    py::list out;
+    for (const RDKit::Atom* a : mol.atoms()) {
+        if (!a->hasQuery()) {
+            out.append(py::none());
+            continue;
+        }
+        out.append(queryNode(*static_cast<const RDKit::QueryAtom*>(a)->getQuery()));
+    }
+    return out;
 }
 
 } // namespace
 
 void bindRdkitScreen(py::module_& m) {
+    m.def(
+        "_query_trees", [](const py::object& mol) { return queryTrees(molArg(mol)); }, "mol"_a,
+        "Per atom of an RDKit query molecule its query tree as (kind, negated, payload) with "
+        "kind 'and', 'or' (payload: the children), 'rec' (payload: the pickle of the recursive "
+        "query molecule) or 'leaf'; None for an atom without a query.");
     py::class_<PyScreen>(m, "_RdkitScreen")
         .def(py::init([](int columns, std::vector<int32_t> eaColumn, std::vector<int32_t> eColumn,
                          std::vector<std::vector<std::pair<int32_t, int32_t>>> need,
                          int conditions, std::vector<std::vector<int32_t>> eaGraphConditions,
                          std::vector<std::vector<int32_t>> eGraphConditions,
-                         std::vector<std::vector<int32_t>> patternConditions,
+                         std::vector<std::vector<int32_t>> unitConditions,
+                         std::vector<std::vector<std::vector<int32_t>>> clauses,
                          std::vector<uint8_t> exact, std::vector<uint8_t> filterable,
                          const py::object& eaIndex, const py::object& eIndex,
                          const py::list& checks) {
@@ -83,13 +151,15 @@ void bindRdkitScreen(py::module_& m) {
                  t.need = std::move(need);
                  t.conditions = conditions;
                  t.graphConditions = {std::move(eaGraphConditions), std::move(eGraphConditions)};
-                 t.patternConditions = std::move(patternConditions);
+                 t.unitConditions = std::move(unitConditions);
+                 t.clauses = std::move(clauses);
                  t.exact = std::move(exact);
                  t.filterable = std::move(filterable);
                  return makeScreen(std::move(t), eaIndex, eIndex, checks);
              }),
              "columns"_a, "ea_column"_a, "e_column"_a, "need"_a, "conditions"_a,
-             "ea_graph_conditions"_a, "e_graph_conditions"_a, "pattern_conditions"_a, "exact"_a,
+             "ea_graph_conditions"_a, "e_graph_conditions"_a, "unit_conditions"_a, "clauses"_a,
+             "exact"_a,
              "filterable"_a, "ea_index"_a, "e_index"_a, "checks"_a)
         .def(
             "candidates",

@@ -1,5 +1,8 @@
 #include "rdkit_objects.h"
 
+// First: it decides the layout of RDKit's classes (thread-safe matching).
+#include <RDGeneral/RDConfig.h>
+
 #include <GraphMol/ROMol.h>
 #include <boost/python.hpp>
 

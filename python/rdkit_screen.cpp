@@ -74,38 +74,53 @@ bool Screen::queryConditions(const RDKit::ROMol& mol, std::vector<uint8_t>& met)
     return true;
 }
 
+struct Screen::Facts {
+    std::vector<int32_t> have; // per count column
+    std::vector<uint8_t> met;  // per condition
+    bool conditionsApply;      // false: the index could not take the graph
+    std::vector<int8_t> unit;  // per unit: -1 undecided, 0 impossible, 1 possible
+};
+
+// Whether the molecule may contain the unit: its counts reached, its
+// conditions met, and in each clause a unit it may contain.
+bool Screen::possible(size_t unit, Facts& f) const {
+    int8_t& known = f.unit[unit];
+    if (known >= 0) return known != 0;
+    known = 0;
+    for (const auto& [column, count] : tables_.need[unit])
+        if (f.have[static_cast<size_t>(column)] < count) return false;
+    if (f.conditionsApply)
+        for (int32_t c : tables_.unitConditions[unit])
+            if (!f.met[static_cast<size_t>(c)]) return false;
+    for (const std::vector<int32_t>& clause : tables_.clauses[unit])
+        if (std::none_of(clause.begin(), clause.end(),
+                         [&](int32_t u) { return possible(static_cast<size_t>(u), f); }))
+            return false;
+    known = 1;
+    return true;
+}
+
 Candidates Screen::candidates(const RDKit::ROMol& mol) const {
-    const size_t P = checks_.size();
-    std::vector<int32_t> have(static_cast<size_t>(tables_.columns) + 1, 0);
+    Facts f;
+    f.have.assign(static_cast<size_t>(tables_.columns) + 1, 0);
     for (const RDKit::Atom* a : mol.atoms()) {
         const int z = a->getAtomicNum();
         if (z < 0 || z >= kMaxZ) throw ovsearch::Error("molecule: atomic number out of range");
-        ++have[static_cast<size_t>(tables_.eaColumn[static_cast<size_t>(2 * z + a->getIsAromatic())])];
-        ++have[static_cast<size_t>(tables_.eColumn[static_cast<size_t>(z)])];
+        const size_t ea = static_cast<size_t>(2 * z + (a->getIsAromatic() ? 1 : 0));
+        ++f.have[static_cast<size_t>(tables_.eaColumn[ea])];
+        ++f.have[static_cast<size_t>(tables_.eColumn[static_cast<size_t>(z)])];
     }
-    std::vector<uint8_t> met(static_cast<size_t>(tables_.conditions), 0);
-    const bool queried = queryConditions(mol, met);
-    const bool edgeless = mol.getNumBonds() == 0;
+    f.met.assign(static_cast<size_t>(tables_.conditions), 0);
+    const bool queried = queryConditions(mol, f.met);
+    // Without edges the molecule holds no implied graph: conditions apply.
+    f.conditionsApply = queried || mol.getNumBonds() == 0;
+    f.unit.assign(tables_.need.size(), -1);
     Candidates out;
-    for (size_t p = 0; p < P; ++p) {
-        bool ok = std::all_of(tables_.need[p].begin(), tables_.need[p].end(), [&](const auto& n) {
-            return have[static_cast<size_t>(n.first)] >= n.second;
-        });
-        if (!tables_.filterable[p]) {
+    for (size_t p = 0; p < checks_.size(); ++p) {
+        if (!tables_.filterable[p])
             out.check.push_back(static_cast<int32_t>(p));
-            continue;
-        }
-        if (!ok) continue;
-        if (queried || edgeless) {
-            // Without edges the molecule holds no implied graph.
-            for (int32_t c : tables_.patternConditions[p])
-                if (!met[static_cast<size_t>(c)]) {
-                    ok = false;
-                    break;
-                }
-            if (!ok) continue;
-        }
-        (queried && tables_.exact[p] ? out.exact : out.check).push_back(static_cast<int32_t>(p));
+        else if (possible(p, f))
+            (queried && tables_.exact[p] ? out.exact : out.check).push_back(static_cast<int32_t>(p));
     }
     return out;
 }

@@ -8,6 +8,9 @@
 
 #include "ovsearch/ovsearch.h"
 
+// First: it decides the layout of RDKit's classes (thread-safe matching).
+#include <RDGeneral/RDConfig.h>
+
 #include <GraphMol/FilterCatalog/FilterCatalogEntry.h>
 #include <GraphMol/ROMol.h>
 
@@ -21,18 +24,21 @@
 namespace ovscreen {
 
 // What ovsearch.smarts.Screen._prepare computes, in the same terms: count
-// columns per label, conditions met by index graphs, per pattern the counts
-// and conditions it needs and whether a candidate needs no check.
+// columns per label, conditions met by index graphs, and per unit (the
+// patterns first, then the recursive queries they hold) the counts and
+// conditions it needs and its clauses: lists of units one of which must be
+// possible. Per pattern: whether a candidate needs no check.
 struct Tables {
     int columns = 0;                                        // K; column K collects the rest
     std::vector<int32_t> eaColumn;                          // per element*2+aromatic
     std::vector<int32_t> eColumn;                           // per element
-    std::vector<std::vector<std::pair<int32_t, int32_t>>> need; // per pattern (column, count)
+    std::vector<std::vector<std::pair<int32_t, int32_t>>> need; // per unit (column, count)
     int conditions = 0;
     std::array<std::vector<std::vector<int32_t>>, 2> graphConditions; // per kind (ea, e), graph
-    std::vector<std::vector<int32_t>> patternConditions;
-    std::vector<uint8_t> exact;      // a candidate is a hit without a check
-    std::vector<uint8_t> filterable; // false: always checked
+    std::vector<std::vector<int32_t>> unitConditions;
+    std::vector<std::vector<std::vector<int32_t>>> clauses; // per unit
+    std::vector<uint8_t> exact;      // per pattern: a candidate is a hit without a check
+    std::vector<uint8_t> filterable; // per pattern; false: always checked
 };
 
 // RDKit's check of one pattern: a query molecule or a catalog entry.
@@ -71,6 +77,8 @@ class Screen {
     // Which conditions the molecule's graph meets; false when the index
     // cannot take the graph.
     bool queryConditions(const RDKit::ROMol& mol, std::vector<uint8_t>& met) const;
+    struct Facts; // what one molecule has: counts, conditions met, units decided
+    bool possible(size_t unit, Facts& facts) const;
 
     Tables tables_;
     std::array<const ovsearch::Index*, 2> indexes_;

@@ -227,6 +227,42 @@ def implied(pattern):
     return Implied(conditions, counts, exact)
 
 
+def _query_trees():
+    """The C++ module's reader of atom query trees, or None without it."""
+    from . import _core
+
+    return getattr(_core, "_query_trees", None)
+
+
+# Clauses of recursive queries that one atom query needs: each clause a list
+# of recursive query molecules (pickles), one of which the molecule must
+# contain wherever the atom matches ($(X) holds at an atom only if X is found
+# there). OR distributes over the clauses of its children, up to this many.
+MAX_CLAUSES = 16
+
+
+def _clauses(tree):
+    """The clauses an atom's query tree (kind, negated, payload) implies."""
+    kind, negated, payload = tree
+    if negated:
+        return []
+    if kind == "rec":
+        return [[payload]]
+    if kind == "and":
+        return [c for child in payload for c in _clauses(child)]
+    if kind == "or":
+        out = [[]]
+        for child in payload:
+            alternatives = _clauses(child)
+            if not alternatives:
+                return []  # this child may hold without any recursive query
+            out = [a + b for a in out for b in alternatives]
+            if len(out) > MAX_CLAUSES:
+                return []
+        return out
+    return []
+
+
 def _pieces(n, edges, keep):
     """The connected pieces (sets of atoms) with an edge among kept atoms."""
     parent = list(range(n))
@@ -348,12 +384,36 @@ class Screen:
         keys = {}
         count_rows = []
         self._exact = np.zeros(P, bool)
-        for i, p in enumerate(self._patterns):
-            if not p.filterable:
+        # Units: the patterns, then (with the C++ loop) the recursive queries
+        # they hold, each with what it fixes and the recursive queries an
+        # atom of it needs found in the molecule.
+        trees = _query_trees()
+        units = [p.mol if p.filterable else None for p in self._patterns]
+        unit_of = {}
+        clauses = []
+        for i in itertools.count():
+            if i == len(units):
+                break
+            if units[i] is None:
                 pat_conds.append([])
                 count_rows.append({})
+                clauses.append([])
                 continue
-            imp = implied(p.mol)
+            if trees is not None:
+                cls = []
+                for tree in trees(units[i]):
+                    for clause in (_clauses(tree) if tree is not None else []):
+                        ids = []
+                        for blob in clause:
+                            if blob not in unit_of:
+                                unit_of[blob] = len(units)
+                                units.append(_rdkit().Mol(blob))
+                            ids.append(unit_of[blob])
+                        cls.append(sorted(set(ids)))
+                clauses.append(cls)
+            else:
+                clauses.append([])
+            imp = implied(units[i])
             conds = []
             for cond in imp.conditions:
                 ids = []
@@ -365,12 +425,14 @@ class Screen:
             count_rows.append(imp.counts)
             for k in imp.counts:
                 keys.setdefault(k, len(keys))
-            self._exact[i] = imp.exact and p.entry is None
+            if i < P:
+                self._exact[i] = imp.exact and self._patterns[i].entry is None
         self._filterable = np.array([p.filterable for p in self._patterns], bool)
-        # Counts: one column per (labelling, label) any pattern needs.
+        self._units = (pat_conds, count_rows, clauses)
+        # Counts: one column per (labelling, label) any unit needs.
         self._count_keys = list(keys)
         self._need = np.zeros((P, len(keys)), np.int32)
-        for i, row in enumerate(count_rows):
+        for i, row in enumerate(count_rows[:P]):
             for k, c in row.items():
                 self._need[i, keys[k]] = c
         # Label -> count column, the last column collecting labels no pattern counts.
@@ -392,8 +454,8 @@ class Screen:
                         flat_c.append(c)
             self._graph_cond[kind] = (np.array(flat_g, np.int64), np.array(flat_c, np.int64),
                                       len(graphs[kind]))
-        pc_pat = [i for i, cs in enumerate(pat_conds) for _ in cs]
-        pc_cond = [c for cs in pat_conds for c in cs]
+        pc_pat = [i for i, cs in enumerate(pat_conds[:P]) for _ in cs]
+        pc_cond = [c for cs in pat_conds[:P] for c in cs]
         self._pc_pat = np.array(pc_pat, np.int64)
         self._pc_cond = np.array(pc_cond, np.int64)
         self._graphs = graphs
@@ -421,15 +483,13 @@ class Screen:
             for g, c in zip(flat_g.tolist(), flat_c.tolist()):
                 per[g].append(c)
             conds[kind] = per
-        P = len(self._patterns)
-        pat_conds = [[] for _ in range(P)]
-        for p, c in zip(self._pc_pat.tolist(), self._pc_cond.tolist()):
-            pat_conds[p].append(c)
-        need = [[(k, int(row[k])) for k in np.flatnonzero(row).tolist()] for row in self._need]
+        pat_conds, count_rows, clauses = self._units
+        columns = {k: i for i, k in enumerate(self._count_keys)}
+        need = [sorted((columns[k], c) for k, c in row.items()) for row in count_rows]
         checks = [p.entry.Serialize() if p.entry is not None else p.mol for p in self._patterns]
         return _core._RdkitScreen(
             len(self._count_keys), self._ea_lut.tolist(), self._e_lut.tolist(), need,
-            self._ncond, conds["ea"], conds["e"], pat_conds, self._exact.tolist(),
+            self._ncond, conds["ea"], conds["e"], pat_conds, clauses, self._exact.tolist(),
             self._filterable.tolist(), self._index["ea"], self._index["e"], checks)
 
     @property
