@@ -46,7 +46,8 @@ std::vector<ovscreen::Check> checkList(const py::list& checks) {
         ovscreen::Check k;
         if (py::isinstance<py::bytes>(c)) {
             k.entry = std::make_shared<RDKit::FilterCatalogEntry>();
-            k.entry->initFromString(c.cast<std::string>());
+            k.entryData = c.cast<std::string>();
+            k.entry->initFromString(k.entryData);
         } else {
             k.query = &molArg(c);
         }

@@ -125,21 +125,49 @@ Candidates Screen::candidates(const RDKit::ROMol& mol) const {
     return out;
 }
 
-bool Screen::check(const RDKit::ROMol& mol, int32_t pattern) const {
+bool Screen::check(const RDKit::ROMol& mol, const Check& c) const {
     checkCount_.fetch_add(1, std::memory_order_relaxed);
-    const Check& c = checks_[static_cast<size_t>(pattern)];
     if (c.entry) return c.entry->hasFilterMatch(mol);
     RDKit::MatchVectType match;
     return RDKit::SubstructMatch(mol, *c.query, match);
 }
 
-std::vector<int32_t> Screen::matches(const RDKit::ROMol& mol) const {
+std::vector<int32_t> Screen::matches(const RDKit::ROMol& mol,
+                                     const std::vector<Check>& checks) const {
     Candidates cand = candidates(mol);
     std::vector<int32_t> hits = std::move(cand.exact);
     for (int32_t p : cand.check)
-        if (check(mol, p)) hits.push_back(p);
+        if (check(mol, checks[static_cast<size_t>(p)])) hits.push_back(p);
     std::sort(hits.begin(), hits.end());
     return hits;
+}
+
+std::vector<int32_t> Screen::matches(const RDKit::ROMol& mol) const {
+    return matches(mol, checks_);
+}
+
+const std::vector<Check>& Screen::replica(size_t t) const {
+    if (t == 0) return checks_;
+    std::lock_guard<std::mutex> hold(replicaLock_);
+    if (replicas_.size() < t) replicas_.resize(t);
+    std::unique_ptr<std::vector<Check>>& r = replicas_[t - 1];
+    if (!r) {
+        auto copy = std::make_unique<std::vector<Check>>();
+        for (const Check& c : checks_) {
+            Check k;
+            if (c.entry) {
+                k.entry = std::make_shared<RDKit::FilterCatalogEntry>();
+                k.entry->initFromString(c.entryData);
+                k.entryData = c.entryData;
+            } else {
+                k.owned = std::make_shared<const RDKit::ROMol>(*c.query);
+                k.query = k.owned.get();
+            }
+            copy->push_back(std::move(k));
+        }
+        r = std::move(copy);
+    }
+    return *r;
 }
 
 std::vector<std::vector<int32_t>> Screen::matchMany(const std::vector<const RDKit::ROMol*>& mols,
@@ -149,11 +177,12 @@ std::vector<std::vector<int32_t>> Screen::matchMany(const std::vector<const RDKi
     std::atomic<size_t> next{0};
     std::exception_ptr failure;
     std::atomic<bool> failed{false};
-    auto work = [&] {
+    auto work = [&](size_t t) {
         try {
+            const std::vector<Check>& checks = replica(t);
             for (size_t i; (i = next.fetch_add(1)) < mols.size();) {
                 if ((cancel && cancel->load()) || failed.load()) return;
-                if (mols[i]) out[i] = matches(*mols[i]);
+                if (mols[i]) out[i] = matches(*mols[i], checks);
             }
         } catch (...) {
             if (!failed.exchange(true)) failure = std::current_exception();
@@ -162,8 +191,8 @@ std::vector<std::vector<int32_t>> Screen::matchMany(const std::vector<const RDKi
     const size_t n = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), mols.size());
     std::vector<std::thread> pool;
     for (size_t t = 1; t < n; ++t)
-        pool.emplace_back(work);
-    work();
+        pool.emplace_back(work, t);
+    work(0);
     for (std::thread& t : pool)
         t.join();
     if (failure) std::rethrow_exception(failure);

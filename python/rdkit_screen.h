@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -41,10 +43,13 @@ struct Tables {
     std::vector<uint8_t> filterable; // per pattern; false: always checked
 };
 
-// RDKit's check of one pattern: a query molecule or a catalog entry.
+// RDKit's check of one pattern: a query molecule or a catalog entry (with
+// its serialized form, from which a thread's copy is made).
 struct Check {
     const RDKit::ROMol* query = nullptr;
+    std::shared_ptr<const RDKit::ROMol> owned; // a copy's query molecule
     std::shared_ptr<RDKit::FilterCatalogEntry> entry;
+    std::string entryData;
 };
 
 // The positions reaching RDKit's check and those that hit unchecked.
@@ -73,7 +78,13 @@ class Screen {
     void resetChecks() { checkCount_ = 0; }
 
   private:
-    bool check(const RDKit::ROMol& mol, int32_t pattern) const;
+    // Matches on the checks of one replica.
+    std::vector<int32_t> matches(const RDKit::ROMol& mol, const std::vector<Check>& checks) const;
+    bool check(const RDKit::ROMol& mol, const Check& c) const;
+    // The checks that thread t of matchMany uses: 0 the originals, others
+    // copies made once, so that threads do not wait on one another in RDKit's
+    // locks of a shared recursive query.
+    const std::vector<Check>& replica(size_t t) const;
     // Which conditions the molecule's graph meets; false when the index
     // cannot take the graph.
     bool queryConditions(const RDKit::ROMol& mol, std::vector<uint8_t>& met) const;
@@ -83,6 +94,8 @@ class Screen {
     Tables tables_;
     std::array<const ovsearch::Index*, 2> indexes_;
     std::vector<Check> checks_;
+    mutable std::mutex replicaLock_;
+    mutable std::vector<std::unique_ptr<std::vector<Check>>> replicas_; // index t - 1
     mutable std::atomic<uint64_t> checkCount_{0};
 };
 

@@ -676,8 +676,9 @@ class Screen:
         """One result per input in input order (matches(), or None for an input
         RDKit cannot read), streamed. molecules: a path of a SMILES or SDF file
         (gzipped too) or an iterable of RDKit molecules or SMILES. threads: 1
-        answers in this process; 0 (one per core) or N > 1 use N worker
-        processes (RDKit's matching holds the interpreter lock)."""
+        answers in this process; 0 (one per core) or N > 1 use N threads of
+        the C++ loop where the module has it, else N worker processes
+        (RDKit's matching from Python holds the interpreter lock)."""
         from . import _screen_run
 
         return _screen_run.run(self, molecules, threads, progress, atoms)
