@@ -29,6 +29,10 @@ FEATURES = [
     "[C;!R]=O", "[R2]", "[X4]", "[D3]", "[OH]c", "S(=O)(=O)", "[Sb]", "[#6]~[#7]",
     "[C&!c]", "[c;H1]:[c;H1]", "C-,=C", "[$([OH]),$([O-])]C=O", "[#7;!$(N-C=O)]",
     "[C@H](N)C", "C/C=C/C", "c1ccc2ccccc2c1", "[Si]", "[B]", "[Se]",
+    # Recursion: alternatives, nesting, negation, recursion beside other primitives.
+    "[$(c1ccccc1),$(C#N)]", "[$(C[$(N=O)])]", "[!$(C=O)]C", "[$([NH2]),$(O=S)]",
+    "[$(a1aaaaa1)&$(*Cl)]", "[$(*=O);!$(C(=O)O)]", "[$([Na+]),$([Cl-])]", "[$([#1])]",
+    "[C;$(C~[$(*~[#7])]),$(C#N)]-*",
 ]
 MOLECULES = [
     "c1ccccc1", "CC(=O)[O-].[Na+]", "[2H]OC", "[H][H]", "[13CH4]", "CN(C)->[Cu]",
@@ -53,10 +57,31 @@ def _expected(pats, mol):
     return [i for i, p in enumerate(pats) if mol.HasSubstructMatch(p)]
 
 
-def test_features_equal_hassubstructmatch():
-    screen = Screen(FEATURES)
+def _fast_built():
+    from ovsearch import _core
+
+    return hasattr(_core, "_RdkitScreen")
+
+
+# Both answering loops: C++ over RDKit's C++ library (where the module has
+# it) and Python.
+@pytest.fixture(params=["cpp", "python"])
+def loop(request):
+    if request.param == "cpp" and not _fast_built():
+        pytest.skip("the module was built without RDKit's C++ library")
+
+    def on(screen):
+        if request.param == "python":
+            screen._fast = None
+        return screen
+
+    return on
+
+
+def test_features_equal_hassubstructmatch(loop):
+    screen = loop(Screen(FEATURES))
     pats = [Chem.MolFromSmarts(s) for s in FEATURES]
-    for m in _mols(MOLECULES):
+    for m in _mols(MOLECULES + ["O=C(O)c1ccc(Cl)cc1", "NC(=O)C#N", "O=S(=O)(N)c1ccccc1"]):
         assert screen.matches(m) == _expected(pats, m), Chem.MolToSmiles(m)
 
 
@@ -71,8 +96,8 @@ def test_query_molecules_and_smiles_patterns():
 
 @pytest.mark.skipif(not (os.path.exists(NCI) and os.path.exists(PAINS)),
                     reason="rdkit-data (NCI molecules, PAINS file) not installed")
-def test_pains_file_on_nci_molecules():
-    screen = Screen.from_file(PAINS)
+def test_pains_file_on_nci_molecules(loop):
+    screen = loop(Screen.from_file(PAINS))
     pats = [Chem.MolFromSmarts(r[0]) for r in csv.reader(open(PAINS))]
     assert len(screen) == len(pats)
     mols = [m for m in (Chem.MolFromSmiles(ln.split()[0]) for ln in open(NCI)) if m][:1500]
@@ -82,14 +107,30 @@ def test_pains_file_on_nci_molecules():
 
 @pytest.mark.skipif(not os.path.exists(NCI), reason="rdkit-data (NCI molecules) not installed")
 @pytest.mark.parametrize("name", ["PAINS", "BRENK", "NIH", "ZINC"])
-def test_catalog_equals_filtercatalog(name):
-    screen = Screen.from_catalog(name)
+def test_catalog_equals_filtercatalog(name, loop):
+    screen = loop(Screen.from_catalog(name))
     which = getattr(FC.FilterCatalogParams.FilterCatalogs, name)
     catalog = FC.FilterCatalog(FC.FilterCatalogParams(which))
     mols = [m for m in (Chem.MolFromSmiles(ln.split()[0]) for ln in open(NCI)) if m][:800]
     for m in mols + _mols(MOLECULES):
         got = sorted(screen.names[i] for i in screen.matches(m))
         assert got == sorted(e.GetDescription() for e in catalog.GetMatches(m))
+
+
+@pytest.mark.skipif(not os.path.exists(NCI), reason="rdkit-data (NCI molecules) not installed")
+def test_threads_and_loops_agree():
+    # Patterns that lean on recursion, lists and H counts, the C++ loop on
+    # 1 and 4 threads against the Python loop.
+    pats = ["[$(C=O),$(C=S)]-[O,S]", "[#7;!H0]", "[Cl,Br,I].[Cl,Br,I]", "*", "[R2]",
+            "[$([C&H2]),$(C(F)F)]=C", "a1aaaaa1-[$(*=O)]", "[$(a12aaaaa1aaaa2)]"]
+    mols = [m for m in (Chem.MolFromSmiles(ln.split()[0]) for ln in open(NCI)) if m][:600]
+    qs = [Chem.MolFromSmarts(p) for p in pats]
+    expected = [_expected(qs, m) for m in mols]
+    screen = Screen(pats)
+    assert [screen.matches(m) for m in mols] == expected
+    assert list(screen.run(mols, threads=4)) == expected
+    screen._fast = None
+    assert list(screen.run(mols, threads=1)) == expected
 
 
 def test_atoms_and_all_matches():
