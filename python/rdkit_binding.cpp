@@ -11,7 +11,11 @@
 #include <GraphMol/QueryOps.h>
 #include <pybind11/stl.h>
 
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <typeinfo>
 #include <string>
 
 namespace py = pybind11;
@@ -56,8 +60,97 @@ std::vector<ovscreen::Check> checkList(const py::list& checks) {
     return out;
 }
 
+using AtomQuery = RDKit::QueryAtom::QUERYATOM_QUERY;
+
+// A text equal for two query trees only when they match the same atoms (the
+// same node types, descriptions, negations, functions and values), or none
+// when the tree holds a recursive query. Nodes of other types than plain
+// equality, AND and OR are named by their address: never shared.
+std::optional<std::string> probeKey(const AtomQuery& q) {
+    if (q.getDescription() == "RecursiveStructure") return std::nullopt;
+    const std::type_info& type = typeid(q);
+    std::ostringstream key;
+    key << q.getDescription() << '|' << q.getNegation() << '|'
+        << reinterpret_cast<const void*>(q.getDataFunc()) << '|'
+        << reinterpret_cast<const void*>(q.getMatchFunc());
+    if (type == typeid(RDKit::ATOM_EQUALS_QUERY)) {
+        const auto& e = static_cast<const RDKit::ATOM_EQUALS_QUERY&>(q);
+        key << '|' << e.getVal() << '|' << e.getTol();
+    } else if (type != typeid(RDKit::ATOM_AND_QUERY) && type != typeid(RDKit::ATOM_OR_QUERY)) {
+        key << "|@" << static_cast<const void*>(&q);
+    }
+    key << '(';
+    for (auto c = q.beginChildren(); c != q.endChildren(); ++c) {
+        std::optional<std::string> child = probeKey(**c);
+        if (!child) return std::nullopt;
+        key << *child << ',';
+    }
+    key << ')';
+    return key.str();
+}
+
+py::object keyObject(const std::optional<std::string>& key) {
+    return key ? py::object(py::bytes(*key)) : py::object(py::none());
+}
+
+// One node of an atom's query tree as (kind, negated, payload, key): "and"
+// and "or" with their children, "rec" with the pickle of the recursive query
+// molecule, "leaf" for everything else (payload None); key: probeKey.
+py::tuple queryNode(const AtomQuery& q) {
+    const std::string& d = q.getDescription();
+    py::object key = keyObject(probeKey(q));
+    if (d == "AtomAnd" || d == "AtomOr") {
+        py::list children;
+        for (auto c = q.beginChildren(); c != q.endChildren(); ++c)
+            children.append(queryNode(**c));
+        return py::make_tuple(d == "AtomAnd" ? "and" : "or", q.getNegation(), children, key);
+    }
+    if (d == "RecursiveStructure") {
+        const auto& r = static_cast<const RDKit::RecursiveStructureQuery&>(q);
+        std::string pickle;
+        RDKit::MolPickler::pickleMol(*r.getQueryMol(), pickle);
+        return py::make_tuple("rec", q.getNegation(), py::bytes(pickle), key);
+    }
+    return py::make_tuple("leaf", q.getNegation(), py::none(), key);
+}
+
+// Per atom of a query molecule its query tree; an atom without a query is a
+// leaf of its own.
+py::list queryTrees(const RDKit::ROMol& mol) {
+    py::list out;
+    for (const RDKit::Atom* a : mol.atoms()) {
+        if (!a->hasQuery()) {
+            std::ostringstream key;
+            key << "atom@" << static_cast<const void*>(a);
+            out.append(py::make_tuple("leaf", false, py::none(), py::bytes(key.str())));
+            continue;
+        }
+        out.append(queryNode(*static_cast<const RDKit::QueryAtom*>(a)->getQuery()));
+    }
+    return out;
+}
+
+// The atom (path empty) or query node that a probe matches molecule atoms with.
+ovscreen::Probe probeAt(const RDKit::ROMol& mol, int atom, const std::vector<int>& path) {
+    if (atom < 0 || static_cast<unsigned>(atom) >= mol.getNumAtoms())
+        throw py::value_error("_RdkitScreen: a probe's atom is out of range");
+    ovscreen::Probe p;
+    p.atom = mol.getAtomWithIdx(static_cast<unsigned>(atom));
+    if (path.empty()) return p;
+    if (!p.atom->hasQuery()) throw py::value_error("_RdkitScreen: a probe's path is wrong");
+    const AtomQuery* q = static_cast<const RDKit::QueryAtom*>(p.atom)->getQuery();
+    for (int step : path) {
+        auto c = q->beginChildren();
+        if (step < 0 || step >= std::distance(c, q->endChildren()))
+            throw py::value_error("_RdkitScreen: a probe's path is wrong");
+        q = (c + step)->get();
+    }
+    p.node = q;
+    return p;
+}
+
 PyScreen makeScreen(ovscreen::Tables tables, const py::object& eaIndex, const py::object& eIndex,
-                    const py::list& checks) {
+                    const py::list& checks, const py::list& probes) {
     const size_t P = checks.size(), units = tables.need.size();
     bool fits = units >= P && tables.unitConditions.size() == units &&
                 tables.clauses.size() == units && tables.exact.size() == P &&
@@ -81,50 +174,27 @@ PyScreen makeScreen(ovscreen::Tables tables, const py::object& eaIndex, const py
         for (const auto& graph : kind)
             for (int32_t c : graph)
                 fits = fits && inRange(c, static_cast<size_t>(tables.conditions));
+    fits = fits && tables.probeOf.size() == units;
+    for (int32_t probe : tables.probeOf)
+        fits = fits && (probe == -1 || inRange(probe, probes.size()));
     if (!fits) throw py::value_error("_RdkitScreen: the tables do not fit together");
+    std::vector<ovscreen::Probe> probeList;
+    for (py::handle p : probes) {
+        auto t = p.cast<py::tuple>();
+        probeList.push_back(probeAt(molArg(t[0]), t[1].cast<int>(), t[2].cast<std::vector<int>>()));
+    }
     PyScreen s;
     s.keep.append(eaIndex);
     s.keep.append(eIndex);
     s.keep.append(checks);
+    s.keep.append(probes);
     std::array<const ovsearch::Index*, 2> indexes{indexArg(eaIndex), indexArg(eIndex)};
     for (size_t kind = 0; kind < 2; ++kind)
         if ((indexes[kind] ? indexes[kind]->size() : 0) != tables.graphConditions[kind].size())
             throw py::value_error("_RdkitScreen: an index does not fit the tables");
-    s.screen = std::make_unique<ovscreen::Screen>(std::move(tables), indexes, checkList(checks));
+    s.screen = std::make_unique<ovscreen::Screen>(std::move(tables), indexes, checkList(checks),
+                                                  std::move(probeList));
     return s;
-}
-
-// One node of an atom's query tree as (kind, negated, payload): "and" and
-// "or" with their children, "rec" with the pickle of the recursive query
-// molecule, "leaf" for everything else (payload None).
-py::tuple queryNode(const RDKit::QueryAtom::QUERYATOM_QUERY& q) {
-    const std::string& d = q.getDescription();
-    if (d == "AtomAnd" || d == "AtomOr") {
-        py::list children;
-        for (auto c = q.beginChildren(); c != q.endChildren(); ++c)
-            children.append(queryNode(**c));
-        return py::make_tuple(d == "AtomAnd" ? "and" : "or", q.getNegation(), children);
-    }
-    if (d == "RecursiveStructure") {
-        const auto& r = static_cast<const RDKit::RecursiveStructureQuery&>(q);
-        std::string pickle;
-        RDKit::MolPickler::pickleMol(*r.getQueryMol(), pickle);
-        return py::make_tuple("rec", q.getNegation(), py::bytes(pickle));
-    }
-    return py::make_tuple("leaf", q.getNegation(), py::none());
-}
-
-// Per atom of a query molecule its query tree, or None for an atom without one.
-py::list queryTrees(const RDKit::ROMol& mol) {
-    py::list out;
-    for (const RDKit::Atom* a : mol.atoms()) {
-        if (!a->hasQuery()) {
-            out.append(py::none());
-            continue;
-        }
-        out.append(queryNode(*static_cast<const RDKit::QueryAtom*>(a)->getQuery()));
-    }
-    return out;
 }
 
 } // namespace
@@ -132,9 +202,10 @@ py::list queryTrees(const RDKit::ROMol& mol) {
 void bindRdkitScreen(py::module_& m) {
     m.def(
         "_query_trees", [](const py::object& mol) { return queryTrees(molArg(mol)); }, "mol"_a,
-        "Per atom of an RDKit query molecule its query tree as (kind, negated, payload) with "
+        "Per atom of an RDKit query molecule its query tree as (kind, negated, payload, key) with "
         "kind 'and', 'or' (payload: the children), 'rec' (payload: the pickle of the recursive "
-        "query molecule) or 'leaf'; None for an atom without a query.");
+        "query molecule) or 'leaf'; key (bytes) equal for subtrees that match the same atoms, "
+        "None for a subtree holding a recursive query.");
     py::class_<PyScreen>(m, "_RdkitScreen")
         .def(py::init([](int columns, std::vector<int32_t> eaColumn, std::vector<int32_t> eColumn,
                          std::vector<std::vector<std::pair<int32_t, int32_t>>> need,
@@ -142,9 +213,10 @@ void bindRdkitScreen(py::module_& m) {
                          std::vector<std::vector<int32_t>> eGraphConditions,
                          std::vector<std::vector<int32_t>> unitConditions,
                          std::vector<std::vector<std::vector<int32_t>>> clauses,
-                         std::vector<uint8_t> exact, std::vector<uint8_t> filterable,
-                         const py::object& eaIndex, const py::object& eIndex,
-                         const py::list& checks) {
+                         std::vector<int32_t> probeOf, std::vector<uint8_t> exact,
+                         std::vector<uint8_t> filterable, const py::object& eaIndex,
+                         const py::object& eIndex, const py::list& checks,
+                         const py::list& probes) {
                  ovscreen::Tables t;
                  t.columns = columns;
                  t.eaColumn = std::move(eaColumn);
@@ -154,14 +226,15 @@ void bindRdkitScreen(py::module_& m) {
                  t.graphConditions = {std::move(eaGraphConditions), std::move(eGraphConditions)};
                  t.unitConditions = std::move(unitConditions);
                  t.clauses = std::move(clauses);
+                 t.probeOf = std::move(probeOf);
                  t.exact = std::move(exact);
                  t.filterable = std::move(filterable);
-                 return makeScreen(std::move(t), eaIndex, eIndex, checks);
+                 return makeScreen(std::move(t), eaIndex, eIndex, checks, probes);
              }),
              "columns"_a, "ea_column"_a, "e_column"_a, "need"_a, "conditions"_a,
              "ea_graph_conditions"_a, "e_graph_conditions"_a, "unit_conditions"_a, "clauses"_a,
-             "exact"_a,
-             "filterable"_a, "ea_index"_a, "e_index"_a, "checks"_a)
+             "probe_of"_a, "exact"_a, "filterable"_a, "ea_index"_a, "e_index"_a, "checks"_a,
+             "probes"_a)
         .def(
             "candidates",
             [](const PyScreen& s, const py::object& mol) {

@@ -47,8 +47,9 @@ ovsearch::Graph eaGraph(const RDKit::ROMol& mol) {
 } // namespace
 
 Screen::Screen(Tables tables, std::array<const ovsearch::Index*, 2> indexes,
-               std::vector<Check> checks)
-    : tables_(std::move(tables)), indexes_(indexes), checks_(std::move(checks)) {}
+               std::vector<Check> checks, std::vector<Probe> probes)
+    : tables_(std::move(tables)), indexes_(indexes), checks_(std::move(checks)),
+      probes_(std::move(probes)) {}
 
 bool Screen::queryConditions(const RDKit::ROMol& mol, std::vector<uint8_t>& met) const {
     ovsearch::Graph g = eaGraph(mol);
@@ -74,7 +75,18 @@ bool Screen::queryConditions(const RDKit::ROMol& mol, std::vector<uint8_t>& met)
     return true;
 }
 
+namespace {
+
+bool anyAtomMatches(const Probe& p, const RDKit::ROMol& mol) {
+    for (const RDKit::Atom* a : mol.atoms())
+        if (p.node ? p.node->Match(a) : p.atom->Match(a)) return true;
+    return false;
+}
+
+} // namespace
+
 struct Screen::Facts {
+    const RDKit::ROMol* mol;
     std::vector<int32_t> have; // per count column
     std::vector<uint8_t> met;  // per condition
     bool conditionsApply;      // false: the index could not take the graph
@@ -87,6 +99,10 @@ bool Screen::possible(size_t unit, Facts& f) const {
     int8_t& known = f.unit[unit];
     if (known >= 0) return known != 0;
     known = 0;
+    if (const int32_t probe = tables_.probeOf[unit]; probe >= 0) {
+        known = anyAtomMatches(probes_[static_cast<size_t>(probe)], *f.mol) ? 1 : 0;
+        return known != 0;
+    }
     for (const auto& [column, count] : tables_.need[unit])
         if (f.have[static_cast<size_t>(column)] < count) return false;
     if (f.conditionsApply)
@@ -102,6 +118,7 @@ bool Screen::possible(size_t unit, Facts& f) const {
 
 Candidates Screen::candidates(const RDKit::ROMol& mol) const {
     Facts f;
+    f.mol = &mol;
     f.have.assign(static_cast<size_t>(tables_.columns) + 1, 0);
     for (const RDKit::Atom* a : mol.atoms()) {
         const int z = a->getAtomicNum();

@@ -12,6 +12,7 @@
 #include <RDGeneral/RDConfig.h>
 
 #include <GraphMol/FilterCatalog/FilterCatalogEntry.h>
+#include <GraphMol/QueryAtom.h>
 #include <GraphMol/ROMol.h>
 
 #include <array>
@@ -39,6 +40,7 @@ struct Tables {
     std::array<std::vector<std::vector<int32_t>>, 2> graphConditions; // per kind (ea, e), graph
     std::vector<std::vector<int32_t>> unitConditions;
     std::vector<std::vector<std::vector<int32_t>>> clauses; // per unit
+    std::vector<int32_t> probeOf; // per unit: its probe, or -1 (a pattern or recursive query)
     std::vector<uint8_t> exact;      // per pattern: a candidate is a hit without a check
     std::vector<uint8_t> filterable; // per pattern; false: always checked
 };
@@ -52,6 +54,13 @@ struct Check {
     std::string entryData;
 };
 
+// A unit possible where some molecule atom matches: the atom's own Match
+// (node null) or one node of its query tree (without recursive queries).
+struct Probe {
+    const RDKit::Atom* atom = nullptr;
+    const RDKit::QueryAtom::QUERYATOM_QUERY* node = nullptr;
+};
+
 // The positions reaching RDKit's check and those that hit unchecked.
 struct Candidates {
     std::vector<int32_t> check;
@@ -62,7 +71,8 @@ class Screen {
   public:
     // indexes: the "ea" and "e" indexes (null when a labelling has no graph);
     // they and the query molecules must outlive the screen.
-    Screen(Tables tables, std::array<const ovsearch::Index*, 2> indexes, std::vector<Check> checks);
+    Screen(Tables tables, std::array<const ovsearch::Index*, 2> indexes, std::vector<Check> checks,
+           std::vector<Probe> probes);
 
     size_t size() const { return checks_.size(); }
     Candidates candidates(const RDKit::ROMol& mol) const;
@@ -94,6 +104,7 @@ class Screen {
     Tables tables_;
     std::array<const ovsearch::Index*, 2> indexes_;
     std::vector<Check> checks_;
+    std::vector<Probe> probes_;
     mutable std::mutex replicaLock_;
     mutable std::vector<std::unique_ptr<std::vector<Check>>> replicas_; // index t - 1
     mutable std::atomic<uint64_t> checkCount_{0};

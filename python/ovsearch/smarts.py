@@ -234,28 +234,32 @@ def _query_trees():
     return getattr(_core, "_query_trees", None)
 
 
-# Clauses of recursive queries that one atom query needs: each clause a list
-# of recursive query molecules (pickles), one of which the molecule must
-# contain wherever the atom matches ($(X) holds at an atom only if X is found
-# there). OR distributes over the clauses of its children, up to this many.
+# Clauses that one atom query needs: each clause a list of references, one
+# of which the molecule must make possible wherever the atom matches:
+# ("rec", pickle) a recursive query molecule ($(X) holds at an atom only if X
+# is found there), ("probe", key, path) a subtree without recursion that
+# some molecule atom must match (the path of child positions from the root).
+# OR distributes over the clauses of its children, up to this many.
 MAX_CLAUSES = 16
 
 
-def _clauses(tree):
-    """The clauses an atom's query tree (kind, negated, payload) implies."""
-    kind, negated, payload = tree
+def _clauses(tree, path):
+    """The clauses an atom's query tree (kind, negated, payload, key) implies."""
+    kind, negated, payload, key = tree
+    if key is not None:
+        return [[("probe", key, path)]]
     if negated:
         return []
     if kind == "rec":
-        return [[payload]]
+        return [[("rec", payload)]]
     if kind == "and":
-        return [c for child in payload for c in _clauses(child)]
+        return [c for pos, child in enumerate(payload) for c in _clauses(child, path + (pos,))]
     if kind == "or":
         out = [[]]
-        for child in payload:
-            alternatives = _clauses(child)
+        for pos, child in enumerate(payload):
+            alternatives = _clauses(child, path + (pos,))
             if not alternatives:
-                return []  # this child may hold without any recursive query
+                return []  # this child may hold without any unit
             out = [a + b for a in out for b in alternatives]
             if len(out) > MAX_CLAUSES:
                 return []
@@ -385,34 +389,42 @@ class Screen:
         count_rows = []
         self._exact = np.zeros(P, bool)
         # Units: the patterns, then (with the C++ loop) the recursive queries
-        # they hold, each with what it fixes and the recursive queries an
-        # atom of it needs found in the molecule.
+        # and the atom probes they need, each with what it fixes and its
+        # clauses: lists of units one of which the molecule must make possible.
         trees = _query_trees()
         units = [p.mol if p.filterable else None for p in self._patterns]
-        unit_of = {}
-        clauses = []
+        unit_of, probes, probe_of, clauses = {}, [], [], []
+        fast_exact = np.zeros(P, bool)
         for i in itertools.count():
             if i == len(units):
                 break
-            if units[i] is None:
+            if units[i] is None or isinstance(units[i], int):
                 pat_conds.append([])
                 count_rows.append({})
                 clauses.append([])
+                probe_of.append(units[i] if units[i] is not None else -1)
                 continue
-            if trees is not None:
-                cls = []
-                for tree in trees(units[i]):
-                    for clause in (_clauses(tree) if tree is not None else []):
-                        ids = []
-                        for blob in clause:
-                            if blob not in unit_of:
-                                unit_of[blob] = len(units)
-                                units.append(_rdkit().Mol(blob))
-                            ids.append(unit_of[blob])
-                        cls.append(sorted(set(ids)))
-                clauses.append(cls)
-            else:
-                clauses.append([])
+            probe_of.append(-1)
+            cls = []
+            for atom, tree in enumerate(trees(units[i]) if trees is not None else []):
+                for clause in _clauses(tree, ()):
+                    ids = []
+                    for ref in clause:
+                        if ref[:2] not in unit_of:
+                            unit_of[ref[:2]] = len(units)
+                            if ref[0] == "rec":
+                                units.append(_rdkit().Mol(ref[1]))
+                            else:
+                                units.append(len(probes))
+                                probes.append((units[i], atom, list(ref[2])))
+                        ids.append(unit_of[ref[:2]])
+                    cls.append(sorted(set(ids)))
+            clauses.append(cls)
+            if (trees is not None and i < P and self._patterns[i].entry is None and
+                    units[i].GetNumAtoms() == 1 and units[i].GetNumBonds() == 0 and
+                    cls == [[unit_of.get(("probe", trees(units[i])[0][3]))]]):
+                # One atom without recursion: some molecule atom matching it is a hit.
+                fast_exact[i] = True
             imp = implied(units[i])
             conds = []
             for cond in imp.conditions:
@@ -428,7 +440,7 @@ class Screen:
             if i < P:
                 self._exact[i] = imp.exact and self._patterns[i].entry is None
         self._filterable = np.array([p.filterable for p in self._patterns], bool)
-        self._units = (pat_conds, count_rows, clauses)
+        self._units = (pat_conds, count_rows, clauses, probe_of, probes, fast_exact)
         # Counts: one column per (labelling, label) any unit needs.
         self._count_keys = list(keys)
         self._need = np.zeros((P, len(keys)), np.int32)
@@ -483,14 +495,15 @@ class Screen:
             for g, c in zip(flat_g.tolist(), flat_c.tolist()):
                 per[g].append(c)
             conds[kind] = per
-        pat_conds, count_rows, clauses = self._units
+        pat_conds, count_rows, clauses, probe_of, probes, fast_exact = self._units
         columns = {k: i for i, k in enumerate(self._count_keys)}
         need = [sorted((columns[k], c) for k, c in row.items()) for row in count_rows]
         checks = [p.entry.Serialize() if p.entry is not None else p.mol for p in self._patterns]
         return _core._RdkitScreen(
             len(self._count_keys), self._ea_lut.tolist(), self._e_lut.tolist(), need,
-            self._ncond, conds["ea"], conds["e"], pat_conds, clauses, self._exact.tolist(),
-            self._filterable.tolist(), self._index["ea"], self._index["e"], checks)
+            self._ncond, conds["ea"], conds["e"], pat_conds, clauses, probe_of,
+            (self._exact | fast_exact).tolist(), self._filterable.tolist(), self._index["ea"],
+            self._index["e"], checks, probes)
 
     @property
     def _checks(self):
