@@ -95,7 +95,8 @@ py::object keyObject(const std::optional<std::string>& key) {
 
 // One node of an atom's query tree as (kind, negated, payload, key): "and"
 // and "or" with their children, "rec" with the pickle of the recursive query
-// molecule, "leaf" for everything else (payload None); key: probeKey.
+// molecule, "leaf" for everything else (payload: its description, None for
+// an atom without a query); key: probeKey.
 py::tuple queryNode(const AtomQuery& q) {
     const std::string& d = q.getDescription();
     py::object key = keyObject(probeKey(q));
@@ -111,7 +112,7 @@ py::tuple queryNode(const AtomQuery& q) {
         RDKit::MolPickler::pickleMol(*r.getQueryMol(), pickle);
         return py::make_tuple("rec", q.getNegation(), py::bytes(pickle), key);
     }
-    return py::make_tuple("leaf", q.getNegation(), py::none(), key);
+    return py::make_tuple("leaf", q.getNegation(), py::str(d), key);
 }
 
 // Per atom of a query molecule its query tree; an atom without a query is a
@@ -149,8 +150,8 @@ ovscreen::Probe probeAt(const RDKit::ROMol& mol, int atom, const std::vector<int
     return p;
 }
 
-PyScreen makeScreen(ovscreen::Tables tables, const py::object& eaIndex, const py::object& eIndex,
-                    const py::list& checks, const py::list& probes) {
+PyScreen makeScreen(ovscreen::Tables tables, const py::list& indexList, const py::list& checks,
+                    const py::list& probes) {
     const size_t P = checks.size(), units = tables.need.size();
     bool fits = units >= P && tables.unitConditions.size() == units &&
                 tables.clauses.size() == units && tables.exact.size() == P &&
@@ -184,12 +185,15 @@ PyScreen makeScreen(ovscreen::Tables tables, const py::object& eaIndex, const py
         probeList.push_back(probeAt(molArg(t[0]), t[1].cast<int>(), t[2].cast<std::vector<int>>()));
     }
     PyScreen s;
-    s.keep.append(eaIndex);
-    s.keep.append(eIndex);
+    s.keep.append(indexList);
     s.keep.append(checks);
     s.keep.append(probes);
-    std::array<const ovsearch::Index*, 2> indexes{indexArg(eaIndex), indexArg(eIndex)};
-    for (size_t kind = 0; kind < 2; ++kind)
+    std::array<const ovsearch::Index*, 3> indexes{};
+    if (indexList.size() != indexes.size())
+        throw py::value_error("_RdkitScreen: expected one index per labelling");
+    for (size_t kind = 0; kind < indexes.size(); ++kind)
+        indexes[kind] = indexArg(indexList[kind]);
+    for (size_t kind = 0; kind < indexes.size(); ++kind)
         if ((indexes[kind] ? indexes[kind]->size() : 0) != tables.graphConditions[kind].size())
             throw py::value_error("_RdkitScreen: an index does not fit the tables");
     s.screen = std::make_unique<ovscreen::Screen>(std::move(tables), indexes, checkList(checks),
@@ -204,37 +208,38 @@ void bindRdkitScreen(py::module_& m) {
         "_query_trees", [](const py::object& mol) { return queryTrees(molArg(mol)); }, "mol"_a,
         "Per atom of an RDKit query molecule its query tree as (kind, negated, payload, key) with "
         "kind 'and', 'or' (payload: the children), 'rec' (payload: the pickle of the recursive "
-        "query molecule) or 'leaf'; key (bytes) equal for subtrees that match the same atoms, "
+        "query molecule) or 'leaf' (payload: its description); key (bytes) equal for subtrees that match the same atoms, "
         "None for a subtree holding a recursive query.");
     py::class_<PyScreen>(m, "_RdkitScreen")
         .def(py::init([](int columns, std::vector<int32_t> eaColumn, std::vector<int32_t> eColumn,
                          std::vector<std::vector<std::pair<int32_t, int32_t>>> need,
-                         int conditions, std::vector<std::vector<int32_t>> eaGraphConditions,
-                         std::vector<std::vector<int32_t>> eGraphConditions,
+                         int conditions,
+                         std::vector<std::vector<std::vector<int32_t>>> graphConditions,
                          std::vector<std::vector<int32_t>> unitConditions,
                          std::vector<std::vector<std::vector<int32_t>>> clauses,
                          std::vector<int32_t> probeOf, std::vector<uint8_t> exact,
-                         std::vector<uint8_t> filterable, const py::object& eaIndex,
-                         const py::object& eIndex, const py::list& checks,
-                         const py::list& probes) {
+                         std::vector<uint8_t> filterable, const py::list& indexes,
+                         const py::list& checks, const py::list& probes) {
                  ovscreen::Tables t;
                  t.columns = columns;
                  t.eaColumn = std::move(eaColumn);
                  t.eColumn = std::move(eColumn);
                  t.need = std::move(need);
                  t.conditions = conditions;
-                 t.graphConditions = {std::move(eaGraphConditions), std::move(eGraphConditions)};
+                 if (graphConditions.size() != t.graphConditions.size())
+                     throw py::value_error("_RdkitScreen: expected graph conditions per labelling");
+                 std::move(graphConditions.begin(), graphConditions.end(),
+                           t.graphConditions.begin());
                  t.unitConditions = std::move(unitConditions);
                  t.clauses = std::move(clauses);
                  t.probeOf = std::move(probeOf);
                  t.exact = std::move(exact);
                  t.filterable = std::move(filterable);
-                 return makeScreen(std::move(t), eaIndex, eIndex, checks, probes);
+                 return makeScreen(std::move(t), indexes, checks, probes);
              }),
              "columns"_a, "ea_column"_a, "e_column"_a, "need"_a, "conditions"_a,
-             "ea_graph_conditions"_a, "e_graph_conditions"_a, "unit_conditions"_a, "clauses"_a,
-             "probe_of"_a, "exact"_a, "filterable"_a, "ea_index"_a, "e_index"_a, "checks"_a,
-             "probes"_a)
+             "graph_conditions"_a, "unit_conditions"_a, "clauses"_a, "probe_of"_a, "exact"_a,
+             "filterable"_a, "indexes"_a, "checks"_a, "probes"_a)
         .def(
             "candidates",
             [](const PyScreen& s, const py::object& mol) {

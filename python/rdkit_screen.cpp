@@ -27,6 +27,11 @@ int32_t bondCode(const RDKit::Bond& b) {
     }
 }
 
+// Element classes: carbon, hydrogen, any other.
+int32_t elementClass(int32_t z) {
+    return z == 6 ? 0 : z == 1 ? 1 : 2;
+}
+
 // The molecule's graph in the element*2+aromatic labelling; the element
 // labelling is labels / 2.
 ovsearch::Graph eaGraph(const RDKit::ROMol& mol) {
@@ -46,20 +51,41 @@ ovsearch::Graph eaGraph(const RDKit::ROMol& mol) {
 
 } // namespace
 
-Screen::Screen(Tables tables, std::array<const ovsearch::Index*, 2> indexes,
+Screen::Screen(Tables tables, std::array<const ovsearch::Index*, 3> indexes,
                std::vector<Check> checks, std::vector<Probe> probes)
     : tables_(std::move(tables)), indexes_(indexes), checks_(std::move(checks)),
-      probes_(std::move(probes)) {}
+      probes_(std::move(probes)), template_(copyOf(checks_)) {}
+
+std::vector<Check> Screen::copyOf(const std::vector<Check>& checks) {
+    std::vector<Check> copy;
+    copy.reserve(checks.size());
+    for (const Check& c : checks) {
+        Check k;
+        if (c.entry) {
+            k.entry = std::make_shared<RDKit::FilterCatalogEntry>();
+            k.entry->initFromString(c.entryData);
+            k.entryData = c.entryData;
+        } else {
+            k.owned = std::make_shared<const RDKit::ROMol>(*c.query);
+            k.query = k.owned.get();
+        }
+        copy.push_back(std::move(k));
+    }
+    return copy;
+}
 
 bool Screen::queryConditions(const RDKit::ROMol& mol, std::vector<uint8_t>& met) const {
     ovsearch::Graph g = eaGraph(mol);
     if (g.edges.empty() || g.edges.size() > kMaxQueryEdges) return false;
-    for (int kind = 0; kind < 2; ++kind) {
+    for (size_t kind = 0; kind < indexes_.size(); ++kind) {
         const ovsearch::Index* ix = indexes_[kind];
-        if (!ix) continue;
         if (kind == 1)
             for (int32_t& lb : g.labels)
                 lb /= 2;
+        else if (kind == 2)
+            for (int32_t& lb : g.labels)
+                lb = elementClass(lb);
+        if (!ix) continue;
         ovsearch::QueryResult r;
         try {
             r = ix->query(g, ovsearch::QueryOptions{});
@@ -168,22 +194,7 @@ const std::vector<Check>& Screen::replica(size_t t) const {
     std::lock_guard<std::mutex> hold(replicaLock_);
     if (replicas_.size() < t) replicas_.resize(t);
     std::unique_ptr<std::vector<Check>>& r = replicas_[t - 1];
-    if (!r) {
-        auto copy = std::make_unique<std::vector<Check>>();
-        for (const Check& c : checks_) {
-            Check k;
-            if (c.entry) {
-                k.entry = std::make_shared<RDKit::FilterCatalogEntry>();
-                k.entry->initFromString(c.entryData);
-                k.entryData = c.entryData;
-            } else {
-                k.owned = std::make_shared<const RDKit::ROMol>(*c.query);
-                k.query = k.owned.get();
-            }
-            copy->push_back(std::move(k));
-        }
-        r = std::move(copy);
-    }
+    if (!r) r = std::make_unique<std::vector<Check>>(copyOf(template_));
     return *r;
 }
 

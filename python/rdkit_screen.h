@@ -37,7 +37,8 @@ struct Tables {
     std::vector<int32_t> eColumn;                           // per element
     std::vector<std::vector<std::pair<int32_t, int32_t>>> need; // per unit (column, count)
     int conditions = 0;
-    std::array<std::vector<std::vector<int32_t>>, 2> graphConditions; // per kind (ea, e), graph
+    // Per labelling (element*2+aromatic, element, element class) and index graph.
+    std::array<std::vector<std::vector<int32_t>>, 3> graphConditions;
     std::vector<std::vector<int32_t>> unitConditions;
     std::vector<std::vector<std::vector<int32_t>>> clauses; // per unit
     std::vector<int32_t> probeOf; // per unit: its probe, or -1 (a pattern or recursive query)
@@ -69,9 +70,9 @@ struct Candidates {
 
 class Screen {
   public:
-    // indexes: the "ea" and "e" indexes (null when a labelling has no graph);
+    // indexes: one per labelling (null when a labelling has no graph);
     // they and the query molecules must outlive the screen.
-    Screen(Tables tables, std::array<const ovsearch::Index*, 2> indexes, std::vector<Check> checks,
+    Screen(Tables tables, std::array<const ovsearch::Index*, 3> indexes, std::vector<Check> checks,
            std::vector<Probe> probes);
 
     size_t size() const { return checks_.size(); }
@@ -93,8 +94,10 @@ class Screen {
     bool check(const RDKit::ROMol& mol, const Check& c) const;
     // The checks that thread t of matchMany uses: 0 the originals, others
     // copies made once, so that threads do not wait on one another in RDKit's
-    // locks of a shared recursive query.
+    // locks of a shared recursive query. Copies are made from a copy that is
+    // never matched: a recursive query being matched cannot be copied.
     const std::vector<Check>& replica(size_t t) const;
+    static std::vector<Check> copyOf(const std::vector<Check>& checks);
     // Which conditions the molecule's graph meets; false when the index
     // cannot take the graph.
     bool queryConditions(const RDKit::ROMol& mol, std::vector<uint8_t>& met) const;
@@ -102,9 +105,10 @@ class Screen {
     bool possible(size_t unit, Facts& facts) const;
 
     Tables tables_;
-    std::array<const ovsearch::Index*, 2> indexes_;
+    std::array<const ovsearch::Index*, 3> indexes_;
     std::vector<Check> checks_;
     std::vector<Probe> probes_;
+    std::vector<Check> template_;
     mutable std::mutex replicaLock_;
     mutable std::vector<std::unique_ptr<std::vector<Check>>> replicas_; // index t - 1
     mutable std::atomic<uint64_t> checkCount_{0};

@@ -60,6 +60,36 @@ def _rdkit():
 # is always a superset of the atoms the query matches.
 
 _ANY = frozenset({(_ANY_ELEMENT, 0), (_ANY_ELEMENT, 1)})
+
+# The labellings of the index graphs: element*2+aromatic, element, and the
+# element's class (carbon, hydrogen, any other), which SMARTS fixes where it
+# says "not carbon nor hydrogen" or lists heteroatoms.
+KINDS = ("ea", "e", "c")
+CARBON, HYDROGEN, OTHER = 0, 1, 2
+_ALL_CLASSES = frozenset({CARBON, HYDROGEN, OTHER})
+
+
+def element_class(z):
+    return CARBON if z == 6 else HYDROGEN if z == 1 else OTHER
+
+
+def _class_set(node):
+    """The element classes an atom query allows (a superset)."""
+    text, children = node
+    if text == "AtomAnd" and len(children) == 2:
+        return _class_set(children[0]) & _class_set(children[1])
+    if text == "AtomOr" and len(children) == 2:
+        return _class_set(children[0]) | _class_set(children[1])
+    m = _LEAF.match(text)
+    if not m or children or m.group(1) not in ("AtomAtomicNum", "AtomType"):
+        return _ALL_CLASSES
+    value = int(m.group(2))
+    z = value - 1000 if m.group(1) == "AtomType" and value >= 1000 else value
+    if m.group(3) == "=":
+        return frozenset({element_class(z)})
+    if m.group(1) == "AtomAtomicNum" and z in (1, 6):
+        return _ALL_CLASSES - {element_class(z)}  # "not carbon" leaves the other two
+    return _ALL_CLASSES
 _LEAF = re.compile(r"^(\w+) (-?\d+) (=|!=) val$")
 
 
@@ -219,6 +249,25 @@ def implied(pattern):
             for sub in _pieces(n, edges, one):
                 conditions.append(_variants("ea", sub, edges, ea_choices))
 
+    # Element classes: pieces with an atom whose element is open but whose
+    # class is not (what the finer labellings cannot say).
+    c_choices = []
+    for i, atom in enumerate(pattern.GetAtoms()):
+        if atom.HasQuery():
+            cs = _class_set(_tree(atom.DescribeQuery()))
+        else:
+            cs = frozenset({element_class(atom.GetAtomicNum())}) if atom.GetAtomicNum() else \
+                _ALL_CLASSES
+        if fixed[i]:
+            cs &= frozenset(element_class(z) for z, _ in sets[i])
+        c_choices.append(sorted(cs) if cs != _ALL_CLASSES else None)
+    for piece in _pieces(n, edges, [c is not None for c in c_choices]):
+        if all(fixed[i] for i in piece):
+            continue
+        cond = _variants("c", piece, edges, c_choices)
+        if cond is not None:
+            conditions.append(cond)
+
     exact = False
     if len(Chem.GetMolFrags(pattern)) == 1 and n > 0:
         plain = [_plain_atom(a) for a in pattern.GetAtoms()]
@@ -246,6 +295,8 @@ MAX_CLAUSES = 16
 def _clauses(tree, path):
     """The clauses an atom's query tree (kind, negated, payload, key) implies."""
     kind, negated, payload, key = tree
+    if kind == "leaf" and not negated and payload in ("AtomType", "AtomAtomicNum"):
+        return []  # the counts hold what it fixes
     if key is not None:
         return [[("probe", key, path)]]
     if negated:
@@ -382,7 +433,7 @@ class Screen:
     # -- preparing -------------------------------------------------------
     def _prepare(self, indexes=None):
         P = len(self._patterns)
-        graphs = {"ea": {}, "e": {}}
+        graphs = {kind: {} for kind in KINDS}
         cond_keys = {}
         pat_conds = []
         keys = {}
@@ -421,10 +472,18 @@ class Screen:
                     cls.append(sorted(set(ids)))
             clauses.append(cls)
             if (trees is not None and i < P and self._patterns[i].entry is None and
-                    units[i].GetNumAtoms() == 1 and units[i].GetNumBonds() == 0 and
-                    cls == [[unit_of.get(("probe", trees(units[i])[0][3]))]]):
+                    units[i].GetNumAtoms() == 1 and units[i].GetNumBonds() == 0):
                 # One atom without recursion: some molecule atom matching it is a hit.
-                fast_exact[i] = True
+                key = trees(units[i])[0][3]
+                if key is not None:
+                    ref = ("probe", key)
+                    if ref not in unit_of:
+                        unit_of[ref] = len(units)
+                        units.append(len(probes))
+                        probes.append((units[i], 0, []))
+                    if [unit_of[ref]] not in cls:
+                        cls.append([unit_of[ref]])
+                    fast_exact[i] = True
             imp = implied(units[i])
             conds = []
             for cond in imp.conditions:
@@ -457,7 +516,7 @@ class Screen:
         C = len(cond_keys)
         self._ncond = C
         self._graph_cond = {}
-        for kind in ("ea", "e"):
+        for kind in KINDS:
             flat_g, flat_c = [], []
             for key, c in cond_keys.items():
                 for k, g in key:
@@ -473,7 +532,7 @@ class Screen:
         self._graphs = graphs
         if indexes is None:
             indexes = {}
-            for kind in ("ea", "e"):
+            for kind in KINDS:
                 items = sorted(graphs[kind].items(), key=lambda kv: kv[1])
                 indexes[kind] = (Index.build([Graph(list(lb), [list(e) for e in es])
                                               for (lb, es), _ in items]) if items else None)
@@ -489,7 +548,7 @@ class Screen:
         if not hasattr(_core, "_RdkitScreen"):
             return None
         conds = {}
-        for kind in ("ea", "e"):
+        for kind in KINDS:
             flat_g, flat_c, ng = self._graph_cond[kind]
             per = [[] for _ in range(ng)]
             for g, c in zip(flat_g.tolist(), flat_c.tolist()):
@@ -501,9 +560,9 @@ class Screen:
         checks = [p.entry.Serialize() if p.entry is not None else p.mol for p in self._patterns]
         return _core._RdkitScreen(
             len(self._count_keys), self._ea_lut.tolist(), self._e_lut.tolist(), need,
-            self._ncond, conds["ea"], conds["e"], pat_conds, clauses, probe_of,
-            (self._exact | fast_exact).tolist(), self._filterable.tolist(), self._index["ea"],
-            self._index["e"], checks, probes)
+            self._ncond, [conds[k] for k in KINDS], pat_conds, clauses, probe_of,
+            (self._exact | fast_exact).tolist(), self._filterable.tolist(),
+            [self._index[k] for k in KINDS], checks, probes)
 
     @property
     def _checks(self):
@@ -625,11 +684,12 @@ class Screen:
         ok = (self._need <= have).all(axis=1)
         sat = np.zeros(self._ncond, bool)
         queried = 0 < len(g.edges) <= 512
-        for kind in ("ea", "e"):
+        for kind in KINDS:
             ix = self._index[kind]
             if ix is None or not queried:
                 continue
-            labels = (ea if kind == "ea" else g.z).tolist()
+            labels = (ea if kind == "ea" else g.z if kind == "e" else
+                      np.where(g.z == 6, CARBON, np.where(g.z == 1, HYDROGEN, OTHER))).tolist()
             try:
                 r = ix.query(Graph(labels, g.edges))
             except Error:
@@ -753,7 +813,7 @@ class Screen:
             return cls.from_catalog(meta["catalog"])
         indexes = {kind: (Index.load(os.path.join(directory, kind + ".idb"),
                                      os.path.join(directory, kind + ".idx"))
-                          if meta["indexes"].get(kind) else None) for kind in ("ea", "e")}
+                          if meta["indexes"].get(kind) else None) for kind in KINDS}
         screen = cls.__new__(cls)
         Chem = _rdkit()
         _bond_codes()
