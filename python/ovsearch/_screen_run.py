@@ -12,8 +12,8 @@ from . import Error
 
 # Molecules per task sent to a worker process.
 CHUNK = 64
-# Molecules per call of the C++ loop: small enough that Ctrl-C is seen
-# within a fraction of a second between calls.
+# Molecules per thread and call of the C++ loop: small enough that Ctrl-C
+# is seen within a fraction of a second between calls.
 FAST_CHUNK = 128
 
 
@@ -154,7 +154,7 @@ def answers(screen, molecules, threads, progress=False, atoms=False):
 def _fast(screen, recs, threads, bar):
     """The C++ loop on threads threads (it releases the interpreter lock),
     molecules read here."""
-    for chunk in _chunks(recs, FAST_CHUNK):
+    for chunk in _chunks(recs, FAST_CHUNK * max(threads, 1)):
         parsed = [parse(kind, payload) for _, kind, payload in chunk]
         found = screen._fast.match_many([m for m, _ in parsed], max(threads, 1))
         for (name, _, _), (mol, reason), res in zip(chunk, parsed, found):
