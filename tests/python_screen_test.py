@@ -213,6 +213,26 @@ def test_save_and_load(tmp_path):
         Screen.load(tmp_path / "nothing")
 
 
+def test_load_by_a_build_without_the_cpp_loop(tmp_path, monkeypatch):
+    # A screen saved with the C++ loop's units loads where the module has no
+    # C++ loop (its indexes are built again), and the other way round.
+    from ovsearch import smarts
+
+    pats = FEATURES
+    qs = [Chem.MolFromSmarts(p) for p in pats]
+    Screen(pats).save(tmp_path / "with")
+    with monkeypatch.context() as m:
+        m.setattr(smarts, "_query_trees", lambda: None)
+        m.setattr(smarts.Screen, "_fast_screen", lambda self: None)
+        again = Screen.load(tmp_path / "with")
+        Screen(pats).save(tmp_path / "without")
+        for mol in _mols(MOLECULES):
+            assert again.matches(mol) == _expected(qs, mol)
+    again = Screen.load(tmp_path / "without")
+    for mol in _mols(MOLECULES):
+        assert again.matches(mol) == _expected(qs, mol)
+
+
 def test_frame():
     pd = pytest.importorskip("pandas")
     f = Screen(["C=O"], names=["carbonyl"]).frame(["CC=O", "CC"])

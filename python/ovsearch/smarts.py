@@ -782,7 +782,10 @@ class Screen:
                 "patterns": [p.smarts for p in self._patterns],
                 "molecules": [base64.b64encode(p.mol.ToBinary()).decode() if p.mol is not None
                               else None for p in self._patterns],
-                "names": self.names, "indexes": {}}
+                "names": self.names, "indexes": {},
+                # The C++ loop's units add index graphs: a build without it
+                # (or with it, for a screen saved without) builds its own.
+                "units": _query_trees() is not None}
         for kind, ix in self._index.items():
             if ix is not None:
                 ix.save(os.path.join(directory, kind + ".idb"),
@@ -811,9 +814,12 @@ class Screen:
             raise Error("%s: not a saved screen (%s)" % (path, e)) from None
         if meta.get("catalog"):
             return cls.from_catalog(meta["catalog"])
-        indexes = {kind: (Index.load(os.path.join(directory, kind + ".idb"),
-                                     os.path.join(directory, kind + ".idx"))
-                          if meta["indexes"].get(kind) else None) for kind in KINDS}
+        if bool(meta.get("units")) == (_query_trees() is not None):
+            indexes = {kind: (Index.load(os.path.join(directory, kind + ".idb"),
+                                         os.path.join(directory, kind + ".idx"))
+                              if meta["indexes"].get(kind) else None) for kind in KINDS}
+        else:
+            indexes = None
         screen = cls.__new__(cls)
         Chem = _rdkit()
         _bond_codes()
@@ -825,7 +831,7 @@ class Screen:
             raise Error("%s: not a saved screen (%s)" % (path, e)) from None
         screen.names = meta["names"]
         screen._prepare(indexes)
-        for kind, ix in indexes.items():
+        for kind, ix in (indexes or {}).items():
             n = len(screen._graphs[kind])
             if (ix is None and n) or (ix is not None and len(ix) != n):
                 raise Error("%s: the saved index does not fit the patterns" % path)
