@@ -15,8 +15,8 @@
 #include <memory>
 #include <optional>
 #include <sstream>
-#include <typeinfo>
 #include <string>
+#include <typeinfo>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -208,12 +208,12 @@ void bindRdkitScreen(py::module_& m) {
         "_query_trees", [](const py::object& mol) { return queryTrees(molArg(mol)); }, "mol"_a,
         "Per atom of an RDKit query molecule its query tree as (kind, negated, payload, key) with "
         "kind 'and', 'or' (payload: the children), 'rec' (payload: the pickle of the recursive "
-        "query molecule) or 'leaf' (payload: its description); key (bytes) equal for subtrees that match the same atoms, "
+        "query molecule) or 'leaf' (payload: its description); key (bytes) equal for subtrees that "
+        "match the same atoms, "
         "None for a subtree holding a recursive query.");
     py::class_<PyScreen>(m, "_RdkitScreen")
         .def(py::init([](int columns, std::vector<int32_t> eaColumn, std::vector<int32_t> eColumn,
-                         std::vector<std::vector<std::pair<int32_t, int32_t>>> need,
-                         int conditions,
+                         std::vector<std::vector<std::pair<int32_t, int32_t>>> need, int conditions,
                          std::vector<std::vector<std::vector<int32_t>>> graphConditions,
                          std::vector<std::vector<int32_t>> unitConditions,
                          std::vector<std::vector<std::vector<int32_t>>> clauses,

@@ -163,7 +163,8 @@ Candidates Screen::candidates(const RDKit::ROMol& mol) const {
         if (!tables_.filterable[p])
             out.check.push_back(static_cast<int32_t>(p));
         else if (possible(p, f))
-            (queried && tables_.exact[p] ? out.exact : out.check).push_back(static_cast<int32_t>(p));
+            (queried && tables_.exact[p] ? out.exact : out.check)
+                .push_back(static_cast<int32_t>(p));
     }
     return out;
 }
@@ -199,8 +200,8 @@ const std::vector<Check>& Screen::replica(size_t t) const {
 }
 
 std::vector<std::vector<int32_t>> Screen::matchMany(const std::vector<const RDKit::ROMol*>& mols,
-                                                   int threads,
-                                                   const std::atomic<bool>* cancel) const {
+                                                    int threads,
+                                                    const std::atomic<bool>* cancel) const {
     std::vector<std::vector<int32_t>> out(mols.size());
     std::atomic<size_t> next{0};
     std::exception_ptr failure;

@@ -32,16 +32,16 @@ namespace ovscreen {
 // conditions it needs and its clauses: lists of units one of which must be
 // possible. Per pattern: whether a candidate needs no check.
 struct Tables {
-    int columns = 0;                                        // K; column K collects the rest
-    std::vector<int32_t> eaColumn;                          // per element*2+aromatic
-    std::vector<int32_t> eColumn;                           // per element
+    int columns = 0;                                            // K; column K collects the rest
+    std::vector<int32_t> eaColumn;                              // per element*2+aromatic
+    std::vector<int32_t> eColumn;                               // per element
     std::vector<std::vector<std::pair<int32_t, int32_t>>> need; // per unit (column, count)
     int conditions = 0;
     // Per labelling (element*2+aromatic, element, element class) and index graph.
     std::array<std::vector<std::vector<int32_t>>, 3> graphConditions;
     std::vector<std::vector<int32_t>> unitConditions;
     std::vector<std::vector<std::vector<int32_t>>> clauses; // per unit
-    std::vector<int32_t> probeOf; // per unit: its probe, or -1 (a pattern or recursive query)
+    std::vector<int32_t> probeOf;    // per unit: its probe, or -1 (a pattern or recursive query)
     std::vector<uint8_t> exact;      // per pattern: a candidate is a hit without a check
     std::vector<uint8_t> filterable; // per pattern; false: always checked
 };
