@@ -112,7 +112,7 @@ py::tuple queryNode(const AtomQuery& q) {
         RDKit::MolPickler::pickleMol(*r.getQueryMol(), pickle);
         return py::make_tuple("rec", q.getNegation(), py::bytes(pickle), key);
     }
-    return py::make_tuple("leaf", q.getNegation(), py::str(d), key);
+    return py::make_tuple("leaf", q.getNegation(), py::str(q.getFullDescription()), key);
 }
 
 // Per atom of a query molecule its query tree; an atom without a query is a

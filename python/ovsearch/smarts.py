@@ -196,13 +196,17 @@ class Implied:
         self.conditions, self.counts, self.exact = conditions, counts, exact
 
 
-def implied(pattern):
-    """The Implied of an RDKit query molecule."""
+def implied(pattern, known=None):
+    """The Implied of an RDKit query molecule. known: per atom None or the
+    (atom set, class set) read from its query tree (_tree_sets)."""
     Chem = _rdkit()
     n = pattern.GetNumAtoms()
+    known = known or [None] * n
     sets = []
-    for atom in pattern.GetAtoms():
-        if atom.HasQuery():
+    for i, atom in enumerate(pattern.GetAtoms()):
+        if known[i] is not None:
+            sets.append(known[i][0])
+        elif atom.HasQuery():
             sets.append(_atom_set(_tree(atom.DescribeQuery())))
         elif atom.GetAtomicNum() == 0:
             sets.append(_ANY)
@@ -253,7 +257,9 @@ def implied(pattern):
     # class is not (what the finer labellings cannot say).
     c_choices = []
     for i, atom in enumerate(pattern.GetAtoms()):
-        if atom.HasQuery():
+        if known[i] is not None:
+            cs = known[i][1]
+        elif atom.HasQuery():
             cs = _class_set(_tree(atom.DescribeQuery()))
         else:
             cs = frozenset({element_class(atom.GetAtomicNum())}) if atom.GetAtomicNum() else \
@@ -276,6 +282,28 @@ def implied(pattern):
     return Implied(conditions, counts, exact)
 
 
+def _tree_sets(tree, anchor):
+    """(atom set, class set) an atom query tree (kind, negated, payload, key)
+    allows: the rules of _atom_set and _class_set, and for $(X) those of X's
+    first atom (anchor(pickle) gives them), where X's match begins."""
+    kind, negated, payload, _ = tree
+    if kind == "leaf" and (not negated or payload.endswith(" != val")):
+        # A leaf's description says its negation ("!#6": "AtomAtomicNum 6 != val").
+        return _atom_set((payload, [])), _class_set((payload, []))
+    if negated or kind == "leaf":
+        return _ANY, _ALL_CLASSES
+    if kind == "rec":
+        return anchor(payload)
+    parts = [_tree_sets(child, anchor) for child in payload]
+    atoms, classes = parts[0]
+    for a, c in parts[1:]:
+        if kind == "and":
+            atoms, classes = _meet(atoms, a), classes & c
+        else:
+            atoms, classes = atoms | a, classes | c
+    return atoms, classes
+
+
 def _query_trees():
     """The C++ module's reader of atom query trees, or None without it."""
     from . import _core
@@ -295,7 +323,8 @@ MAX_CLAUSES = 16
 def _clauses(tree, path):
     """The clauses an atom's query tree (kind, negated, payload, key) implies."""
     kind, negated, payload, key = tree
-    if kind == "leaf" and not negated and payload in ("AtomType", "AtomAtomicNum"):
+    m = _LEAF.match(payload) if kind == "leaf" and payload is not None else None
+    if not negated and m and m.group(1) in ("AtomType", "AtomAtomicNum") and m.group(3) == "=":
         return []  # the counts hold what it fixes
     if key is not None:
         return [[("probe", key, path)]]
@@ -446,6 +475,23 @@ class Screen:
         units = [p.mol if p.filterable else None for p in self._patterns]
         unit_of, probes, probe_of, clauses = {}, [], [], []
         fast_exact = np.zeros(P, bool)
+        anchored = {}
+
+        def anchor(blob):
+            """(atom set, class set) of a recursive query's first atom."""
+            if blob not in anchored:
+                anchored[blob] = (_ANY, _ALL_CLASSES)  # while being read
+                sub = _rdkit().Mol(blob)
+                if sub.GetNumAtoms():
+                    first = sub.GetAtomWithIdx(0)
+                    if first.HasQuery():
+                        anchored[blob] = _tree_sets(trees(sub)[0], anchor)
+                    elif first.GetAtomicNum():
+                        z = first.GetAtomicNum()
+                        anchored[blob] = (frozenset({(z, 0), (z, 1)}),
+                                          frozenset({element_class(z)}))
+            return anchored[blob]
+
         for i in itertools.count():
             if i == len(units):
                 break
@@ -457,7 +503,8 @@ class Screen:
                 continue
             probe_of.append(-1)
             cls = []
-            for atom, tree in enumerate(trees(units[i]) if trees is not None else []):
+            unit_trees = trees(units[i]) if trees is not None else []
+            for atom, tree in enumerate(unit_trees):
                 for clause in _clauses(tree, ()):
                     ids = []
                     for ref in clause:
@@ -484,7 +531,8 @@ class Screen:
                     if [unit_of[ref]] not in cls:
                         cls.append([unit_of[ref]])
                     fast_exact[i] = True
-            imp = implied(units[i])
+            imp = implied(units[i], [_tree_sets(t, anchor) if t[2] is not None or t[0] != "leaf"
+                                     else None for t in unit_trees] or None)
             conds = []
             for cond in imp.conditions:
                 ids = []
