@@ -188,7 +188,7 @@ PyScreen makeScreen(ovscreen::Tables tables, const py::list& indexList, const py
     s.keep.append(indexList);
     s.keep.append(checks);
     s.keep.append(probes);
-    std::array<const ovsearch::Index*, 3> indexes{};
+    std::array<const ovsearch::Index*, 4> indexes{};
     if (indexList.size() != indexes.size())
         throw py::value_error("_RdkitScreen: expected one index per labelling");
     for (size_t kind = 0; kind < indexes.size(); ++kind)
@@ -214,6 +214,7 @@ void bindRdkitScreen(py::module_& m) {
     py::class_<PyScreen>(m, "_RdkitScreen")
         .def(py::init([](int columns, std::vector<int32_t> eaColumn, std::vector<int32_t> eColumn,
                          std::vector<std::vector<std::pair<int32_t, int32_t>>> need, int conditions,
+                         std::vector<int32_t> conditionKind,
                          std::vector<std::vector<std::vector<int32_t>>> graphConditions,
                          std::vector<std::vector<int32_t>> unitConditions,
                          std::vector<std::vector<std::vector<int32_t>>> clauses,
@@ -226,6 +227,7 @@ void bindRdkitScreen(py::module_& m) {
                  t.eColumn = std::move(eColumn);
                  t.need = std::move(need);
                  t.conditions = conditions;
+                 t.conditionKind = std::move(conditionKind);
                  if (graphConditions.size() != t.graphConditions.size())
                      throw py::value_error("_RdkitScreen: expected graph conditions per labelling");
                  std::move(graphConditions.begin(), graphConditions.end(),
@@ -237,7 +239,7 @@ void bindRdkitScreen(py::module_& m) {
                  t.filterable = std::move(filterable);
                  return makeScreen(std::move(t), indexes, checks, probes);
              }),
-             "columns"_a, "ea_column"_a, "e_column"_a, "need"_a, "conditions"_a,
+             "columns"_a, "ea_column"_a, "e_column"_a, "need"_a, "conditions"_a, "condition_kind"_a,
              "graph_conditions"_a, "unit_conditions"_a, "clauses"_a, "probe_of"_a, "exact"_a,
              "filterable"_a, "indexes"_a, "checks"_a, "probes"_a)
         .def(

@@ -51,7 +51,7 @@ ovsearch::Graph eaGraph(const RDKit::ROMol& mol) {
 
 } // namespace
 
-Screen::Screen(Tables tables, std::array<const ovsearch::Index*, 3> indexes,
+Screen::Screen(Tables tables, std::array<const ovsearch::Index*, 4> indexes,
                std::vector<Check> checks, std::vector<Probe> probes)
     : tables_(std::move(tables)), indexes_(indexes), checks_(std::move(checks)),
       probes_(std::move(probes)), template_(copyOf(checks_)) {}
@@ -74,31 +74,51 @@ std::vector<Check> Screen::copyOf(const std::vector<Check>& checks) {
     return copy;
 }
 
-bool Screen::queryConditions(const RDKit::ROMol& mol, std::vector<uint8_t>& met) const {
-    ovsearch::Graph g = eaGraph(mol);
-    if (g.edges.empty() || g.edges.size() > kMaxQueryEdges) return false;
-    for (size_t kind = 0; kind < indexes_.size(); ++kind) {
-        const ovsearch::Index* ix = indexes_[kind];
-        if (kind == 1)
-            for (int32_t& lb : g.labels)
-                lb /= 2;
-        else if (kind == 2)
-            for (int32_t& lb : g.labels)
-                lb = elementClass(lb);
-        if (!ix) continue;
-        ovsearch::QueryResult r;
-        try {
-            r = ix->query(g, ovsearch::QueryOptions{});
-        } catch (const ovsearch::Error&) {
-            return false;
-        }
-        // A graph left undecided may be contained: its conditions count as met.
-        for (const std::vector<int32_t>* ids : {&r.ids, &r.undecided})
-            for (int32_t id : *ids)
-                for (int32_t c : tables_.graphConditions[kind][static_cast<size_t>(id)])
-                    met[static_cast<size_t>(c)] = 1;
+// What one molecule has, found as it is needed: the index of a labelling is
+// asked only once a unit's cheaper requirements hold.
+struct Screen::Facts {
+    enum State : uint8_t { unasked, answered, failed };
+    const RDKit::ROMol* mol;
+    std::vector<int32_t> have; // per count column
+    ovsearch::Graph graph;     // the molecule's graph (labels per labelling)
+    std::vector<int32_t> ea;   // its element*2+aromatic labels
+    bool edgeless, queryable;  // no bonds; within the index's query limits
+    std::array<State, 4> state{};
+    bool anyFailed = false;   // an index refused the graph
+    std::vector<uint8_t> met; // per condition
+    std::vector<int8_t> unit; // per unit: -1 undecided, 0 impossible, 1 possible
+};
+
+void Screen::queryConditions(size_t kind, Facts& f) const {
+    f.state[kind] = Facts::failed;
+    const ovsearch::Index* ix = indexes_[kind];
+    if (!ix) return;
+    for (size_t v = 0; v < f.ea.size(); ++v)
+        f.graph.labels[v] = kind == 0   ? f.ea[v]
+                            : kind == 1 ? f.ea[v] / 2
+                            : kind == 2 ? elementClass(f.ea[v] / 2)
+                                        : f.ea[v] % 2;
+    ovsearch::QueryResult r;
+    try {
+        r = ix->query(f.graph, ovsearch::QueryOptions{});
+    } catch (const ovsearch::Error&) {
+        f.anyFailed = true;
+        return;
     }
-    return true;
+    // A graph left undecided may be contained: its conditions count as met.
+    for (const std::vector<int32_t>* ids : {&r.ids, &r.undecided})
+        for (int32_t id : *ids)
+            for (int32_t c : tables_.graphConditions[kind][static_cast<size_t>(id)])
+                f.met[static_cast<size_t>(c)] = 1;
+    f.state[kind] = Facts::answered;
+}
+
+bool Screen::conditionMet(int32_t c, Facts& f) const {
+    if (f.edgeless) return false;  // the molecule holds no implied graph
+    if (!f.queryable) return true; // too large for the index: RDKit decides
+    const auto kind = static_cast<size_t>(tables_.conditionKind[static_cast<size_t>(c)]);
+    if (f.state[kind] == Facts::unasked) queryConditions(kind, f);
+    return f.state[kind] == Facts::failed || f.met[static_cast<size_t>(c)];
 }
 
 namespace {
@@ -110,14 +130,6 @@ bool anyAtomMatches(const Probe& p, const RDKit::ROMol& mol) {
 }
 
 } // namespace
-
-struct Screen::Facts {
-    const RDKit::ROMol* mol;
-    std::vector<int32_t> have; // per count column
-    std::vector<uint8_t> met;  // per condition
-    bool conditionsApply;      // false: the index could not take the graph
-    std::vector<int8_t> unit;  // per unit: -1 undecided, 0 impossible, 1 possible
-};
 
 // Whether the molecule may contain the unit: its counts reached, its
 // conditions met, and in each clause a unit it may contain.
@@ -131,13 +143,18 @@ bool Screen::possible(size_t unit, Facts& f) const {
     }
     for (const auto& [column, count] : tables_.need[unit])
         if (f.have[static_cast<size_t>(column)] < count) return false;
-    if (f.conditionsApply)
-        for (int32_t c : tables_.unitConditions[unit])
-            if (!f.met[static_cast<size_t>(c)]) return false;
+    // The finer labellings first, then the clauses, then the coarse
+    // labellings, whose queries cost most.
+    const std::vector<int32_t>& conds = tables_.unitConditions[unit];
+    auto coarse = [&](int32_t c) { return tables_.conditionKind[static_cast<size_t>(c)] >= 2; };
+    for (int32_t c : conds)
+        if (!coarse(c) && !conditionMet(c, f)) return false;
     for (const std::vector<int32_t>& clause : tables_.clauses[unit])
         if (std::none_of(clause.begin(), clause.end(),
                          [&](int32_t u) { return possible(static_cast<size_t>(u), f); }))
             return false;
+    for (int32_t c : conds)
+        if (coarse(c) && !conditionMet(c, f)) return false;
     known = 1;
     return true;
 }
@@ -153,18 +170,26 @@ Candidates Screen::candidates(const RDKit::ROMol& mol) const {
         ++f.have[static_cast<size_t>(tables_.eaColumn[ea])];
         ++f.have[static_cast<size_t>(tables_.eColumn[static_cast<size_t>(z)])];
     }
+    f.graph = eaGraph(mol);
+    f.ea = f.graph.labels;
+    f.edgeless = f.graph.edges.empty();
+    f.queryable = !f.edgeless && f.graph.edges.size() <= kMaxQueryEdges;
     f.met.assign(static_cast<size_t>(tables_.conditions), 0);
-    const bool queried = queryConditions(mol, f.met);
-    // Without edges the molecule holds no implied graph: conditions apply.
-    f.conditionsApply = queried || mol.getNumBonds() == 0;
     f.unit.assign(tables_.need.size(), -1);
     Candidates out;
+    std::vector<int32_t> possibleExact;
     for (size_t p = 0; p < checks_.size(); ++p) {
         if (!tables_.filterable[p])
             out.check.push_back(static_cast<int32_t>(p));
         else if (possible(p, f))
-            (queried && tables_.exact[p] ? out.exact : out.check)
-                .push_back(static_cast<int32_t>(p));
+            (tables_.exact[p] ? possibleExact : out.check).push_back(static_cast<int32_t>(p));
+    }
+    // A hit without a check needs every index's answer it asked for.
+    if (f.queryable && !f.anyFailed) {
+        out.exact = std::move(possibleExact);
+    } else {
+        out.check.insert(out.check.end(), possibleExact.begin(), possibleExact.end());
+        std::sort(out.check.begin(), out.check.end());
     }
     return out;
 }

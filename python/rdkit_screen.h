@@ -37,8 +37,10 @@ struct Tables {
     std::vector<int32_t> eColumn;                               // per element
     std::vector<std::vector<std::pair<int32_t, int32_t>>> need; // per unit (column, count)
     int conditions = 0;
-    // Per labelling (element*2+aromatic, element, element class) and index graph.
-    std::array<std::vector<std::vector<int32_t>>, 3> graphConditions;
+    // Per labelling (element*2+aromatic, element, element class, aromatic flag)
+    // and index graph.
+    std::array<std::vector<std::vector<int32_t>>, 4> graphConditions;
+    std::vector<int32_t> conditionKind; // per condition: its labelling
     std::vector<std::vector<int32_t>> unitConditions;
     std::vector<std::vector<std::vector<int32_t>>> clauses; // per unit
     std::vector<int32_t> probeOf;    // per unit: its probe, or -1 (a pattern or recursive query)
@@ -72,7 +74,7 @@ class Screen {
   public:
     // indexes: one per labelling (null when a labelling has no graph);
     // they and the query molecules must outlive the screen.
-    Screen(Tables tables, std::array<const ovsearch::Index*, 3> indexes, std::vector<Check> checks,
+    Screen(Tables tables, std::array<const ovsearch::Index*, 4> indexes, std::vector<Check> checks,
            std::vector<Probe> probes);
 
     size_t size() const { return checks_.size(); }
@@ -100,12 +102,14 @@ class Screen {
     static std::vector<Check> copyOf(const std::vector<Check>& checks);
     // Which conditions the molecule's graph meets; false when the index
     // cannot take the graph.
-    bool queryConditions(const RDKit::ROMol& mol, std::vector<uint8_t>& met) const;
     struct Facts; // what one molecule has: counts, conditions met, units decided
+    // Asks the index of one labelling which of its conditions the graph meets.
+    void queryConditions(size_t kind, Facts& facts) const;
+    bool conditionMet(int32_t condition, Facts& facts) const;
     bool possible(size_t unit, Facts& facts) const;
 
     Tables tables_;
-    std::array<const ovsearch::Index*, 3> indexes_;
+    std::array<const ovsearch::Index*, 4> indexes_;
     std::vector<Check> checks_;
     std::vector<Probe> probes_;
     std::vector<Check> template_;

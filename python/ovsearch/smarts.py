@@ -61,10 +61,11 @@ def _rdkit():
 
 _ANY = frozenset({(_ANY_ELEMENT, 0), (_ANY_ELEMENT, 1)})
 
-# The labellings of the index graphs: element*2+aromatic, element, and the
+# The labellings of the index graphs: element*2+aromatic, element, the
 # element's class (carbon, hydrogen, any other), which SMARTS fixes where it
-# says "not carbon nor hydrogen" or lists heteroatoms.
-KINDS = ("ea", "e", "c")
+# says "not carbon nor hydrogen" or lists heteroatoms, and the aromatic flag
+# alone (fused rings of "a").
+KINDS = ("ea", "e", "c", "a")
 CARBON, HYDROGEN, OTHER = 0, 1, 2
 _ALL_CLASSES = frozenset({CARBON, HYDROGEN, OTHER})
 
@@ -273,6 +274,13 @@ def implied(pattern, known=None):
         cond = _variants("c", piece, edges, c_choices)
         if cond is not None:
             conditions.append(cond)
+
+    # Aromaticity alone: pieces with an atom of open element but known flag.
+    a_choices = [sorted({a for _, a in st}) for st in sets]
+    for piece in _pieces(n, edges, [len(c) == 1 for c in a_choices]):
+        if all(fixed[i] for i in piece):
+            continue
+        conditions.append(_variants("a", piece, edges, a_choices))
 
     exact = False
     if len(Chem.GetMolFrags(pattern)) == 1 and n > 0:
@@ -563,6 +571,7 @@ class Screen:
         # Conditions: which index graphs satisfy which condition.
         C = len(cond_keys)
         self._ncond = C
+        self._cond_keys = cond_keys
         self._graph_cond = {}
         for kind in KINDS:
             flat_g, flat_c = [], []
@@ -606,9 +615,12 @@ class Screen:
         columns = {k: i for i, k in enumerate(self._count_keys)}
         need = [sorted((columns[k], c) for k, c in row.items()) for row in count_rows]
         checks = [p.entry.Serialize() if p.entry is not None else p.mol for p in self._patterns]
+        kind_of = [0] * self._ncond
+        for key, c in self._cond_keys.items():
+            kind_of[c] = KINDS.index(key[0][0])
         return _core._RdkitScreen(
             len(self._count_keys), self._ea_lut.tolist(), self._e_lut.tolist(), need,
-            self._ncond, [conds[k] for k in KINDS], pat_conds, clauses, probe_of,
+            self._ncond, kind_of, [conds[k] for k in KINDS], pat_conds, clauses, probe_of,
             (self._exact | fast_exact).tolist(), self._filterable.tolist(),
             [self._index[k] for k in KINDS], checks, probes)
 
@@ -736,7 +748,7 @@ class Screen:
             ix = self._index[kind]
             if ix is None or not queried:
                 continue
-            labels = (ea if kind == "ea" else g.z if kind == "e" else
+            labels = (ea if kind == "ea" else g.z if kind == "e" else g.arom if kind == "a" else
                       np.where(g.z == 6, CARBON, np.where(g.z == 1, HYDROGEN, OTHER))).tolist()
             try:
                 r = ix.query(Graph(labels, g.edges))
