@@ -500,6 +500,8 @@ USAGE_CASES = [
     ("build_without_shards", ["build", "db.txt", "p"], 1),
     ("build_shards_not_a_number", ["build", "--shards", "4x", "db.txt", "p"], 1),
     ("shared_with_screen", ["screen", "--shared", "a", "b", "c", "d"], 1),
+    ("smarts_two_paths", ["screen-smarts", "p.txt", "m.smi"], 1),
+    ("smarts_with_shards", ["screen-smarts", "--shards", "x.manifest", "p", "m", "o"], 1),
     ("help", ["--help"], 0),
 ]
 
@@ -511,3 +513,38 @@ def test_command_line_usage(tmp_path, name, args, status):
     assert r.stdout.startswith("usage: python3 -m ovsearch.dask screen ")
     assert r.stderr.count("\n") == (0 if status == 0 else 1)
     assert os.listdir(tmp_path) == []
+
+
+NCI = "/usr/share/RDKit/Data/NCI/first_5K.smi"
+
+
+@pytest.mark.skipif(not os.path.exists(NCI), reason="rdkit-data (NCI molecules) not installed")
+@pytest.mark.parametrize("patterns", ["file", "catalog:PAINS"])
+def test_screen_smarts_writes_what_ovsearch_screen_writes(tmp_path, patterns):
+    pytest.importorskip("rdkit")
+    if patterns == "file":
+        patterns = tmp_path / "p.txt"
+        patterns.write_text("C=O carbonyl\nc1ccccc1 benzene\n[#7;!H0] NH\n[$(C=O)]N amide\n")
+    mols = tmp_path / "m.smi"
+    with open(NCI) as f:
+        lines = [next(f) for _ in range(300)]
+    mols.write_text("".join(lines[:150]) + "C1CC unclosed\n" + "".join(lines[150:]))
+    env = dict(os.environ)
+    plain = subprocess.run([sys.executable, "-m", "ovsearch.screen", str(patterns), str(mols),
+                            str(tmp_path / "plain.tsv")], capture_output=True, text=True,
+                           env=env, timeout=240)
+    r = cli("screen-smarts", "--local", "2", "--chunk", "7", str(patterns), str(mols),
+            str(tmp_path / "dask.tsv"))
+    assert plain.returncode == r.returncode == 2, r.stderr
+    assert r.stderr.splitlines()[-1] == plain.stderr.splitlines()[-1] == "301 molecules, 1 invalid"
+    assert (tmp_path / "dask.tsv").read_bytes() == (tmp_path / "plain.tsv").read_bytes()
+
+
+def test_screen_smarts_bad_patterns_give_the_message_and_no_output(tmp_path):
+    pytest.importorskip("rdkit")
+    (tmp_path / "p.txt").write_text("C((\n")
+    (tmp_path / "m.smi").write_text("CCO\n")
+    r = cli("screen-smarts", "--local", "1", str(tmp_path / "p.txt"), str(tmp_path / "m.smi"),
+            str(tmp_path / "o.tsv"))
+    assert r.returncode == 1 and "p.txt:1: pattern 0" in r.stderr
+    assert sorted(os.listdir(tmp_path)) == ["m.smi", "p.txt"]

@@ -17,7 +17,8 @@ import tempfile
 from . import Error
 
 
-def _load(spec):
+def load_screen(spec):
+    """The screen of a PATTERNS argument."""
     from .smarts import Screen
 
     if spec.startswith("catalog:"):
@@ -31,12 +32,42 @@ def _clean(text):
     return " ".join(str(text).replace("\t", " ").split())
 
 
+def write_table(out, names, rows):
+    """Writes OUT.tsv from (name, result, reason) rows (result None for a
+    molecule RDKit cannot read), complete or not at all; (molecules,
+    invalid)."""
+    out_dir = os.path.dirname(os.path.abspath(out))
+    fd, tmp = tempfile.mkstemp(dir=out_dir, prefix="." + os.path.basename(out) + ".")
+    try:
+        invalid = total = 0
+        with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as f:
+            f.write("position\tname\tstatus\tpatterns\n")
+            for pos, (name, res, reason) in enumerate(rows):
+                total += 1
+                if res is None:
+                    invalid += 1
+                    f.write("%d\t%s\tinvalid\t%s\n" % (pos, _clean(name), _clean(reason)))
+                else:
+                    f.write("%d\t%s\tok\t%s\n" % (pos, _clean(name),
+                                                  ";".join(_clean(names[i]) for i in res)))
+        os.replace(tmp, out)
+        tmp = None
+    finally:
+        if tmp is not None:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+    return total, invalid
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(prog="python3 -m ovsearch.screen",
                                  description="Screen molecules against SMARTS patterns with "
                                              "RDKit's exact answers.")
     ap.add_argument("-j", "--jobs", type=int, default=1,
-                    help="worker processes (0: one per core; default 1)")
+                    help="threads of the C++ loop, else worker processes (0: one per core; "
+                         "default 1)")
     ap.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                     help="progress on standard error (default: when it is a terminal)")
     ap.add_argument("patterns", help="pattern file, saved screen directory or catalog:NAME")
@@ -46,39 +77,18 @@ def main(argv=None):
     if args.jobs < 0:
         ap.error("-j: expected 0 or more")
     progress = sys.stderr.isatty() if args.progress is None else args.progress
-    out_dir = os.path.dirname(os.path.abspath(args.out))
-    tmp = None
     try:
         from ._screen_run import answers
 
-        screen = _load(args.patterns)
-        fd, tmp = tempfile.mkstemp(dir=out_dir, prefix="." + os.path.basename(args.out) + ".")
-        invalid = total = 0
-        with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as f:
-            f.write("position\tname\tstatus\tpatterns\n")
-            for pos, (name, res, reason) in enumerate(
-                    answers(screen, args.molecules, args.jobs, progress)):
-                total += 1
-                if res is None:
-                    invalid += 1
-                    f.write("%d\t%s\tinvalid\t%s\n" % (pos, _clean(name), _clean(reason)))
-                else:
-                    f.write("%d\t%s\tok\t%s\n" % (pos, _clean(name),
-                                                  ";".join(_clean(screen.names[i]) for i in res)))
-        os.replace(tmp, args.out)
-        tmp = None
+        screen = load_screen(args.patterns)
+        total, invalid = write_table(args.out, screen.names,
+                                     answers(screen, args.molecules, args.jobs, progress))
     except (Error, OSError, ImportError, TypeError) as e:
         print("ovsearch.screen: %s" % e, file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("ovsearch.screen: interrupted", file=sys.stderr)
         return 1
-    finally:
-        if tmp is not None:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
     print("%d molecules, %d invalid" % (total, invalid), file=sys.stderr)
     return 0 if invalid == 0 else 2
 

@@ -17,7 +17,8 @@ from .text import check_queries, count_headers
 
 USAGE = """usage: python3 -m ovsearch.dask screen [--scheduler ADDRESS | --local N] [--upload] [--chunk Q] database.idb database.idx queryFile queryAnswer
        python3 -m ovsearch.dask screen [--scheduler ADDRESS | --local N] [--upload] [--chunk Q] --shards prefix.manifest queryFile queryAnswer
-       python3 -m ovsearch.dask build [--scheduler ADDRESS [--shared] | --local N] --shards K database prefix"""
+       python3 -m ovsearch.dask build [--scheduler ADDRESS [--shared] | --local N] --shards K database prefix
+       python3 -m ovsearch.dask screen-smarts [--scheduler ADDRESS | --local N] [--chunk M] PATTERNS MOLECULES OUT.tsv"""
 
 
 class UsageError(Exception):
@@ -31,7 +32,7 @@ class Parser(argparse.ArgumentParser):
 
 def parse_args(argv):
     p = Parser(prog="python3 -m ovsearch.dask", add_help=False)
-    p.add_argument("command", choices=["screen", "build"])
+    p.add_argument("command", choices=["screen", "build", "screen-smarts"])
     where = p.add_mutually_exclusive_group()
     where.add_argument("--scheduler")
     where.add_argument("--local", type=int)
@@ -45,6 +46,10 @@ def parse_args(argv):
         raise UsageError("--local needs at least 1 worker")
     if args.chunk is not None and args.chunk < 1:
         raise UsageError("--chunk needs at least 1 query")
+    if args.command == "screen-smarts":
+        if len(args.paths) != 3 or args.shards or args.upload or args.shared:
+            raise UsageError("screen-smarts takes patterns, molecules and an output file")
+        return args
     if args.command == "screen":
         if len(args.paths) != (2 if args.shards else 4):
             raise UsageError("screen takes two index files, a query file and an answer file")
@@ -62,7 +67,29 @@ def terminate(signum, frame):
     raise KeyboardInterrupt
 
 
+def run_smarts(args):
+    """screen-smarts: OUT.tsv as python3 -m ovsearch.screen writes it; its
+    status (0, or 2 when some molecule could not be read)."""
+    from .smarts import screen_smarts
+
+    patterns, molecules, out = args.paths
+    check_output_path(out, [patterns, molecules])
+    client, cluster = open_client(args)
+    try:
+        total, invalid = screen_smarts(client, patterns, molecules, out, args.chunk)
+    except (OSError, ImportError, TypeError) as e:
+        raise Error(str(e)) from None
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+    print("%d molecules, %d invalid" % (total, invalid), file=sys.stderr)
+    return 0 if invalid == 0 else 2
+
+
 def run(args):
+    if args.command == "screen-smarts":
+        return run_smarts(args)
     if args.command == "screen":
         query_path, answer_path = args.paths[-2:]
         # Before any cluster is contacted: the query file and the output.
@@ -117,7 +144,7 @@ def main(argv=None):
         return 1
     previous = signal.signal(signal.SIGTERM, terminate)
     try:
-        run(args)
+        status = run(args)
     except Error as e:
         # The programs' open messages go to standard output, the rest to standard error.
         text = str(e)
@@ -135,5 +162,5 @@ def main(argv=None):
         return 1
     finally:
         signal.signal(signal.SIGTERM, previous)
-    return 0
+    return status or 0
 
