@@ -195,7 +195,6 @@ Candidates Screen::candidates(const RDKit::ROMol& mol) const {
 }
 
 bool Screen::check(const RDKit::ROMol& mol, const Check& c) const {
-    checkCount_.fetch_add(1, std::memory_order_relaxed);
     if (c.entry) return c.entry->hasFilterMatch(mol);
     RDKit::MatchVectType match;
     return RDKit::SubstructMatch(mol, *c.query, match);
@@ -204,6 +203,7 @@ bool Screen::check(const RDKit::ROMol& mol, const Check& c) const {
 std::vector<int32_t> Screen::matches(const RDKit::ROMol& mol,
                                      const std::vector<Check>& checks) const {
     Candidates cand = candidates(mol);
+    checkCount_.fetch_add(cand.check.size(), std::memory_order_relaxed);
     std::vector<int32_t> hits = std::move(cand.exact);
     for (int32_t p : cand.check)
         if (check(mol, checks[static_cast<size_t>(p)])) hits.push_back(p);

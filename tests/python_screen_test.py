@@ -269,3 +269,28 @@ def test_command_line(tmp_path):
     assert r.returncode == 1 and "bad.txt:1: pattern 0" in r.stderr
     assert (tmp_path / "o1.tsv").read_text() == "kept"
     assert sorted(os.listdir(tmp_path)) == ["bad.txt", "m.smi", "o1.tsv", "o3.tsv", "p.txt"]
+
+
+@pytest.mark.skipif(not os.path.exists(NCI), reason="rdkit-data (NCI molecules) not installed")
+@pytest.mark.parametrize("jobs", [1, 4])
+def test_interrupt_stops_the_run_and_leaves_no_output(tmp_path, jobs):
+    import ovsearch
+    import signal
+    import time
+
+    with open(NCI) as f:
+        text = f.read()
+    (tmp_path / "m.smi").write_text(text * 8)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(ovsearch.__file__)))
+    p = subprocess.Popen([sys.executable, "-m", "ovsearch.screen", "-j", str(jobs),
+                          "catalog:PAINS", "m.smi", "o.tsv"], cwd=tmp_path, env=env,
+                         stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not any(n.startswith(".o.tsv.") for n in os.listdir(tmp_path)):
+        assert p.poll() is None and time.monotonic() < deadline
+        time.sleep(0.05)
+    time.sleep(0.5)  # answering by now
+    p.send_signal(signal.SIGINT)
+    _, err = p.communicate(timeout=20)
+    assert p.returncode == 1 and "interrupted" in err
+    assert os.listdir(tmp_path) == ["m.smi"]
