@@ -428,6 +428,74 @@ class _Pattern:
         self.mol, self.smarts, self.entry, self.filterable = mol, smarts, entry, filterable
 
 
+class _Units:
+    """The units a screen decides per molecule: the patterns, then (with the
+    C++ loop) the recursive queries and atom probes they need. An item is a
+    query molecule, None (a pattern that is always checked) or the position
+    of a probe, (query molecule, atom, path) in probes."""
+
+    def __init__(self, patterns, trees):
+        self.trees = trees
+        self.items = [p.mol if p.filterable else None for p in patterns]
+        self.of = {}
+        self.probes = []
+        self.anchored = {}
+
+    def unit(self, ref, owner, atom):
+        """The unit of a clause reference (see _clauses) of owner's atom."""
+        key = ref[:2]
+        if key not in self.of:
+            self.of[key] = len(self.items)
+            if ref[0] == "rec":
+                self.items.append(_rdkit().Mol(ref[1]))
+            else:
+                self.items.append(len(self.probes))
+                self.probes.append((owner, atom, list(ref[2])))
+        return self.of[key]
+
+    def clauses(self, mol, one_atom):
+        """(clauses of units, answered by its probe): with one_atom, a pattern
+        of one atom without recursion is a hit wherever some molecule atom
+        matches it, its probe."""
+        if self.trees is None:
+            return [], False
+        trees = self.trees(mol)
+        out = []
+        for atom, tree in enumerate(trees):
+            for clause in _clauses(tree, ()):
+                out.append(sorted({self.unit(ref, mol, atom) for ref in clause}))
+        if not (one_atom and mol.GetNumAtoms() == 1 and mol.GetNumBonds() == 0 and
+                trees[0][3] is not None):
+            return out, False
+        probe = [self.unit(("probe", trees[0][3], ()), mol, 0)]
+        if probe not in out:
+            out.append(probe)
+        return out, True
+
+    def known(self, mol):
+        """Per atom the (atom set, class set) its query tree allows, or None
+        (without the C++ loop, or an atom without a query)."""
+        if self.trees is None:
+            return None
+        return [_tree_sets(t, self.anchor) if t[2] is not None or t[0] != "leaf" else None
+                for t in self.trees(mol)]
+
+    def anchor(self, blob):
+        """(atom set, class set) of a recursive query's first atom."""
+        if blob not in self.anchored:
+            self.anchored[blob] = (_ANY, _ALL_CLASSES)  # while being read
+            sub = _rdkit().Mol(blob)
+            if sub.GetNumAtoms():
+                first = sub.GetAtomWithIdx(0)
+                if first.HasQuery():
+                    self.anchored[blob] = _tree_sets(self.trees(sub)[0], self.anchor)
+                elif first.GetAtomicNum():
+                    z = first.GetAtomicNum()
+                    self.anchored[blob] = (frozenset({(z, 0), (z, 1)}),
+                                           frozenset({element_class(z)}))
+        return self.anchored[blob]
+
+
 class Screen:
     """A set of SMARTS patterns to screen molecules against.
 
@@ -476,71 +544,25 @@ class Screen:
         keys = {}
         count_rows = []
         self._exact = np.zeros(P, bool)
-        # Units: the patterns, then (with the C++ loop) the recursive queries
-        # and the atom probes they need, each with what it fixes and its
-        # clauses: lists of units one of which the molecule must make possible.
-        trees = _query_trees()
-        units = [p.mol if p.filterable else None for p in self._patterns]
-        unit_of, probes, probe_of, clauses = {}, [], [], []
+        units = _Units(self._patterns, _query_trees())
+        clauses, probe_of = [], []
         fast_exact = np.zeros(P, bool)
-        anchored = {}
-
-        def anchor(blob):
-            """(atom set, class set) of a recursive query's first atom."""
-            if blob not in anchored:
-                anchored[blob] = (_ANY, _ALL_CLASSES)  # while being read
-                sub = _rdkit().Mol(blob)
-                if sub.GetNumAtoms():
-                    first = sub.GetAtomWithIdx(0)
-                    if first.HasQuery():
-                        anchored[blob] = _tree_sets(trees(sub)[0], anchor)
-                    elif first.GetAtomicNum():
-                        z = first.GetAtomicNum()
-                        anchored[blob] = (frozenset({(z, 0), (z, 1)}),
-                                          frozenset({element_class(z)}))
-            return anchored[blob]
-
         for i in itertools.count():
-            if i == len(units):
+            if i == len(units.items):
                 break
-            if units[i] is None or isinstance(units[i], int):
+            item = units.items[i]
+            if item is None or isinstance(item, int):
                 pat_conds.append([])
                 count_rows.append({})
                 clauses.append([])
-                probe_of.append(units[i] if units[i] is not None else -1)
+                probe_of.append(item if item is not None else -1)
                 continue
             probe_of.append(-1)
-            cls = []
-            unit_trees = trees(units[i]) if trees is not None else []
-            for atom, tree in enumerate(unit_trees):
-                for clause in _clauses(tree, ()):
-                    ids = []
-                    for ref in clause:
-                        if ref[:2] not in unit_of:
-                            unit_of[ref[:2]] = len(units)
-                            if ref[0] == "rec":
-                                units.append(_rdkit().Mol(ref[1]))
-                            else:
-                                units.append(len(probes))
-                                probes.append((units[i], atom, list(ref[2])))
-                        ids.append(unit_of[ref[:2]])
-                    cls.append(sorted(set(ids)))
+            cls, by_probe = units.clauses(item, i < P and self._patterns[i].entry is None)
             clauses.append(cls)
-            if (trees is not None and i < P and self._patterns[i].entry is None and
-                    units[i].GetNumAtoms() == 1 and units[i].GetNumBonds() == 0):
-                # One atom without recursion: some molecule atom matching it is a hit.
-                key = trees(units[i])[0][3]
-                if key is not None:
-                    ref = ("probe", key)
-                    if ref not in unit_of:
-                        unit_of[ref] = len(units)
-                        units.append(len(probes))
-                        probes.append((units[i], 0, []))
-                    if [unit_of[ref]] not in cls:
-                        cls.append([unit_of[ref]])
-                    fast_exact[i] = True
-            imp = implied(units[i], [_tree_sets(t, anchor) if t[2] is not None or t[0] != "leaf"
-                                     else None for t in unit_trees] or None)
+            if by_probe:
+                fast_exact[i] = True
+            imp = implied(item, units.known(item))
             conds = []
             for cond in imp.conditions:
                 ids = []
@@ -555,7 +577,7 @@ class Screen:
             if i < P:
                 self._exact[i] = imp.exact and self._patterns[i].entry is None
         self._filterable = np.array([p.filterable for p in self._patterns], bool)
-        self._units = (pat_conds, count_rows, clauses, probe_of, probes, fast_exact)
+        self._units = (pat_conds, count_rows, clauses, probe_of, units.probes, fast_exact)
         # Counts: one column per (labelling, label) any unit needs.
         self._count_keys = list(keys)
         self._need = np.zeros((P, len(keys)), np.int32)
