@@ -1,13 +1,17 @@
 """SMARTS screen against RDKit's own ways, one thread, molecules parsed on
 both sides: ovsearch.chem.Screen vs a FilterCatalog of the same patterns vs a
 loop of HasSubstructMatch; answers compared pair for pair; then run() on 1
-and 4 worker processes.
+and 4 threads (the C++ loop; worker processes where the module has no C++
+loop).
 
     PYTHONPATH=build/python /usr/bin/python3 bench/smarts_bench.py [OUT.json]
 
 Patterns: the PAINS file, the BRENK, NIH and ZINC catalogs' patterns and
 RLewis_smarts.txt from rdkit-data; molecules: the first 2,000 NCI molecules
-there. Results go to OUT.json (default build/bench/smarts_bench.json).
+there. Reported: patterns reaching RDKit's check per molecule (C++ loop and
+Python loop), the share of molecules checked for nothing, the share of hits
+found without a check, times (best of 3, FilterCatalog and the loop best of 2) and ratios.
+Results go to OUT.json (default build/bench/smarts_bench.json).
 """
 
 import csv
@@ -42,6 +46,17 @@ def patterns():
     return out
 
 
+def _best(work, repeat=3):
+    """The shortest of repeat runs of work(), in seconds."""
+    best = None
+    for _ in range(repeat):
+        t = time.perf_counter()
+        work()
+        dt = time.perf_counter() - t
+        best = dt if best is None else min(best, dt)
+    return best
+
+
 def main():
     out_path = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "bench",
                                                                  "smarts_bench.json")
@@ -57,36 +72,42 @@ def main():
     for i, q in enumerate(qmols):
         catalog.AddEntry(FC.FilterCatalogEntry(str(i), FC.SmartsMatcher(str(i), q, 1)))
 
-    t = time.perf_counter()
-    ref_cat = [sorted(int(e.GetDescription()) for e in catalog.GetMatches(m)) for m in mols]
-    t_cat = time.perf_counter() - t
-    t = time.perf_counter()
-    ref_loop = [[i for i, q in enumerate(qmols) if m.HasSubstructMatch(q)] for m in mols]
-    t_loop = time.perf_counter() - t
-    screen._checks = 0
-    t = time.perf_counter()
+    def by_catalog():
+        return [sorted(int(e.GetDescription()) for e in catalog.GetMatches(m)) for m in mols]
+
+    def by_loop():
+        return [[i for i, q in enumerate(qmols) if m.HasSubstructMatch(q)] for m in mols]
+
+    ref_cat, ref_loop = by_catalog(), by_loop()
+    t_cat, t_loop = _best(by_catalog, 2), _best(by_loop, 2)
     got = [screen.matches(m) for m in mols]
-    t_screen = time.perf_counter() - t
+    t_screen = _best(lambda: [screen.matches(m) for m in mols])
+    screen._checks = 0
+    for m in mols:
+        screen.matches(m)
     checks = screen._checks / len(mols)
-    cand = [screen.candidates(m) for m in mols]
+    fast = screen._fast
+    cand = [fast.candidates(m) if fast is not None else screen.candidates(m) for m in mols]
     unchecked = sum(len(e) for _, e in cand) / max(1, sum(len(c) + len(e) for c, e in cand))
     nothing = sum(1 for c, e in cand if not len(c)) / len(mols)
+    py_checks = sum(len(screen.candidates(m)[0]) for m in mols) / len(mols)
 
     scaling = {}
     for n in (1, 4):
-        t = time.perf_counter()
         res = list(screen.run(mols, threads=n))
-        scaling[n] = time.perf_counter() - t
         assert res == got
+        scaling[n] = _best(lambda: list(screen.run(mols, threads=n)))
     result = {
         "patterns": len(pats), "molecules": len(mols), "prepare_s": prepare,
         "filtercatalog_s": t_cat, "hassubstructmatch_loop_s": t_loop, "screen_s": t_screen,
         "speedup_vs_filtercatalog": t_cat / t_screen, "speedup_vs_loop": t_loop / t_screen,
         "same_answers": got == ref_cat == ref_loop,
+        "cpp_loop": fast is not None,
         "rdkit_checks_per_molecule": checks,
+        "rdkit_checks_per_molecule_python_loop": py_checks,
         "share_of_hits_unchecked": unchecked,
         "share_of_molecules_checked_for_nothing": nothing,
-        "run_1_process_s": scaling[1], "run_4_processes_s": scaling[4],
+        "run_1_thread_s": scaling[1], "run_4_threads_s": scaling[4],
         "scaling_4": scaling[1] / scaling[4],
     }
     os.makedirs(os.path.dirname(os.path.abspath(out_path)), exist_ok=True)

@@ -4,6 +4,9 @@
 // FileError (both ovsearch.Error and OSError, with errno and filename), and
 // the long calls release the GIL.
 #include "ovsearch/ovsearch.h"
+#ifdef OV_WITH_RDKIT
+#include "rdkit_binding.h"
+#endif
 
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
@@ -500,4 +503,7 @@ PYBIND11_MODULE(_core, m) {
             throw py::type_error("ovsearch.Index objects are made by Index.build or Index.load");
         },
         py::name("__new__"));
+#ifdef OV_WITH_RDKIT
+    bindRdkitScreen(m);
+#endif
 }

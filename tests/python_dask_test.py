@@ -793,6 +793,8 @@ USAGE_CASES = [
     ("threads_not_a_divisor", ["screen", "--local", "4", "--threads", "3", "a", "b", "c", "d"],
      1),
     ("chunk_with_build", ["build", "--chunk", "5", "--shards", "2", "db", "p"], 1),
+    ("smarts_two_paths", ["screen-smarts", "p.txt", "m.smi"], 1),
+    ("smarts_with_shards", ["screen-smarts", "--shards", "x.manifest", "p", "m", "o"], 1),
     ("help", ["--help"], 0),
     ("help_after_command", ["build", "--accel", "--help"], 0),
 ]
@@ -808,3 +810,38 @@ def test_command_line_usage(tmp_path, name, args, status):
     usage = set(re.findall(r"--[a-z-]+", ovdask.cli.USAGE))
     assert usage <= set(re.findall(r"^  (--[a-z-]+)", r.stdout, re.M)) or status == 1
     assert os.listdir(tmp_path) == []
+
+
+NCI = "/usr/share/RDKit/Data/NCI/first_5K.smi"
+
+
+@pytest.mark.skipif(not os.path.exists(NCI), reason="rdkit-data (NCI molecules) not installed")
+@pytest.mark.parametrize("patterns", ["file", "catalog:PAINS"])
+def test_screen_smarts_writes_what_ovsearch_screen_writes(tmp_path, patterns):
+    pytest.importorskip("rdkit")
+    if patterns == "file":
+        patterns = tmp_path / "p.txt"
+        patterns.write_text("C=O carbonyl\nc1ccccc1 benzene\n[#7;!H0] NH\n[$(C=O)]N amide\n")
+    mols = tmp_path / "m.smi"
+    with open(NCI) as f:
+        lines = [next(f) for _ in range(300)]
+    mols.write_text("".join(lines[:150]) + "C1CC unclosed\n" + "".join(lines[150:]))
+    env = dict(os.environ)
+    plain = subprocess.run([sys.executable, "-m", "ovsearch.screen", str(patterns), str(mols),
+                            str(tmp_path / "plain.tsv")], capture_output=True, text=True,
+                           env=env, timeout=240)
+    r = cli("screen-smarts", "--local", "2", "--chunk", "7", str(patterns), str(mols),
+            str(tmp_path / "dask.tsv"))
+    assert plain.returncode == r.returncode == 0, r.stderr  # one molecule invalid
+    assert r.stderr.splitlines()[-1] == plain.stderr.splitlines()[-1] == "301 molecules, 1 invalid"
+    assert (tmp_path / "dask.tsv").read_bytes() == (tmp_path / "plain.tsv").read_bytes()
+
+
+def test_screen_smarts_bad_patterns_give_the_message_and_no_output(tmp_path):
+    pytest.importorskip("rdkit")
+    (tmp_path / "p.txt").write_text("C((\n")
+    (tmp_path / "m.smi").write_text("CCO\n")
+    r = cli("screen-smarts", "--local", "1", str(tmp_path / "p.txt"), str(tmp_path / "m.smi"),
+            str(tmp_path / "o.tsv"))
+    assert r.returncode == 1 and "p.txt:1: pattern 0" in r.stderr
+    assert sorted(os.listdir(tmp_path)) == ["m.smi", "p.txt"]

@@ -29,6 +29,10 @@ FEATURES = [
     "[C;!R]=O", "[R2]", "[X4]", "[D3]", "[OH]c", "S(=O)(=O)", "[Sb]", "[#6]~[#7]",
     "[C&!c]", "[c;H1]:[c;H1]", "C-,=C", "[$([OH]),$([O-])]C=O", "[#7;!$(N-C=O)]",
     "[C@H](N)C", "C/C=C/C", "c1ccc2ccccc2c1", "[Si]", "[B]", "[Se]",
+    # Recursion: alternatives, nesting, negation, recursion beside other primitives.
+    "[$(c1ccccc1),$(C#N)]", "[$(C[$(N=O)])]", "[!$(C=O)]C", "[$([NH2]),$(O=S)]",
+    "[$(a1aaaaa1)&$(*Cl)]", "[$(*=O);!$(C(=O)O)]", "[$([Na+]),$([Cl-])]", "[$([#1])]",
+    "[C;$(C~[$(*~[#7])]),$(C#N)]-*",
 ]
 MOLECULES = [
     "c1ccccc1", "CC(=O)[O-].[Na+]", "[2H]OC", "[H][H]", "[13CH4]", "CN(C)->[Cu]",
@@ -53,10 +57,31 @@ def _expected(pats, mol):
     return [i for i, p in enumerate(pats) if mol.HasSubstructMatch(p)]
 
 
-def test_features_equal_hassubstructmatch():
-    screen = Screen(FEATURES)
+def _fast_built():
+    from ovsearch import _core
+
+    return hasattr(_core, "_RdkitScreen")
+
+
+# Both answering loops: C++ over RDKit's C++ library (where the module has
+# it) and Python.
+@pytest.fixture(params=["cpp", "python"])
+def loop(request):
+    if request.param == "cpp" and not _fast_built():
+        pytest.skip("the module was built without RDKit's C++ library")
+
+    def on(screen):
+        if request.param == "python":
+            screen._fast = None
+        return screen
+
+    return on
+
+
+def test_features_equal_hassubstructmatch(loop):
+    screen = loop(Screen(FEATURES))
     pats = [Chem.MolFromSmarts(s) for s in FEATURES]
-    for m in _mols(MOLECULES):
+    for m in _mols(MOLECULES + ["O=C(O)c1ccc(Cl)cc1", "NC(=O)C#N", "O=S(=O)(N)c1ccccc1"]):
         assert screen.matches(m) == _expected(pats, m), Chem.MolToSmiles(m)
 
 
@@ -71,8 +96,8 @@ def test_query_molecules_and_smiles_patterns():
 
 @pytest.mark.skipif(not (os.path.exists(NCI) and os.path.exists(PAINS)),
                     reason="rdkit-data (NCI molecules, PAINS file) not installed")
-def test_pains_file_on_nci_molecules():
-    screen = Screen.from_file(PAINS)
+def test_pains_file_on_nci_molecules(loop):
+    screen = loop(Screen.from_file(PAINS))
     pats = [Chem.MolFromSmarts(r[0]) for r in csv.reader(open(PAINS))]
     assert len(screen) == len(pats)
     mols = [m for m in (Chem.MolFromSmiles(ln.split()[0]) for ln in open(NCI)) if m][:1500]
@@ -82,14 +107,30 @@ def test_pains_file_on_nci_molecules():
 
 @pytest.mark.skipif(not os.path.exists(NCI), reason="rdkit-data (NCI molecules) not installed")
 @pytest.mark.parametrize("name", ["PAINS", "BRENK", "NIH", "ZINC"])
-def test_catalog_equals_filtercatalog(name):
-    screen = Screen.from_catalog(name)
+def test_catalog_equals_filtercatalog(name, loop):
+    screen = loop(Screen.from_catalog(name))
     which = getattr(FC.FilterCatalogParams.FilterCatalogs, name)
     catalog = FC.FilterCatalog(FC.FilterCatalogParams(which))
     mols = [m for m in (Chem.MolFromSmiles(ln.split()[0]) for ln in open(NCI)) if m][:800]
     for m in mols + _mols(MOLECULES):
         got = sorted(screen.names[i] for i in screen.matches(m))
         assert got == sorted(e.GetDescription() for e in catalog.GetMatches(m))
+
+
+@pytest.mark.skipif(not os.path.exists(NCI), reason="rdkit-data (NCI molecules) not installed")
+def test_threads_and_loops_agree():
+    # Patterns that lean on recursion, lists and H counts, the C++ loop on
+    # 1 and 4 threads against the Python loop.
+    pats = ["[$(C=O),$(C=S)]-[O,S]", "[#7;!H0]", "[Cl,Br,I].[Cl,Br,I]", "*", "[R2]",
+            "[$([C&H2]),$(C(F)F)]=C", "a1aaaaa1-[$(*=O)]", "[$(a12aaaaa1aaaa2)]"]
+    mols = [m for m in (Chem.MolFromSmiles(ln.split()[0]) for ln in open(NCI)) if m][:600]
+    qs = [Chem.MolFromSmarts(p) for p in pats]
+    expected = [_expected(qs, m) for m in mols]
+    screen = Screen(pats)
+    assert [screen.matches(m) for m in mols] == expected
+    assert list(screen.run(mols, threads=4)) == expected
+    screen._fast = None
+    assert list(screen.run(mols, threads=1)) == expected
 
 
 def test_atoms_and_all_matches():
@@ -172,6 +213,26 @@ def test_save_and_load(tmp_path):
         Screen.load(tmp_path / "nothing")
 
 
+def test_load_by_a_build_without_the_cpp_loop(tmp_path, monkeypatch):
+    # A screen saved with the C++ loop's units loads where the module has no
+    # C++ loop (its indexes are built again), and the other way round.
+    from ovsearch import smarts
+
+    pats = FEATURES
+    qs = [Chem.MolFromSmarts(p) for p in pats]
+    Screen(pats).save(tmp_path / "with")
+    with monkeypatch.context() as m:
+        m.setattr(smarts, "_query_trees", lambda: None)
+        m.setattr(smarts.Screen, "_fast_screen", lambda self: None)
+        again = Screen.load(tmp_path / "with")
+        Screen(pats).save(tmp_path / "without")
+        for mol in _mols(MOLECULES):
+            assert again.matches(mol) == _expected(qs, mol)
+    again = Screen.load(tmp_path / "without")
+    for mol in _mols(MOLECULES):
+        assert again.matches(mol) == _expected(qs, mol)
+
+
 def test_frame():
     pd = pytest.importorskip("pandas")
     f = Screen(["C=O"], names=["carbonyl"]).frame(["CC=O", "CC"])
@@ -193,7 +254,7 @@ def test_command_line(tmp_path):
     outs = []
     for jobs in (1, 3):
         r = _cli("-j", jobs, "p.txt", "m.smi", "o%d.tsv" % jobs, cwd=tmp_path)
-        assert r.returncode == 2, r.stderr
+        assert r.returncode == 0, r.stderr  # read through, one molecule invalid
         assert "3 molecules, 1 invalid" in r.stderr
         outs.append((tmp_path / ("o%d.tsv" % jobs)).read_text())
     assert outs[0] == outs[1]
@@ -260,3 +321,28 @@ print("finished", flush=True)
     assert out.startswith("interrupted"), out + err
     assert out.split("\n")[1] == "0", "worker processes left: " + out
     assert waited < 0.5 + 0.3, waited  # the process also has to exit
+
+
+@pytest.mark.skipif(not os.path.exists(NCI), reason="rdkit-data (NCI molecules) not installed")
+@pytest.mark.parametrize("jobs", [1, 4])
+def test_interrupt_stops_the_run_and_leaves_no_output(tmp_path, jobs):
+    import ovsearch
+    import signal
+    import time
+
+    with open(NCI) as f:
+        text = f.read()
+    (tmp_path / "m.smi").write_text(text * 8)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(ovsearch.__file__)))
+    p = subprocess.Popen([sys.executable, "-m", "ovsearch.screen", "-j", str(jobs),
+                          "catalog:PAINS", "m.smi", "o.tsv"], cwd=tmp_path, env=env,
+                         stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not any(n.startswith(".o.tsv.") for n in os.listdir(tmp_path)):
+        assert p.poll() is None and time.monotonic() < deadline
+        time.sleep(0.05)
+    time.sleep(0.5)  # answering by now
+    p.send_signal(signal.SIGINT)
+    _, err = p.communicate(timeout=20)
+    assert p.returncode == 1 and "interrupted" in err
+    assert os.listdir(tmp_path) == ["m.smi"]

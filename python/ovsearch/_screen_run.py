@@ -12,6 +12,9 @@ from .progress import Progress
 
 # Molecules per task sent to a worker process.
 CHUNK = 64
+# Molecules per thread and call of the C++ loop: small enough that Ctrl-C
+# is seen within a fraction of a second between calls.
+FAST_CHUNK = 128
 
 
 def _open_text(path):
@@ -132,6 +135,9 @@ def answers(screen, molecules, threads, progress=False, atoms=False):
     bar = Progress(on=True, unit="molecules") if progress else None
     recs = records(molecules)
     try:
+        if screen._fast is not None and not atoms:
+            yield from _fast(screen, recs, threads, bar)
+            return
         if threads <= 1:
             for name, kind, payload in recs:
                 res, reason = answer(screen, kind, payload, atoms)
@@ -143,6 +149,18 @@ def answers(screen, molecules, threads, progress=False, atoms=False):
     finally:
         if bar:
             bar.clear()
+
+
+def _fast(screen, recs, threads, bar):
+    """The C++ loop on threads threads (it releases the interpreter lock),
+    molecules read here."""
+    for chunk in _chunks(recs, FAST_CHUNK * max(threads, 1)):
+        parsed = [parse(kind, payload) for _, kind, payload in chunk]
+        found = screen._fast.match_many([m for m, _ in parsed], max(threads, 1))
+        for (name, _, _), (mol, reason), res in zip(chunk, parsed, found):
+            if bar:
+                bar.tick()
+            yield name, (res if mol is not None else None), reason
 
 
 def _parallel(screen, recs, threads, bar, atoms):

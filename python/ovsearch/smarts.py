@@ -60,6 +60,37 @@ def _rdkit():
 # is always a superset of the atoms the query matches.
 
 _ANY = frozenset({(_ANY_ELEMENT, 0), (_ANY_ELEMENT, 1)})
+
+# The labellings of the index graphs: element*2+aromatic, element, the
+# element's class (carbon, hydrogen, any other), which SMARTS fixes where it
+# says "not carbon nor hydrogen" or lists heteroatoms, and the aromatic flag
+# alone (fused rings of "a").
+KINDS = ("ea", "e", "c", "a")
+CARBON, HYDROGEN, OTHER = 0, 1, 2
+_ALL_CLASSES = frozenset({CARBON, HYDROGEN, OTHER})
+
+
+def element_class(z):
+    return CARBON if z == 6 else HYDROGEN if z == 1 else OTHER
+
+
+def _class_set(node):
+    """The element classes an atom query allows (a superset)."""
+    text, children = node
+    if text == "AtomAnd" and len(children) == 2:
+        return _class_set(children[0]) & _class_set(children[1])
+    if text == "AtomOr" and len(children) == 2:
+        return _class_set(children[0]) | _class_set(children[1])
+    m = _LEAF.match(text)
+    if not m or children or m.group(1) not in ("AtomAtomicNum", "AtomType"):
+        return _ALL_CLASSES
+    value = int(m.group(2))
+    z = value - 1000 if m.group(1) == "AtomType" and value >= 1000 else value
+    if m.group(3) == "=":
+        return frozenset({element_class(z)})
+    if m.group(1) == "AtomAtomicNum" and z in (1, 6):
+        return _ALL_CLASSES - {element_class(z)}  # "not carbon" leaves the other two
+    return _ALL_CLASSES
 _LEAF = re.compile(r"^(\w+) (-?\d+) (=|!=) val$")
 
 
@@ -166,13 +197,17 @@ class Implied:
         self.conditions, self.counts, self.exact = conditions, counts, exact
 
 
-def implied(pattern):
-    """The Implied of an RDKit query molecule."""
+def implied(pattern, known=None):
+    """The Implied of an RDKit query molecule. known: per atom None or the
+    (atom set, class set) read from its query tree (_tree_sets)."""
     Chem = _rdkit()
     n = pattern.GetNumAtoms()
+    known = known or [None] * n
     sets = []
-    for atom in pattern.GetAtoms():
-        if atom.HasQuery():
+    for i, atom in enumerate(pattern.GetAtoms()):
+        if known[i] is not None:
+            sets.append(known[i][0])
+        elif atom.HasQuery():
             sets.append(_atom_set(_tree(atom.DescribeQuery())))
         elif atom.GetAtomicNum() == 0:
             sets.append(_ANY)
@@ -219,12 +254,105 @@ def implied(pattern):
             for sub in _pieces(n, edges, one):
                 conditions.append(_variants("ea", sub, edges, ea_choices))
 
+    # Element classes: pieces with an atom whose element is open but whose
+    # class is not (what the finer labellings cannot say).
+    c_choices = []
+    for i, atom in enumerate(pattern.GetAtoms()):
+        if known[i] is not None:
+            cs = known[i][1]
+        elif atom.HasQuery():
+            cs = _class_set(_tree(atom.DescribeQuery()))
+        else:
+            cs = frozenset({element_class(atom.GetAtomicNum())}) if atom.GetAtomicNum() else \
+                _ALL_CLASSES
+        if fixed[i]:
+            cs &= frozenset(element_class(z) for z, _ in sets[i])
+        c_choices.append(sorted(cs) if cs != _ALL_CLASSES else None)
+    for piece in _pieces(n, edges, [c is not None for c in c_choices]):
+        if all(fixed[i] for i in piece):
+            continue
+        cond = _variants("c", piece, edges, c_choices)
+        if cond is not None:
+            conditions.append(cond)
+
+    # Aromaticity alone: pieces with an atom of open element but known flag.
+    a_choices = [sorted({a for _, a in st}) for st in sets]
+    for piece in _pieces(n, edges, [len(c) == 1 for c in a_choices]):
+        if all(fixed[i] for i in piece):
+            continue
+        conditions.append(_variants("a", piece, edges, a_choices))
+
     exact = False
     if len(Chem.GetMolFrags(pattern)) == 1 and n > 0:
         plain = [_plain_atom(a) for a in pattern.GetAtoms()]
         bonds = [_plain_bond(b) for b in pattern.GetBonds()]
         exact = all(p is not None for p in plain) and all(b is not None for b in bonds)
     return Implied(conditions, counts, exact)
+
+
+def _tree_sets(tree, anchor):
+    """(atom set, class set) an atom query tree (kind, negated, payload, key)
+    allows: the rules of _atom_set and _class_set, and for $(X) those of X's
+    first atom (anchor(pickle) gives them), where X's match begins."""
+    kind, negated, payload, _ = tree
+    if kind == "leaf" and (not negated or payload.endswith(" != val")):
+        # A leaf's description says its negation ("!#6": "AtomAtomicNum 6 != val").
+        return _atom_set((payload, [])), _class_set((payload, []))
+    if negated or kind == "leaf":
+        return _ANY, _ALL_CLASSES
+    if kind == "rec":
+        return anchor(payload)
+    parts = [_tree_sets(child, anchor) for child in payload]
+    atoms, classes = parts[0]
+    for a, c in parts[1:]:
+        if kind == "and":
+            atoms, classes = _meet(atoms, a), classes & c
+        else:
+            atoms, classes = atoms | a, classes | c
+    return atoms, classes
+
+
+def _query_trees():
+    """The C++ module's reader of atom query trees, or None without it."""
+    from . import _core
+
+    return getattr(_core, "_query_trees", None)
+
+
+# Clauses that one atom query needs: each clause a list of references, one
+# of which the molecule must make possible wherever the atom matches:
+# ("rec", pickle) a recursive query molecule ($(X) holds at an atom only if X
+# is found there), ("probe", key, path) a subtree without recursion that
+# some molecule atom must match (the path of child positions from the root).
+# OR distributes over the clauses of its children, up to this many.
+MAX_CLAUSES = 16
+
+
+def _clauses(tree, path):
+    """The clauses an atom's query tree (kind, negated, payload, key) implies."""
+    kind, negated, payload, key = tree
+    m = _LEAF.match(payload) if kind == "leaf" and payload is not None else None
+    if not negated and m and m.group(1) in ("AtomType", "AtomAtomicNum") and m.group(3) == "=":
+        return []  # the counts hold what it fixes
+    if key is not None:
+        return [[("probe", key, path)]]
+    if negated:
+        return []
+    if kind == "rec":
+        return [[("rec", payload)]]
+    if kind == "and":
+        return [c for pos, child in enumerate(payload) for c in _clauses(child, path + (pos,))]
+    if kind == "or":
+        out = [[]]
+        for pos, child in enumerate(payload):
+            alternatives = _clauses(child, path + (pos,))
+            if not alternatives:
+                return []  # this child may hold without any unit
+            out = [a + b for a in out for b in alternatives]
+            if len(out) > MAX_CLAUSES:
+                return []
+        return out
+    return []
 
 
 def _pieces(n, edges, keep):
@@ -300,6 +428,74 @@ class _Pattern:
         self.mol, self.smarts, self.entry, self.filterable = mol, smarts, entry, filterable
 
 
+class _Units:
+    """The units a screen decides per molecule: the patterns, then (with the
+    C++ loop) the recursive queries and atom probes they need. An item is a
+    query molecule, None (a pattern that is always checked) or the position
+    of a probe, (query molecule, atom, path) in probes."""
+
+    def __init__(self, patterns, trees):
+        self.trees = trees
+        self.items = [p.mol if p.filterable else None for p in patterns]
+        self.of = {}
+        self.probes = []
+        self.anchored = {}
+
+    def unit(self, ref, owner, atom):
+        """The unit of a clause reference (see _clauses) of owner's atom."""
+        key = ref[:2]
+        if key not in self.of:
+            self.of[key] = len(self.items)
+            if ref[0] == "rec":
+                self.items.append(_rdkit().Mol(ref[1]))
+            else:
+                self.items.append(len(self.probes))
+                self.probes.append((owner, atom, list(ref[2])))
+        return self.of[key]
+
+    def clauses(self, mol, one_atom):
+        """(clauses of units, answered by its probe): with one_atom, a pattern
+        of one atom without recursion is a hit wherever some molecule atom
+        matches it, its probe."""
+        if self.trees is None:
+            return [], False
+        trees = self.trees(mol)
+        out = []
+        for atom, tree in enumerate(trees):
+            for clause in _clauses(tree, ()):
+                out.append(sorted({self.unit(ref, mol, atom) for ref in clause}))
+        if not (one_atom and mol.GetNumAtoms() == 1 and mol.GetNumBonds() == 0 and
+                trees[0][3] is not None):
+            return out, False
+        probe = [self.unit(("probe", trees[0][3], ()), mol, 0)]
+        if probe not in out:
+            out.append(probe)
+        return out, True
+
+    def known(self, mol):
+        """Per atom the (atom set, class set) its query tree allows, or None
+        (without the C++ loop, or an atom without a query)."""
+        if self.trees is None:
+            return None
+        return [_tree_sets(t, self.anchor) if t[2] is not None or t[0] != "leaf" else None
+                for t in self.trees(mol)]
+
+    def anchor(self, blob):
+        """(atom set, class set) of a recursive query's first atom."""
+        if blob not in self.anchored:
+            self.anchored[blob] = (_ANY, _ALL_CLASSES)  # while being read
+            sub = _rdkit().Mol(blob)
+            if sub.GetNumAtoms():
+                first = sub.GetAtomWithIdx(0)
+                if first.HasQuery():
+                    self.anchored[blob] = _tree_sets(self.trees(sub)[0], self.anchor)
+                elif first.GetAtomicNum():
+                    z = first.GetAtomicNum()
+                    self.anchored[blob] = (frozenset({(z, 0), (z, 1)}),
+                                           frozenset({element_class(z)}))
+        return self.anchored[blob]
+
+
 class Screen:
     """A set of SMARTS patterns to screen molecules against.
 
@@ -342,18 +538,31 @@ class Screen:
     # -- preparing -------------------------------------------------------
     def _prepare(self, indexes=None):
         P = len(self._patterns)
-        graphs = {"ea": {}, "e": {}}
+        graphs = {kind: {} for kind in KINDS}
         cond_keys = {}
         pat_conds = []
         keys = {}
         count_rows = []
         self._exact = np.zeros(P, bool)
-        for i, p in enumerate(self._patterns):
-            if not p.filterable:
+        units = _Units(self._patterns, _query_trees())
+        clauses, probe_of = [], []
+        fast_exact = np.zeros(P, bool)
+        for i in itertools.count():
+            if i == len(units.items):
+                break
+            item = units.items[i]
+            if item is None or isinstance(item, int):
                 pat_conds.append([])
                 count_rows.append({})
+                clauses.append([])
+                probe_of.append(item if item is not None else -1)
                 continue
-            imp = implied(p.mol)
+            probe_of.append(-1)
+            cls, by_probe = units.clauses(item, i < P and self._patterns[i].entry is None)
+            clauses.append(cls)
+            if by_probe:
+                fast_exact[i] = True
+            imp = implied(item, units.known(item))
             conds = []
             for cond in imp.conditions:
                 ids = []
@@ -365,12 +574,14 @@ class Screen:
             count_rows.append(imp.counts)
             for k in imp.counts:
                 keys.setdefault(k, len(keys))
-            self._exact[i] = imp.exact and p.entry is None
+            if i < P:
+                self._exact[i] = imp.exact and self._patterns[i].entry is None
         self._filterable = np.array([p.filterable for p in self._patterns], bool)
-        # Counts: one column per (labelling, label) any pattern needs.
+        self._units = (pat_conds, count_rows, clauses, probe_of, units.probes, fast_exact)
+        # Counts: one column per (labelling, label) any unit needs.
         self._count_keys = list(keys)
         self._need = np.zeros((P, len(keys)), np.int32)
-        for i, row in enumerate(count_rows):
+        for i, row in enumerate(count_rows[:P]):
             for k, c in row.items():
                 self._need[i, keys[k]] = c
         # Label -> count column, the last column collecting labels no pattern counts.
@@ -382,8 +593,9 @@ class Screen:
         # Conditions: which index graphs satisfy which condition.
         C = len(cond_keys)
         self._ncond = C
+        self._cond_keys = cond_keys
         self._graph_cond = {}
-        for kind in ("ea", "e"):
+        for kind in KINDS:
             flat_g, flat_c = [], []
             for key, c in cond_keys.items():
                 for k, g in key:
@@ -392,19 +604,58 @@ class Screen:
                         flat_c.append(c)
             self._graph_cond[kind] = (np.array(flat_g, np.int64), np.array(flat_c, np.int64),
                                       len(graphs[kind]))
-        pc_pat = [i for i, cs in enumerate(pat_conds) for _ in cs]
-        pc_cond = [c for cs in pat_conds for c in cs]
+        pc_pat = [i for i, cs in enumerate(pat_conds[:P]) for _ in cs]
+        pc_cond = [c for cs in pat_conds[:P] for c in cs]
         self._pc_pat = np.array(pc_pat, np.int64)
         self._pc_cond = np.array(pc_cond, np.int64)
         self._graphs = graphs
         if indexes is None:
             indexes = {}
-            for kind in ("ea", "e"):
+            for kind in KINDS:
                 items = sorted(graphs[kind].items(), key=lambda kv: kv[1])
                 indexes[kind] = (Index.build([Graph(list(lb), [list(e) for e in es])
                                               for (lb, es), _ in items]) if items else None)
         self._index = indexes
-        self._checks = 0
+        self._py_checks = 0
+        self._fast = self._fast_screen()
+
+    def _fast_screen(self):
+        """The C++ answering loop over the same tables, or None where the
+        module was built without RDKit's C++ library."""
+        from . import _core
+
+        if not hasattr(_core, "_RdkitScreen"):
+            return None
+        conds = {}
+        for kind in KINDS:
+            flat_g, flat_c, ng = self._graph_cond[kind]
+            per = [[] for _ in range(ng)]
+            for g, c in zip(flat_g.tolist(), flat_c.tolist()):
+                per[g].append(c)
+            conds[kind] = per
+        pat_conds, count_rows, clauses, probe_of, probes, fast_exact = self._units
+        columns = {k: i for i, k in enumerate(self._count_keys)}
+        need = [sorted((columns[k], c) for k, c in row.items()) for row in count_rows]
+        checks = [p.entry.Serialize() if p.entry is not None else p.mol for p in self._patterns]
+        kind_of = [0] * self._ncond
+        for key, c in self._cond_keys.items():
+            kind_of[c] = KINDS.index(key[0][0])
+        return _core._RdkitScreen(
+            len(self._count_keys), self._ea_lut.tolist(), self._e_lut.tolist(), need,
+            self._ncond, kind_of, [conds[k] for k in KINDS], pat_conds, clauses, probe_of,
+            (self._exact | fast_exact).tolist(), self._filterable.tolist(),
+            [self._index[k] for k in KINDS], checks, probes)
+
+    @property
+    def _checks(self):
+        """RDKit checks made so far (assign 0 to reset)."""
+        return self._py_checks + (self._fast.checks if self._fast is not None else 0)
+
+    @_checks.setter
+    def _checks(self, value):
+        self._py_checks = value
+        if self._fast is not None:
+            self._fast.checks = 0
 
     # -- files ------------------------------------------------------------
     @classmethod
@@ -515,16 +766,19 @@ class Screen:
         ok = (self._need <= have).all(axis=1)
         sat = np.zeros(self._ncond, bool)
         queried = 0 < len(g.edges) <= 512
-        for kind in ("ea", "e"):
+        for kind in KINDS:
             ix = self._index[kind]
             if ix is None or not queried:
                 continue
-            labels = (ea if kind == "ea" else g.z).tolist()
+            labels = (ea if kind == "ea" else g.z if kind == "e" else g.arom if kind == "a" else
+                      np.where(g.z == 6, CARBON, np.where(g.z == 1, HYDROGEN, OTHER))).tolist()
             try:
-                ids = ix.query(Graph(labels, g.edges))
+                r = ix.query(Graph(labels, g.edges))
             except Error:
                 queried = False
                 break
+            # A graph left undecided may be contained: its conditions count as met.
+            ids = list(r) + list(r.undecided)
             flat_g, flat_c, ng = self._graph_cond[kind]
             hit = np.zeros(ng, bool)
             hit[ids] = True
@@ -562,9 +816,13 @@ class Screen:
         (position, atom indexes of one match) pairs, with all_matches=True
         (position, list of every match as GetSubstructMatches gives)."""
         mol = self._mol(mol)
-        check, exact = self.candidates(mol)
-        self._checks += len(check)
-        hits = sorted([int(i) for i in exact] + [int(i) for i in check if self._check(mol, i)])
+        if self._fast is not None:
+            hits = self._fast.matches(mol)
+        else:
+            check, exact = self.candidates(mol)
+            self._py_checks += len(check)
+            hits = sorted([int(i) for i in exact] +
+                          [int(i) for i in check if self._check(mol, i)])
         if not atoms and not all_matches:
             return hits
         return [(i, self._atoms(mol, i, all_matches)) for i in hits]
@@ -573,8 +831,9 @@ class Screen:
         """One result per input in input order (matches(), or None for an input
         RDKit cannot read), streamed. molecules: a path of a SMILES or SDF file
         (gzipped too) or an iterable of RDKit molecules or SMILES. threads: 1
-        answers in this process; 0 (one per core) or N > 1 use N worker
-        processes (RDKit's matching holds the interpreter lock)."""
+        answers in this process; 0 (one per core) or N > 1 use N threads of
+        the C++ loop where the module has it, else N worker processes
+        (RDKit's matching from Python holds the interpreter lock)."""
         from . import _screen_run
 
         return _screen_run.run(self, molecules, threads, progress, atoms)
@@ -605,7 +864,10 @@ class Screen:
                 "patterns": [p.smarts for p in self._patterns],
                 "molecules": [base64.b64encode(p.mol.ToBinary()).decode() if p.mol is not None
                               else None for p in self._patterns],
-                "names": self.names, "indexes": {}}
+                "names": self.names, "indexes": {},
+                # The C++ loop's units add index graphs: a build without it
+                # (or with it, for a screen saved without) builds its own.
+                "units": _query_trees() is not None}
         for kind, ix in self._index.items():
             if ix is not None:
                 ix.save(os.path.join(directory, kind + ".idb"),
@@ -630,9 +892,12 @@ class Screen:
             raise Error("%s: not a saved screen (%s)" % (path, e)) from None
         if meta.get("catalog"):
             return cls.from_catalog(meta["catalog"])
-        indexes = {kind: (Index.load(os.path.join(directory, kind + ".idb"),
-                                     os.path.join(directory, kind + ".idx"))
-                          if meta["indexes"].get(kind) else None) for kind in ("ea", "e")}
+        if bool(meta.get("units")) == (_query_trees() is not None):
+            indexes = {kind: (Index.load(os.path.join(directory, kind + ".idb"),
+                                         os.path.join(directory, kind + ".idx"))
+                              if meta["indexes"].get(kind) else None) for kind in KINDS}
+        else:
+            indexes = None
         screen = cls.__new__(cls)
         Chem = _rdkit()
         _bond_codes()
@@ -644,7 +909,7 @@ class Screen:
             raise Error("%s: not a saved screen (%s)" % (path, e)) from None
         screen.names = meta["names"]
         screen._prepare(indexes)
-        for kind, ix in indexes.items():
+        for kind, ix in (indexes or {}).items():
             n = len(screen._graphs[kind])
             if (ix is None and n) or (ix is not None and len(ix) != n):
                 raise Error("%s: the saved index does not fit the patterns" % path)

@@ -17,7 +17,8 @@ from .text import check_queries, count_headers
 
 USAGE = """usage: python3 -m ovsearch.dask screen [--scheduler ADDRESS | --local N [--threads T]] [--upload] [--chunk Q] [--max-steps N] [--accel FILE] database.idb database.idx queryFile queryAnswer
        python3 -m ovsearch.dask screen [--scheduler ADDRESS | --local N [--threads T]] [--upload] [--chunk Q] [--max-steps N] --shards prefix.manifest queryFile queryAnswer
-       python3 -m ovsearch.dask build [--scheduler ADDRESS [--shared] | --local N [--threads T]] [--accel [--max-steps N]] --shards K database prefix"""
+       python3 -m ovsearch.dask build [--scheduler ADDRESS [--shared] | --local N [--threads T]] [--accel [--max-steps N]] --shards K database prefix
+       python3 -m ovsearch.dask screen-smarts [--scheduler ADDRESS | --local N] [--chunk M] PATTERNS MOLECULES OUT.tsv"""
 
 HELP = """
   --scheduler ADDRESS  run on the Dask cluster of that scheduler
@@ -27,7 +28,7 @@ HELP = """
                        instead; N must be a multiple of T
   --upload             send the index files to the workers instead of their paths
   --chunk Q            queries per chunk (default: about 1/16 of a thread's share,
-                       16 to 1,000)
+                       16 to 1,000); screen-smarts: molecules per chunk
   --max-steps N        search steps one containment test may take (default 10000000,
                        0: unlimited); screen writes a pair that runs out as not
                        contained, reports it on standard error and ends with status
@@ -42,6 +43,9 @@ HELP = """
   --shared             build: the workers write the index files into prefix's
                        directory themselves (always so on a --local cluster)
   --help               print this help and exit
+
+screen-smarts writes the TSV of python3 -m ovsearch.screen (RDKit's answers for
+every molecule and pattern), byte for byte.
 
 Exit status: 0 complete, 1 failed (no file changed), 2 complete but some pairs
 undecided within the step budget, 130 (143 on SIGTERM) interrupted (no file
@@ -87,8 +91,8 @@ def command_parser(command):
 
 
 def parse_args(argv):
-    if not argv or argv[0] not in ("screen", "build"):
-        raise UsageError("the first argument is the command: screen or build")
+    if not argv or argv[0] not in ("screen", "build", "screen-smarts"):
+        raise UsageError("the first argument is the command: screen, build or screen-smarts")
     args = command_parser(argv[0]).parse_intermixed_args(argv[1:])
     args.command = argv[0]
     if args.local is not None and args.local < 1:
@@ -98,8 +102,12 @@ def parse_args(argv):
             raise UsageError("--threads is an option of --local")
         if args.threads < 1 or args.local % args.threads:
             raise UsageError("--threads T needs a divisor of --local N")
-    if args.chunk is not None and (args.command != "screen" or args.chunk < 1):
-        raise UsageError("--chunk Q is an option of screen and needs at least 1 query")
+    if args.chunk is not None and (args.command == "build" or args.chunk < 1):
+        raise UsageError("--chunk is an option of screen and screen-smarts and needs at least 1")
+    if args.command == "screen-smarts":
+        if len(args.paths) != 3 or args.shards or args.threads or args.max_steps is not None:
+            raise UsageError("screen-smarts takes patterns, molecules and an output file")
+        return args
     if args.command == "screen":
         if len(args.paths) != (2 if args.shards else 4):
             raise UsageError("screen takes two index files, a query file and an answer file")
@@ -157,8 +165,30 @@ def check_build_outputs(args):
         check_output_path(path, [database], names[:i])
 
 
+def run_smarts(args):
+    """screen-smarts: OUT.tsv as python3 -m ovsearch.screen writes it, and
+    its status (0 once the molecule file was read through)."""
+    from .smarts import screen_smarts
+
+    patterns, molecules, out = args.paths
+    check_output_path(out, [patterns, molecules])
+    client, cluster = open_client(args)
+    try:
+        total, invalid = screen_smarts(client, patterns, molecules, out, args.chunk)
+    except (OSError, ImportError, TypeError) as e:
+        raise Error(str(e)) from None
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+    print("%d molecules, %d invalid" % (total, invalid), file=sys.stderr)
+    return 0
+
+
 def run(args):
     """Runs the command; returns the exit status of a complete run."""
+    if args.command == "screen-smarts":
+        return run_smarts(args)
     if args.command == "screen":
         query_path, answer_path = args.paths[-2:]
         # Before any cluster is contacted: the query file and the output.
