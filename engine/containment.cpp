@@ -4,6 +4,7 @@
 #include "engine/record_check.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <thread>
 
@@ -362,6 +363,62 @@ void ContainmentTest::setTarget(const GraphRecord& q, ChunkPool& scratch) {
         }
         info[v] = {sig, q.nodeDegAr[v], 0};
     }
+    setBitTarget(scratch);
+}
+
+void ContainmentTest::setBitTarget(ChunkPool& scratch) {
+    const GraphRecord& q = *target;
+    const int32_t n = q.nodeNum;
+    bits.on = false;
+    if (!bitSetsAllowed || n == 0 || n > 64) return;
+    const int64_t vFirst = q.lbGroupLbAr[0], vSpan = q.lbGroupLbAr[q.lbGroupNum - 1] - vFirst + 1;
+    if (vSpan > kMaxBitLabelSpan) return;
+    int64_t eMin = INT64_MAX, eMax = INT64_MIN;
+    int32_t maxDeg = 0;
+    for (int32_t v = 0; v < n; ++v) {
+        maxDeg = std::max(maxDeg, q.nodeDegAr[v]);
+        for (int32_t k = adjStart[v]; k < adjStart[v + 1]; ++k) {
+            // A self-loop or parallel edges need the multiplicities of search().
+            if (adj[k].v == v || adj[k].mult > 1) return;
+            eMin = std::min<int64_t>(eMin, adj[k].lb);
+            eMax = std::max<int64_t>(eMax, adj[k].lb);
+        }
+    }
+    const int64_t eSpan = eMin <= eMax ? eMax - eMin + 1 : 0;
+    if (eSpan > kMaxBitEdgeLabelSpan) return;
+
+    const size_t un = static_cast<size_t>(n), rows = static_cast<size_t>(eSpan) + 1;
+    const size_t words =
+        static_cast<size_t>(vSpan) + 1 + static_cast<size_t>(maxDeg) + 2 + rows * un + un;
+    uint64_t* w = static_cast<uint64_t*>(scratch.takeAligned(sizeof(uint64_t) * words));
+    std::fill(w, w + words, uint64_t{0});
+    uint64_t* lbMask = w;
+    uint64_t* degMask = lbMask + vSpan + 1;
+    uint64_t* nbrMask = degMask + maxDeg + 2;
+    uint64_t* sig = nbrMask + rows * un;
+    for (int32_t g = 0; g < q.lbGroupNum; ++g)
+        for (int32_t v = q.lbGroupStartAr[g]; v < q.lbGroupStartAr[g + 1]; ++v)
+            lbMask[q.lbGroupLbAr[g] - vFirst] |= uint64_t{1} << v;
+    for (int32_t v = 0; v < n; ++v) {
+        const uint64_t bit = uint64_t{1} << v;
+        for (int32_t d = 0; d <= q.nodeDegAr[v]; ++d)
+            degMask[d] |= bit;
+        for (int32_t k = adjStart[v]; k < adjStart[v + 1]; ++k)
+            nbrMask[static_cast<size_t>(adj[k].lb - eMin) * un + static_cast<size_t>(adj[k].v)] |=
+                bit;
+        sig[v] = info[v].sig;
+    }
+    bits = {true,
+            n,
+            static_cast<int32_t>(vFirst),
+            static_cast<int32_t>(vSpan),
+            static_cast<int32_t>(eSpan > 0 ? eMin : 0),
+            static_cast<int32_t>(eSpan),
+            maxDeg,
+            lbMask,
+            degMask,
+            nbrMask,
+            sig};
 }
 
 bool ContainmentTest::countsFit(const GraphRecord& p) const {
@@ -390,6 +447,25 @@ bool ContainmentTest::labelsFit(const int32_t* pw) const {
         if (cnt > q.lbGroupStartAr[j + 1] - qs) return false;
         for (int32_t k = 0; k < cnt; ++k)
             if (deg[k] > q.nodeDegAr[qs + k]) return false;
+        deg += cnt;
+    }
+    return true;
+}
+
+// labelsFit() on the bit sets: a label's query vertices are a run of
+// vertex indexes, the run's first index and length those of its mask.
+bool ContainmentTest::labelsFitBits(const int32_t* pw) const {
+    const int32_t groupNum = pw[kGroupNum];
+    const int32_t* groups = plan::groups(pw);
+    const int32_t* deg = degrees(pw);
+    const int32_t* qDeg = target->nodeDegAr;
+    for (int32_t g = 0; g < groupNum; ++g) {
+        const uint64_t m = bits.ofLabel(groups[2 * g]);
+        const int32_t cnt = groups[2 * g + 1];
+        if (std::popcount(m) < cnt) return false;
+        const int32_t* qd = qDeg + std::countr_zero(m);
+        for (int32_t k = 0; k < cnt; ++k)
+            if (deg[k] > qd[k]) return false;
         deg += cnt;
     }
     return true;
@@ -433,7 +509,8 @@ bool ContainmentTest::contains(const GraphRecord& p, ChunkPool& scratch) {
 bool ContainmentTest::containsPlanned(const int32_t* pw, ChunkPool& scratch) {
     stepCount = 0;
     outOfSteps = false;
-    return labelsFit(pw) && search(pw, scratch);
+    return bits.on ? labelsFitBits(pw) && searchBits(pw, scratch)
+                   : labelsFit(pw) && search(pw, scratch);
 }
 
 // Made only for searches that run long: the target's colour count once per
@@ -540,6 +617,72 @@ bool ContainmentTest::search(const int32_t* pw, ChunkPool& scratch) {
     for (int32_t s = 0; s < stepNum; ++s)
         info[img[s]].used = 0;
     return true;
+}
+
+// search() on the bit sets of the target: a step's candidates are the
+// vertices of its label and degree, free, adjacent by the right label to the
+// images of its parent and of every back edge, found with a few ANDs and kept
+// for when the search comes back to the step; the first whose signature
+// holds the step's is taken. Candidates are tried in
+// ascending order, as search() tries them, so both take the same steps.
+bool ContainmentTest::searchBits(const int32_t* pw, ChunkPool& scratch) {
+    const int32_t stepNum = pw[kStepNum];
+    if (stepNum == 0) return true;
+    const int32_t* steps = plan::steps(pw);
+    const int32_t* backs = steps + static_cast<size_t>(stepNum) * kStepWords;
+    int32_t* img = scratch.takeInts(static_cast<size_t>(stepNum));
+    uint64_t* left = static_cast<uint64_t*>(
+        scratch.takeAligned(sizeof(uint64_t) * static_cast<size_t>(stepNum)));
+    // A copy, so that the stores into img and left do not make the compiler
+    // read the target's fields again.
+    const BitTarget t = bits;
+    uint64_t used = 0, count = stepCount;
+
+    int32_t i = 0;
+    bool fresh = true;
+    const uint64_t limit = stepBudget == 0 ? UINT64_MAX : stepBudget;
+    uint64_t checkAt = std::min(kRefuteAfterSteps, limit);
+    for (;;) {
+        if (++count == checkAt) {
+            stepCount = count;
+            const bool refuted = checkAt == kRefuteAfterSteps && refutedByColouring(pw);
+            if (refuted || count >= limit) {
+                outOfSteps = !refuted;
+                return false;
+            }
+            checkAt = limit;
+        }
+        const int32_t* st = steps + static_cast<size_t>(i) * kStepWords;
+        uint64_t c;
+        if (fresh) {
+            c = t.ofLabel(st[kStepLb]) & t.ofDegree(st[kStepDeg]) & ~used;
+            if (st[kStepParent] >= 0) c &= t.neighbours(img[st[kStepParent]], st[kStepParentLb]);
+            const int32_t* be = backs + 3 * st[kStepBackEnd];
+            for (const int32_t* b = backs + (i == 0 ? 0 : 3 * st[kStepBackEnd - kStepWords]);
+                 b < be && c != 0; b += 3)
+                c &= b[0] < 0 || b[2] > 1 ? 0 : t.neighbours(img[b[0]], b[1]);
+        } else {
+            c = left[i];
+        }
+        const uint64_t sig = stepSignature(st);
+        while (c != 0 && (sig & ~t.sig[std::countr_zero(c)]) != 0)
+            c &= c - 1;
+        if (c != 0) {
+            const int32_t z = std::countr_zero(c);
+            img[i] = z;
+            used |= uint64_t{1} << z;
+            left[i] = c & (c - 1);
+            if (++i == stepNum) break;
+            fresh = true;
+        } else {
+            if (i == 0) break;
+            --i;
+            used &= ~(uint64_t{1} << img[i]);
+            fresh = false;
+        }
+    }
+    stepCount = count;
+    return i == stepNum;
 }
 
 } // namespace ov

@@ -14,7 +14,9 @@
 #include "common/graph_record.h"
 #include "engine/label_counts.h"
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -155,6 +157,11 @@ class ContainmentTest {
 
     const GraphRecord& query() const { return *target; }
 
+    // Whether targets that allow it are searched as bit sets (the default);
+    // off, every test takes the general search. Applies from the next
+    // setTarget. Both decide the same and take the same steps.
+    void setBitSets(bool on) { bitSetsAllowed = on; }
+
     // Search steps (placements and retreats) one test may take; 0: no limit.
     void setStepBudget(uint64_t steps) { stepBudget = steps; }
     // After a test that returned false: true when it ran out of steps
@@ -177,8 +184,43 @@ class ContainmentTest {
         int32_t used; // 1 while a pattern vertex is on it
     };
 
+    // The target as bit sets, for targets of up to 64 vertices without
+    // self-loops or parallel edges of one label whose labels span little:
+    // bit v stands for query vertex v.
+    struct BitTarget {
+        bool on = false;
+        int32_t nodeNum = 0;
+        int32_t vLbFirst = 0, vLbSpan = 0; // vertex labels vLbFirst .. + vLbSpan - 1
+        int32_t eLbFirst = 0, eLbSpan = 0; // edge labels likewise
+        int32_t maxDeg = 0;
+        const uint64_t* lbMask = nullptr;  // per vertex label; entry vLbSpan: 0
+        const uint64_t* degMask = nullptr; // per degree d <= maxDeg + 1: vertices of degree >= d
+        const uint64_t* nbrMask = nullptr; // per (edge label, vertex): neighbours by that label;
+                                           // row eLbSpan: 0
+        const uint64_t* sig = nullptr;     // per vertex: its neighbourhood signature
+
+        uint64_t ofLabel(int32_t lb) const {
+            const uint32_t at = static_cast<uint32_t>(lb) - static_cast<uint32_t>(vLbFirst);
+            return lbMask[at < static_cast<uint32_t>(vLbSpan) ? at
+                                                              : static_cast<uint32_t>(vLbSpan)];
+        }
+        uint64_t ofDegree(int32_t deg) const { return degMask[std::min(deg, maxDeg + 1)]; }
+        uint64_t neighbours(int32_t v, int32_t lb) const {
+            const uint32_t at = static_cast<uint32_t>(lb) - static_cast<uint32_t>(eLbFirst);
+            const uint32_t row =
+                at < static_cast<uint32_t>(eLbSpan) ? at : static_cast<uint32_t>(eLbSpan);
+            return nbrMask[static_cast<size_t>(row) * static_cast<size_t>(nodeNum) +
+                           static_cast<size_t>(v)];
+        }
+    };
+    static constexpr int64_t kMaxBitLabelSpan = 4096;
+    static constexpr int64_t kMaxBitEdgeLabelSpan = 64;
+    void setBitTarget(ChunkPool& scratch);
+
     bool labelsFit(const int32_t* planWords) const;
+    bool labelsFitBits(const int32_t* planWords) const;
     bool search(const int32_t* planWords, ChunkPool& scratch);
+    bool searchBits(const int32_t* planWords, ChunkPool& scratch);
     bool refutedByColouring(const int32_t* planWords);
     int32_t multiplicity(int32_t a, int32_t b, int32_t lb) const;
 
@@ -186,6 +228,8 @@ class ContainmentTest {
     int32_t* adjStart = nullptr; // per query vertex: its first entry; nodeNum + 1 values
     Entry* adj = nullptr;        // distinct (neighbour, edge label) per vertex, ascending
     VertexInfo* info = nullptr;  // per query vertex
+    BitTarget bits;
+    bool bitSetsAllowed = true;
 
     uint64_t stepBudget = 0, stepCount = 0;
     bool outOfSteps = false;

@@ -194,6 +194,42 @@ INSTANTIATE_TEST_SUITE_P(
             "Disconnected", {3, 9, 6, 2, 2, false, false}, {2, 6, 3, 2, 2, false, false}, 300, 30}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Targets of up to 64 vertices are searched as bit sets: against the general
+// search on the same target, the same answer in the same number of steps,
+// up to the 64th vertex and on both sides of the width limit.
+TEST_F(ContainmentFixture, BitSetsAgreeWithTheGeneralSearch) {
+    std::mt19937 rng(20261225u);
+    const ov::test::RandomShape patternShape{3, 9, 3, 3, 3, true, true};
+    int32_t yes = 0;
+    for (int32_t qi = 0; qi < 60; ++qi) {
+        const int32_t n = 58 + qi % 9; // 58 .. 66 vertices
+        const Graph q = ov::test::randomGraph(rng, {n, n, n / 2, 3, 3, true, true});
+        std::vector<Graph> patterns;
+        for (int32_t pi = 0; pi < 30; ++pi)
+            patterns.push_back(pi % 2 == 0 ? ov::test::randomSubgraph(rng, q, pi % 4 == 0)
+                                           : ov::test::randomGraph(rng, patternShape));
+        std::vector<std::pair<bool, uint64_t>> outcome[2];
+        for (const bool bitSets : {true, false}) {
+            test.setBitSets(bitSets);
+            setQuery(q);
+            for (const Graph& p : patterns) {
+                const bool fit = test.countsFit(*buildGraphRecord(p.labels, p.edges, records));
+                const bool r = containsByPlan(p, false);
+                outcome[bitSets].push_back({r, fit ? test.lastSteps() : 0});
+            }
+        }
+        test.setBitSets(true);
+        for (size_t pi = 0; pi < patterns.size(); ++pi) {
+            ASSERT_EQ(outcome[1][pi], outcome[0][pi])
+                << "query " << qi << ":\n"
+                << ov::test::graphText({q}) << "pattern " << pi << ":\n"
+                << ov::test::graphText({patterns[pi]});
+            yes += outcome[1][pi].first;
+        }
+    }
+    EXPECT_GT(yes, 60 * 30 / 4);
+}
+
 // Patterns whose working arrays exceed one 4 MB pool block: paths with
 // distinct labels, so each step has one candidate edge and the search runs
 // straight through 150,000 steps (and, when it fails, straight back).
