@@ -21,6 +21,8 @@ const char* const kQueryHelp =
     "                  reported on standard error, and the run ends with status 2\n"
     "  --accel FILE    walk the containment order of the acceleration file that\n"
     "                  OVindex --accel wrote for the index pair (the same answers)\n"
+    "  --quiet         leave out the statistics and timing lines (messages of failures,\n"
+    "                  skipped queries and undecided pairs still appear)\n"
     "  --help          print this help and exit\n"
     "\n"
     "Exit status: 0 complete, 1 failed (no file changed) or queries skipped,\n"
@@ -50,6 +52,8 @@ CommandParse parseQueryCommand(int argc, char** argv, QueryCommand& cmd, std::st
         if (strcmp(a, "--help") == 0) return CommandParse::help;
         if (strcmp(a, "--keep-going") == 0) {
             cmd.keepGoing = true;
+        } else if (strcmp(a, "--quiet") == 0) {
+            cmd.quiet = true;
         } else if (strncmp(a, "-j", 2) == 0) {
             const char* value = a[2] ? a + 2 : (i + 1 < argc ? argv[++i] : nullptr);
             if (!value) {

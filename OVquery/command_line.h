@@ -1,15 +1,14 @@
 // The command line of OVquery: options, then the four paths.
 #pragma once
 
+#include "common/step_budget.h"
+
 #include <cstdint>
 #include <string>
 
 namespace ov {
 
 inline constexpr long kMaxThreads = 256;
-// The default step budget of one containment test: far above what any test
-// on molecule or synthetic benchmark data takes.
-inline constexpr uint64_t kDefaultMaxSteps = 10000000;
 
 extern const char* const kQueryUsage;
 extern const char* const kQueryHelp;
@@ -17,6 +16,7 @@ extern const char* const kQueryHelp;
 struct QueryCommand {
     long threads = 0; // 0: the query loop runs on the calling thread
     bool keepGoing = false;
+    bool quiet = false;                   // --quiet: no statistics or timing lines
     uint64_t maxSteps = kDefaultMaxSteps; // 0: unlimited
     const char* accelPath = nullptr;      // --accel: the acceleration file, if any
     const char* idbPath = nullptr;

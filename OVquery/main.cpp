@@ -11,6 +11,9 @@
 // The answer file is written under a temporary name and renamed into place
 // only when the run has succeeded: a failed or interrupted run leaves the
 // answer path as it was.
+//
+// --quiet leaves out the statistics and timing lines on standard output; the
+// messages of failures, skipped queries and undecided pairs still appear.
 #include "OVquery/command_line.h"
 #include "engine/query_processor.h"
 
@@ -20,11 +23,41 @@
 
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
+#include <new>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+// Standard output sent to /dev/null while alive (the statistics line the
+// query loop prints), then restored; the run's failures are printed after it.
+class SilencedStdout {
+  public:
+    explicit SilencedStdout(bool on) {
+        if (!on) return;
+        fflush(stdout);
+        saved = dup(1);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved < 0 || null < 0 || dup2(null, 1) < 0) restore();
+        if (null >= 0) close(null);
+    }
+    ~SilencedStdout() { restore(); }
+    SilencedStdout(const SilencedStdout&) = delete;
+    SilencedStdout& operator=(const SilencedStdout&) = delete;
+
+  private:
+    int saved = -1;
+    void restore() {
+        if (saved < 0) return;
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        saved = -1;
+    }
+};
 
 int fail(const std::string& line) {
     fflush(stdout);
@@ -61,9 +94,10 @@ int main(int argc, char** argv) {
         printf("Output File %s cannot be opened. Program aborted.\n", cmd.answerPath);
         return fail(failure);
     }
-    ov::MaybeError error; // of an input or output file
+    ov::MaybeError error; // of an input or output file, or an internal check
     int64_t skipped = 0, undecided = 0;
-    {
+    try {
+        SilencedStdout silenced(cmd.quiet);
         ov::QueryProcessor processor;
         processor.setShowProgress(isatty(2));
         const int32_t threads = static_cast<int32_t>(cmd.threads);
@@ -82,20 +116,30 @@ int main(int argc, char** argv) {
             const bool ok = threads > 0
                                 ? processor.runQueriesParallel(cmd.queryPath, answerPath, threads)
                                 : processor.runQueries(cmd.queryPath, answerPath, 1);
-            if (ok && outputs.commit(failure))
-                printf("vldb Time: %lu\n", static_cast<unsigned long>(clock() - start));
-            else if (!ok)
+            if (ok && outputs.commit(failure)) {
+                if (!cmd.quiet)
+                    printf("vldb Time: %lu\n", static_cast<unsigned long>(clock() - start));
+            } else if (!ok) {
                 error = processor.failure();
+            }
             skipped = processor.skippedQueries();
             undecided = processor.undecidedPairs();
         }
+    } catch (const ov::ErrorException& e) {
+        error = e.error; // the heap exhausted or a failed internal check
+    } catch (const std::system_error& e) {
+        // The threads cannot be started (a process or memory limit).
+        return fail(std::string("OVquery: cannot start the threads: ") + e.what());
+    } catch (const std::bad_alloc&) {
+        return fail("OVquery: out of memory");
     }
     if (error) {
+        error->file = outputs.outputNamed(error->file);
         ov::printError(*error);
         return 1;
     }
     if (!failure.empty()) return fail(failure);
-    printf("All mem freed \n");
+    if (!cmd.quiet) printf("All mem freed \n");
     fflush(stdout);
     if (skipped > 0)
         fprintf(stderr,

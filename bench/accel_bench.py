@@ -12,19 +12,30 @@ Per workload (shared data in ../shared/data):
   from the parsed query, best of --repeat runs, one thread) without and with
   --accel; the answer files must be the same bytes and equal the exact
   answers beside the data.
-- floor: for every query, the same timing on an index of only that query's
-  exact answers, less the time of the query on a one-graph index that the
-  edge-type filter empties (the fixed cost of a query); the floor of a
-  workload is the sum over its queries. It is what the query loop would cost
-  behind a perfect filter.
+- floor, warm: for every query, its loop time on an index of only that
+  query's exact answers, as the marginal cost of answering it once more in
+  the same run (ovquery_bench --marginal R: R answers in a row against one,
+  divided by R - 1, best of --repeat runs); the floor of a workload is the sum
+  over its queries. It is what the query loop would cost behind a perfect
+  filter, with the fixed costs of a run and the cold first answer left out.
+- full run, warm: the query loop of ovquery_bench over the whole query file
+  written twice against once (best of --repeat runs each), without and with
+  --accel, with its candidates and containment tests per query; the ratio of
+  that marginal time to the floor says how far the loop is from a perfect
+  filter.
+- thread scaling: the query loop of OVquery -j N (ovquery_bench --threads N)
+  on the query file twice against once (best of --repeat runs each), without
+  and with --accel.
 - with --rdkit, the RDKit pattern-fingerprint baseline (bench/rdkit_baseline.py)
-  on the same queries.
+  and, where it was built, the RDKit peer in C++ (bench/rdkit_peer) on the
+  same queries of frag100k.
 
 --load-1m FILE also indexes a generated database of 10^6 graphs (made with
 ../shared/tools/synth.py when FILE is absent) and reports the index load of
 OVquery without and with the acceleration file, and the peak memory.
 
-Writes bench/results/accel.md and accel.json.
+Writes accel.md and accel.json into BUILD/bench-results, or into --out-dir DIR;
+--update-results writes them into bench/results, the committed figures.
 """
 
 import argparse
@@ -100,8 +111,10 @@ class Bench:
         self.work = os.path.abspath(args.work or os.path.join(self.build, "accel-bench"))
         os.makedirs(self.work, exist_ok=True)
         self.ovindex = os.path.join(self.build, "OVindex")
+        self.ovquery = os.path.join(self.build, "OVquery")
         self.driver = os.path.join(self.build, "bench", "ovquery_bench")
-        for b in (self.ovindex, self.driver):
+        self.rdkit_peer = os.path.join(self.build, "bench", "rdkit_peer")
+        for b in (self.ovindex, self.ovquery, self.driver):
             if not os.access(b, os.X_OK):
                 sys.exit("no %s: build first" % b)
         self.have_rdkit = subprocess.run(["/usr/bin/python3", "-c", "import rdkit, numpy"],
@@ -135,17 +148,8 @@ class Bench:
         return read_times(tsv), load
 
     def floor(self, key, graphs, queries, exact):
-        """Per query: time on an index of its exact answers, less the fixed cost."""
-        # The fixed cost: each query against one graph whose labels no query has.
-        empty_db = self.path(key + ".empty.txt")
-        with open(empty_db, "w") as f:
-            f.write("t # 0\nv 0 2147483000\nv 1 2147483000\ne 0 1 2147483000\n")
-        run([self.ovindex, "1", empty_db, self.path(key + ".empty.idb"),
-             self.path(key + ".empty.idx")])
-        qfile = self.path(key + ".queries.txt")
-        with open(qfile, "w") as f:
-            f.write("".join(queries))
-        fixed, _ = self.times(key + ".empty", qfile, key + ".empty.ans")
+        """Per query: the warm marginal time on an index of its exact answers
+        (0 for a query without answers)."""
         out = []
         for q, ids in enumerate(exact):
             if not ids:
@@ -159,11 +163,47 @@ class Bench:
             one_q = self.path(key + ".one.q.txt")
             with open(one_q, "w") as f:
                 f.write(queries[q])
-            t, _ = self.times(key + ".one", one_q, key + ".one.ans")
-            out.append(max(0.0, t[0] - fixed[q]))
+            tsv = self.path(key + ".one.tsv")
+            run([self.driver, self.path(key + ".one.idb"), self.path(key + ".one.idx"), one_q,
+                 self.path(key + ".one.ans"), "--times", tsv, "--repeat", str(self.args.repeat),
+                 "--marginal", str(self.args.rounds)])
+            out.append(read_times(tsv)[0])
             if q % 100 == 99:
                 log("    floor: %d of %d queries" % (q + 1, len(exact)))
-        return out, fixed
+        return out
+
+    def loop(self, key, qfile, accel=None, threads=None):
+        """One query loop of ovquery_bench over qfile (on threads threads, else
+        the calling thread): (best wall ms, per-query candidates, searches)."""
+        cmd = [self.driver, self.path(key + ".idb"), self.path(key + ".idx"), qfile,
+               self.path(key + ".loop.ans"), "--repeat", str(self.args.repeat)]
+        if accel:
+            cmd += ["--accel", accel]
+        if threads:
+            cmd += ["--threads", str(threads)]
+        out = run(cmd).stdout
+        ms = float(out.split("query loop ", 1)[1].split()[0])
+        per = out.split("per query: candidates tested ", 1)[1].split("\n")[0]
+        cand = float(per.split(",")[0])
+        searches = float(per.split("searches ", 1)[1].split(",")[0])
+        return ms, cand, searches
+
+    def full_run(self, key, qfile, twice, n, accel=None):
+        """The warm marginal time per query of the whole loop (the file twice
+        against once), with the candidates and tests per query."""
+        once_ms, cand, searches = self.loop(key, qfile, accel)
+        twice_ms, _, _ = self.loop(key, twice, accel)
+        return {"us": max(0.0, twice_ms - once_ms) * 1000 / n, "once_us": once_ms * 1000 / n,
+                "candidates": cand, "searches": searches}
+
+    def threads(self, key, qfile, twice, n, accel=None):
+        """The query loop of OVquery -j N: warm marginal microseconds per query
+        (the file twice against once) for each N of --threads."""
+        out = {}
+        for t in self.args.threads:
+            once = self.loop(key, qfile, accel, t)[0]
+            out[t] = max(0.0, self.loop(key, twice, accel, t)[0] - once) * 1000 / n
+        return out
 
     def rdkit(self, db, queries, ref, offset):
         ans, tsv = self.path("rdkit.ans"), self.path("rdkit.tsv")
@@ -174,6 +214,12 @@ class Bench:
             next(f)
             us = [float(line.split("\t")[1]) for line in f]
         return us, json.loads(r.stdout.strip().splitlines()[-1])
+
+    def rdkit_cpp(self, db, queries, ref, offset):
+        ans, tsv = self.path("rdkit_cpp.ans"), self.path("rdkit_cpp.tsv")
+        r = run([self.rdkit_peer, db, queries, ans, tsv, "--label-offset", str(offset),
+                 "--repeat", "1", "--expect", ref])
+        return read_times(tsv), json.loads(r.stdout.strip().splitlines()[-1])
 
     def workload(self, name, db_name, q_name, first, exact_name, offset):
         db = os.path.join(DATA, db_name)
@@ -209,19 +255,30 @@ class Bench:
                 sys.exit("%s: the answers with --accel differ" % name)
         if read_answers(self.path(key + ".plain.ans")) != exact:
             sys.exit("%s: the answers differ from the exact answers" % name)
-        floor, fixed = self.floor(key, graphs, queries, exact)
-        res.update({"plain_us": plain, "accel_us": accel, "floor_us": floor, "fixed_us": fixed,
+        floor = self.floor(key, graphs, queries, exact)
+        twice = self.path(key + ".q2.txt")
+        with open(twice, "w") as f:
+            f.write("".join(queries) * 2)
+        n = len(queries)
+        res.update({"plain_us": plain, "accel_us": accel, "floor_us": floor,
                     "load_plain_ms": load_plain, "load_accel_ms": load_accel,
-                    "answers": sum(len(a) for a in exact)})
+                    "answers": sum(len(a) for a in exact),
+                    "full_plain": self.full_run(key, qfile, twice, n),
+                    "full_accel": self.full_run(key, qfile, twice, n, acc),
+                    "threads_plain": self.threads(key, qfile, twice, n),
+                    "threads_accel": self.threads(key, qfile, twice, n, acc)})
         if self.args.rdkit and db_name.startswith("frag100k") and self.have_rdkit:
             us, info = self.rdkit(db, qfile, self.path(key + ".plain.ans"), offset)
             res["rdkit_us"] = us
             res["rdkit_info"] = info
+            if os.path.exists(self.rdkit_peer):
+                us, info = self.rdkit_cpp(db, qfile, self.path(key + ".plain.ans"), offset)
+                res["rdkit_cpp_us"] = us
+                res["rdkit_cpp_info"] = info
         s = summary(res)
-        log("  plain %.1f us  accel %.1f us  floor %.1f us  fixed %.1f us per query: "
-            "accel/floor %.2f, plain/floor %.2f" % (s["plain"], s["accel"], s["floor"],
-                                                     s["fixed"], s["accel_floor"],
-                                                     s["plain_floor"]))
+        log("  warm per query: full run %.1f us, --accel %.1f us, floor %.1f us: "
+            "full/floor %.2f, --accel/floor %.2f" % (s["full"], s["full_accel"], s["floor"],
+                                                      s["full_floor"], s["accel_floor"]))
         return res
 
     def load_1m(self, path):
@@ -252,14 +309,22 @@ def mean(v):
 
 
 def summary(r):
+    n = r["queries"]
     s = {"plain": mean(r["plain_us"]), "accel": mean(r["accel_us"]),
-         "floor": mean(r["floor_us"]), "fixed": mean(r["fixed_us"])}
-    s["accel_floor"] = s["accel"] / s["floor"] if s["floor"] else float("nan")
-    s["plain_floor"] = s["plain"] / s["floor"] if s["floor"] else float("nan")
+         "floor": mean(r["floor_us"]), "full": r["full_plain"]["us"],
+         "full_accel": r["full_accel"]["us"]}
+    s["floor_ns_per_answer"] = (sum(r["floor_us"]) * 1000 / r["answers"] if r["answers"]
+                                else float("nan"))
+    s["full_ns_per_answer"] = (s["full"] * n * 1000 / r["answers"] if r["answers"]
+                               else float("nan"))
+    s["full_floor"] = s["full"] / s["floor"] if s["floor"] else float("nan")
+    s["accel_floor"] = s["full_accel"] / s["floor"] if s["floor"] else float("nan")
     if "rdkit_us" in r:
         s["rdkit"] = mean(r["rdkit_us"])
         s["rdkit_accel"] = s["rdkit"] / s["accel"]
         s["rdkit_plain"] = s["rdkit"] / s["plain"]
+    if "rdkit_cpp_us" in r:
+        s["rdkit_cpp"] = mean(r["rdkit_cpp_us"])
     return s
 
 
@@ -269,19 +334,52 @@ def write_report(results, load, args, out_dir):
              "queries on one thread, best of %d runs per query." %
              (" ".join(sys.argv[1:]), time.strftime("%Y-%m-%d %H:%M", time.gmtime()), args.jobs,
               args.repeat), "",
-             "The floor of a query is its time on an index of only its exact answers, less its "
-             "time on a one-graph index that the edge-type filter empties (the fixed cost of a "
-             "query); both are timed as the full runs are. Times are means per query in "
-             "microseconds; the ratios are of the means (that is, of the sums).", "",
-             "| workload | graphs | queries | answers/query | OVquery | --accel | floor | fixed "
-             "cost | OVquery / floor | --accel / floor |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "All times are warm: the marginal cost of answering once more in the same run. "
+             "The floor of a query is its loop time on an index of only its exact answers, "
+             "(R answers in a row against one) / (R - 1) with R = %d; the full run is the query "
+             "loop over the whole query file twice against once. Times are means per query in "
+             "microseconds; the ratios are of the means (that is, of the sums). *candidates* "
+             "are the database graphs no filter excluded, *tests* the containment searches that "
+             "ran; *ns/answer* is the floor (or the full run) per true answer." % args.rounds,
+             "",
+             "| workload | graphs | queries | answers/query | candidates/query | tests/query | "
+             "tests/query --accel | floor | floor ns/answer | full run | full ns/answer | "
+             "--accel | full / floor | --accel / floor |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in results:
         s = summary(r)
-        lines.append("| %s | %d | %d | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.2f |" %
+        fp, fa = r["full_plain"], r["full_accel"]
+        lines.append("| %s | %d | %d | %.1f | %.1f | %.1f | %.1f | %.1f | %.0f | %.1f | %.0f | "
+                     "%.1f | %.2f | %.2f |" %
                      (r["name"], r["graphs"], r["queries"], r["answers"] / r["queries"],
-                      s["plain"], s["accel"], s["floor"], s["fixed"], s["plain_floor"],
-                      s["accel_floor"]))
+                      fp["candidates"], fp["searches"], fa["searches"], s["floor"],
+                      s["floor_ns_per_answer"], s["full"], s["full_ns_per_answer"],
+                      s["full_accel"], s["full_floor"], s["accel_floor"]))
+    lines += ["", "## Thread scaling", "",
+              "The query loop of `OVquery -j N` (ovquery_bench --threads N), the query file "
+              "twice against once (best of %d runs each): warm microseconds per query, and the "
+              "speed-up over the first thread count; - where the run twice was measured no "
+              "slower than once (the machine's noise above the loop's time)." %
+              args.repeat, "",
+              "| workload | " + " | ".join("-j %d | --accel -j %d" % (t, t)
+                                           for t in args.threads) + " |",
+              "|---|" + "---:|---:|" * len(args.threads)]
+    for r in results:
+        tp, ta = r["threads_plain"], r["threads_accel"]
+        first = args.threads[0]
+        cells = []
+        for t in args.threads:
+            for d in (tp, ta):
+                # A loop twice no slower than once: the machine's noise exceeded the loop.
+                cells.append("%.1f (%.1fx)" % (d[t], d[first] / d[t]) if d[t] > 0 and d[first] > 0
+                             else "-")
+        lines.append("| %s | %s |" % (r["name"], " | ".join(cells)))
+    lines += ["", "## Each query once (best of %d runs per query, as in bench/run_bench.py)" %
+              args.repeat, "",
+              "| workload | OVquery | --accel |", "|---|---:|---:|"]
+    for r in results:
+        s = summary(r)
+        lines.append("| %s | %.1f | %.1f |" % (r["name"], s["plain"], s["accel"]))
     lines += ["", "## Build and load", "",
               "| workload | OVindex | OVindex --accel | peak memory | peak with --accel | "
               "index load | load with --accel | accel line |",
@@ -303,14 +401,28 @@ def write_report(results, load, args, out_dir):
                   (load["load_plain"]["peak_kb"] / 1024, load["load_accel"]["peak_kb"] / 1024)]
     peers = [r for r in results if "rdkit_us" in r]
     if peers:
-        lines += ["", "## Against RDKit (pattern-fingerprint screen, HasSubstructMatch)", "",
-                  "| workload | RDKit | OVquery | --accel | RDKit / OVquery | RDKit / --accel |",
-                  "|---|---:|---:|---:|---:|---:|"]
+        lines += ["", "## Against RDKit (pattern-fingerprint screen, then substructure match)", "",
+                  "RDKit from Python (HasSubstructMatch) and, where it was built, from C++ "
+                  "(SubstructMatch, maxMatches=1, no uniquify); each query once, means in "
+                  "microseconds. The ratios are against the faster of the two; *same* says "
+                  "whether its answers are OVquery's.", "",
+                  "| workload | RDKit (Python) | RDKit (C++) | OVquery | --accel | strongest / "
+                  "OVquery | strongest / --accel | same |",
+                  "|---|---:|---:|---:|---:|---:|---:|---|"]
         for r in peers:
             s = summary(r)
-            lines.append("| %s | %.1f | %.1f | %.1f | %.1f | %.1f |" %
-                         (r["name"], s["rdkit"], s["plain"], s["accel"], s["rdkit_plain"],
-                          s["rdkit_accel"]))
+            cands = [(s["rdkit"], r["rdkit_info"])]
+            if "rdkit_cpp" in s:
+                cands.append((s["rdkit_cpp"], r["rdkit_cpp_info"]))
+            best, info = min(cands, key=lambda c: c[0])
+            c = info.get("compare", {})
+            lines.append("| %s | %.1f | %s | %.1f | %.1f | %.1f | %.1f | %s |" %
+                         (r["name"], s["rdkit"],
+                          "%.1f" % s["rdkit_cpp"] if "rdkit_cpp" in s else "not built",
+                          s["plain"], s["accel"], best / s["plain"], best / s["accel"],
+                          "yes" if not c.get("missing") and not c.get("extra") else
+                          "**no**: %d missing, %d extra" % (c.get("missing", 0),
+                                                            c.get("extra", 0))))
     with open(os.path.join(out_dir, "accel.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
     with open(os.path.join(out_dir, "accel.json"), "w") as f:
@@ -322,13 +434,25 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default="build-bench")
     ap.add_argument("--work")
-    ap.add_argument("--out-dir", default=os.path.join(REPO, "bench", "results"))
+    ap.add_argument("--out-dir", help="directory of the report (default BUILD/bench-results)")
+    ap.add_argument("--update-results", action="store_true",
+                    help="write the report into bench/results (the committed figures)")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--jobs", type=int, default=8)
+    ap.add_argument("--rounds", type=int, default=5,
+                    help="answers in a row of a query for its floor (R of the marginal cost)")
+    ap.add_argument("--threads", default="1,2,4,8", help="thread counts of the scaling runs")
     ap.add_argument("--quick", action="store_true", help="50 queries per workload")
     ap.add_argument("--rdkit", action="store_true", help="the RDKit baseline on frag100k")
     ap.add_argument("--load-1m", help="a 10^6-graph database (generated when absent)")
     args = ap.parse_args()
+    args.threads = [int(t) for t in args.threads.split(",") if t]
+    if args.rounds < 2 or not args.threads or min(args.threads) < 1:
+        ap.error("--rounds needs at least 2 and --threads positive counts")
+    if args.update_results and args.out_dir:
+        ap.error("--update-results writes into bench/results: give it or --out-dir, not both")
+    args.out_dir = (os.path.join(REPO, "bench", "results") if args.update_results else
+                    args.out_dir or os.path.join(args.build, "bench-results"))
     b = Bench(args)
     results = [r for r in (b.workload(*w) for w in WORKLOADS) if r]
     load = b.load_1m(args.load_1m) if args.load_1m else None

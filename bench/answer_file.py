@@ -1,25 +1,25 @@
-"""Reads an answer file (per query its number, the contained graph ids, -1)
-and the exact-answer tables of the shared data."""
+"""Reads an answer file (through the package's module ovsearch.answers) and
+the exact-answer tables of the shared data."""
 
-import struct
+import importlib.util
+import os
 
 
-def read_answers(path):
-    """The id lists of the records of an answer file, in record order."""
-    with open(path, "rb") as f:
-        data = f.read()
-    vals = struct.unpack("<%di" % (len(data) // 4), data)
-    out, cur, start = [], None, True
-    for v in vals:
-        if start:
-            cur = []
-            start = False
-        elif v == -1:
-            out.append(cur)
-            start = True
-        else:
-            cur.append(v)
-    return out
+def _answers_module():
+    """ovsearch.answers, from the source tree beside bench/ (it needs no
+    compiled part) or else the installed package."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "python",
+                        "ovsearch", "answers.py")
+    if not os.path.isfile(path):
+        from ovsearch import answers
+        return answers
+    spec = importlib.util.spec_from_file_location("ovsearch_answers", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+read_answers = _answers_module().read_answers
 
 
 def read_exact(path, first=0):

@@ -13,7 +13,9 @@ not changed. On frag100k the
 writer's share is also taken from callgrind as the inclusive instruction
 count of ov::writeIndex (--callgrind).
 
-Results go to bench/results/build.md (Markdown) unless --out says otherwise.
+Results go to bench-results/build.md (Markdown) in the directory of --bin unless
+--out says otherwise; --update-results writes bench/results/build.md, the
+committed figures.
 
     python3 bench/build_bench.py --bin build-w/OVindex
     python3 bench/build_bench.py --bin build-w/OVindex --only frag1k,gen1e4 --repeat 1
@@ -248,9 +250,16 @@ def main():
     ap.add_argument("--repeat", type=int, default=3, help="runs per database (median is kept)")
     ap.add_argument("--only", default="", help="comma-separated database names")
     ap.add_argument("--no-callgrind", action="store_true", help="skip the callgrind run")
-    ap.add_argument("--out", default=os.path.join(REPO, "bench", "results", "build.md"))
+    ap.add_argument("--out", help="the report (default bench-results/build.md beside --bin)")
+    ap.add_argument("--update-results", action="store_true",
+                    help="write bench/results/build.md (the committed figures)")
     ap.add_argument("--json", help="also write the measured rows as JSON to this file")
     args = ap.parse_args()
+    if args.update_results and args.out:
+        ap.error("--update-results writes bench/results/build.md: give it or --out, not both")
+    args.out = (os.path.join(REPO, "bench", "results", "build.md") if args.update_results else
+                args.out or os.path.join(os.path.dirname(os.path.abspath(args.bin)),
+                                         "bench-results", "build.md"))
 
     binary = os.path.abspath(args.bin)
     if not os.access(binary, os.X_OK):

@@ -2,7 +2,10 @@
 OVquery, and a sharded build and screen of a generated 10^6-graph database.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/dask_bench.py [--build build]
-        [--workers 4] [--repeat 20] [--skip-million] [--out bench/results/dask.md]
+        [--workers 4] [--repeat 20] [--skip-million] [--out FILE | --update-results]
+
+The report goes to BUILD/bench-results/dask.md unless --out says otherwise;
+--update-results writes bench/results/dask.md, the committed figures.
 
 Screening: frag100k x nci_q1000 repeated --repeat times (20,000 queries by
 default), answered by single-threaded OVquery, OVquery -j W and
@@ -207,8 +210,15 @@ def main():
     p.add_argument("--million-db", default="/tmp/synth_db_1m.txt")
     p.add_argument("--skip-million", action="store_true")
     p.add_argument("--skip-screening", action="store_true")
-    p.add_argument("--out", default=os.path.join(HERE, "results", "dask.md"))
+    p.add_argument("--out", help="the report (default BUILD/bench-results/dask.md)")
+    p.add_argument("--update-results", action="store_true",
+                   help="write bench/results/dask.md (the committed figures)")
     args = p.parse_args()
+    if args.update_results and args.out:
+        p.error("--update-results writes bench/results/dask.md: give it or --out, not both")
+    args.out = (os.path.join(HERE, "results", "dask.md") if args.update_results else
+                args.out or os.path.join(args.build, "bench-results", "dask.md"))
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     if not os.path.isdir(os.path.join(SHARED, "data")):
         sys.exit("the shared data (../shared/data) is absent")
     lines = ["# ovsearch.dask benchmark", "",

@@ -17,7 +17,8 @@ indexed with the release OVindex when its index is absent.
     /usr/bin/python3 bench/load_bench.py --bin build/OVquery --ovindex build/OVindex
     /usr/bin/python3 bench/load_bench.py --bin build/OVquery --baseline /tmp/old/OVquery
 
-Results go to bench/results/load.md unless --out says otherwise.
+Results go to bench-results/load.md in the directory of --bin unless --out says
+otherwise; --update-results writes bench/results/load.md, the committed figures.
 """
 
 import argparse
@@ -76,8 +77,16 @@ def main():
     ap.add_argument("--db", default="/tmp/synth_db_1m.txt")
     ap.add_argument("--work", default="/tmp/ov_load_bench")
     ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--out", default=os.path.join(REPO, "bench", "results", "load.md"))
+    ap.add_argument("--out", help="the report (default bench-results/load.md beside --bin)")
+    ap.add_argument("--update-results", action="store_true",
+                    help="write bench/results/load.md (the committed figures)")
     args = ap.parse_args()
+    if args.update_results and args.out:
+        ap.error("--update-results writes bench/results/load.md: give it or --out, not both")
+    args.out = (os.path.join(REPO, "bench", "results", "load.md") if args.update_results else
+                args.out or os.path.join(os.path.dirname(os.path.abspath(args.bin)),
+                                         "bench-results", "load.md"))
+    os.makedirs(os.path.dirname(args.out), exist_ok=True)
 
     idb, idx, query = ensure_index(args)
     answer = os.path.join(args.work, "empty.ans")

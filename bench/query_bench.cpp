@@ -10,6 +10,12 @@
 //   --accel FILE         the containment order of an acceleration file (OVquery --accel)
 //   --vf2                Boost.Graph's vf2_subgraph_mono behind the same edge-type filter
 //                        (needs --times; only when the build found Boost.Graph)
+//   --threads N          without --times: the query loop of OVquery -j N
+//   --marginal R         with --times: the warm cost of each query, that of answering it
+//                        once more in the same run: (R answers in a row - one answer) /
+//                        (R - 1), each the best of --repeat runs; the times file gets the
+//                        single answer and the searches as two more columns. The answer
+//                        file then holds R + 1 records per query.
 //
 // Every method writes an answer file in the format of OVquery, so answers can
 // be compared byte for byte. Per-query times start from the parsed query: the
@@ -42,6 +48,8 @@ struct PerQuery {
     std::vector<int64_t> ns;         // best time of each query over the runs
     std::vector<int64_t> candidates; // containment tests (or vf2 calls) of each query
     std::vector<int64_t> answers;
+    std::vector<int64_t> onceNs;   // --marginal: the best time of a single answer
+    std::vector<int64_t> searches; // --marginal: candidates whose search ran
 };
 
 int32_t countQueries(const char* path) {
@@ -86,7 +94,10 @@ PerQuery runOwn(ov::QueryProcessor& processor, const std::vector<ov::GraphRecord
                 const char* answerPath, int repeat) {
     const size_t n = queries.size();
     PerQuery out{std::vector<int64_t>(n, std::numeric_limits<int64_t>::max()),
-                 std::vector<int64_t>(n), std::vector<int64_t>(n)};
+                 std::vector<int64_t>(n),
+                 std::vector<int64_t>(n),
+                 {},
+                 {}};
     for (int r = 0; r < repeat; ++r) {
         processor.openAnswers(answerPath);
         processor.resetStats();
@@ -99,6 +110,42 @@ PerQuery runOwn(ov::QueryProcessor& processor, const std::vector<ov::GraphRecord
         }
         processor.closeAnswers();
     }
+    return out;
+}
+
+// The marginal cost of each query: R answers in a row against one, best of
+// repeat runs each.
+PerQuery runMarginal(ov::QueryProcessor& processor, const std::vector<ov::GraphRecord*>& queries,
+                     const char* answerPath, int repeat, int rounds) {
+    const size_t n = queries.size();
+    constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+    PerQuery out{std::vector<int64_t>(n, kNever), std::vector<int64_t>(n), std::vector<int64_t>(n),
+                 std::vector<int64_t>(n, kNever), std::vector<int64_t>(n)};
+    std::vector<int64_t> manyNs(n, kNever);
+    auto elapsed = [](Clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    };
+    for (int r = 0; r < repeat; ++r) {
+        processor.openAnswers(answerPath);
+        processor.resetStats();
+        for (size_t i = 0; i < n; ++i) {
+            const ov::QueryStats before = processor.stats();
+            auto start = Clock::now();
+            processor.answerQuery(*queries[i]);
+            out.onceNs[i] = std::min(out.onceNs[i], elapsed(start));
+            const ov::QueryStats after = processor.stats();
+            out.candidates[i] = after.candidatesTested - before.candidatesTested;
+            out.searches[i] = after.searches - before.searches;
+            out.answers[i] = after.answers - before.answers;
+            start = Clock::now();
+            for (int k = 0; k < rounds; ++k)
+                processor.answerQuery(*queries[i]);
+            manyNs[i] = std::min(manyNs[i], elapsed(start));
+        }
+        processor.closeAnswers();
+    }
+    for (size_t i = 0; i < n; ++i)
+        out.ns[i] = std::max<int64_t>(0, (manyNs[i] - out.onceNs[i]) / (rounds - 1));
     return out;
 }
 
@@ -151,7 +198,10 @@ PerQuery runVf2(ov::QueryProcessor& processor, const std::vector<ov::GraphRecord
 
     const size_t n = queries.size();
     PerQuery out{std::vector<int64_t>(n, std::numeric_limits<int64_t>::max()),
-                 std::vector<int64_t>(n), std::vector<int64_t>(n)};
+                 std::vector<int64_t>(n),
+                 std::vector<int64_t>(n),
+                 {},
+                 {}};
     std::vector<int32_t> candAr(static_cast<size_t>(index.databaseSize));
     ov::AnswerFile answers;
     void* buffer = ov::checkedMalloc(ov::kIoBufferBytes);
@@ -196,10 +246,16 @@ PerQuery runVf2(ov::QueryProcessor& processor, const std::vector<ov::GraphRecord
 void writeTimes(const char* path, const PerQuery& p) {
     FILE* f = fopen(path, "w");
     if (!f) ovbench::die(ov::outputOpenError(path, errno));
-    fprintf(f, "query\tus\tcandidates\tanswers\n");
-    for (size_t i = 0; i < p.ns.size(); ++i)
-        fprintf(f, "%zu\t%.3f\t%lld\t%lld\n", i, static_cast<double>(p.ns[i]) / 1000.0,
+    const bool marginal = !p.onceNs.empty();
+    fprintf(f, "query\tus\tcandidates\tanswers%s\n", marginal ? "\tonce_us\tsearches" : "");
+    for (size_t i = 0; i < p.ns.size(); ++i) {
+        fprintf(f, "%zu\t%.3f\t%lld\t%lld", i, static_cast<double>(p.ns[i]) / 1000.0,
                 static_cast<long long>(p.candidates[i]), static_cast<long long>(p.answers[i]));
+        if (marginal)
+            fprintf(f, "\t%.3f\t%lld", static_cast<double>(p.onceNs[i]) / 1000.0,
+                    static_cast<long long>(p.searches[i]));
+        fputc('\n', f);
+    }
     if (fclose(f) != 0) ovbench::die(ov::writeError(path, errno));
 }
 
@@ -239,12 +295,12 @@ int main(int argc, char** argv) {
         fprintf(stderr,
                 "usage: ovquery_bench database.idb database.idx queryFile queryAnswer "
                 "[--no-type-filter] [--no-feature-filter] [--no-filters] [--accel file] [--vf2] "
-                "[--repeat n] [--times file.tsv]\n"
+                "[--repeat n] [--threads N | --times file.tsv [--marginal R]]\n"
                 "       ovquery_bench --methods\n");
         return 1;
     }
     ov::QueryOptions options;
-    int repeat = 3;
+    int repeat = 3, marginal = 0, threads = 0;
     bool vf2 = false;
     const char* timesPath = nullptr;
     const char* accelPath = nullptr;
@@ -263,6 +319,10 @@ int main(int argc, char** argv) {
             timesPath = argv[++i];
         else if (!strcmp(argv[i], "--accel") && i + 1 < argc)
             accelPath = argv[++i];
+        else if (!strcmp(argv[i], "--threads") && i + 1 < argc)
+            threads = std::clamp(atoi(argv[++i]), 1, 256);
+        else if (!strcmp(argv[i], "--marginal") && i + 1 < argc)
+            marginal = atoi(argv[++i]);
         else {
             fprintf(stderr, "unknown option %s\n", argv[i]);
             return 1;
@@ -278,9 +338,14 @@ int main(int argc, char** argv) {
         fprintf(stderr, "--vf2 needs --times\n");
         return 1;
     }
+    if (marginal && (marginal < 2 || !timesPath || vf2)) {
+        fprintf(stderr, "--marginal R needs R >= 2 and --times, without --vf2\n");
+        return 1;
+    }
 
     ov::QueryProcessor processor;
     processor.setOptions(options);
+    if (threads) processor.setPrepareThreads(threads);
     const auto loadStart = Clock::now();
     if (!processor.loadIndex(argv[2], argv[1]) || (accelPath && !processor.loadAccel(accelPath)))
         ovbench::die(*processor.failure());
@@ -303,7 +368,8 @@ int main(int argc, char** argv) {
                    processor.index().databaseSize, loadMs, parseMs, prepMs);
 #endif
         } else {
-            result = runOwn(processor, queries, argv[4], repeat);
+            result = marginal ? runMarginal(processor, queries, argv[4], repeat, marginal)
+                              : runOwn(processor, queries, argv[4], repeat);
             printf("method: own, filters: type %s, feature %s (features in index: %d)\n",
                    options.edgeTypeFilter ? "on" : "off", options.featureFilter ? "on" : "off",
                    processor.index().FGfeatNum);
@@ -325,7 +391,8 @@ int main(int argc, char** argv) {
         stdout = fopen("/dev/null", "w");
         const auto start = Clock::now();
         const clock_t cpuStart = clock();
-        const bool ok = processor.runQueries(argv[3], argv[4], 1);
+        const bool ok = threads ? processor.runQueriesParallel(argv[3], argv[4], threads)
+                                : processor.runQueries(argv[3], argv[4], 1);
         cpuMs.push_back(1000.0 * static_cast<double>(clock() - cpuStart) / CLOCKS_PER_SEC);
         runMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         fclose(stdout);
@@ -342,7 +409,7 @@ int main(int argc, char** argv) {
            processor.index().FGfeatNum);
     printf("database graphs %d, queries %lld, index load %.1f ms\n", processor.index().databaseSize,
            static_cast<long long>(one.queries), loadMs);
-    printf("query loop %.1f ms wall, %.1f ms cpu (best of %d), mean %.1f us per query\n", best,
+    printf("query loop %.3f ms wall, %.3f ms cpu (best of %d), mean %.1f us per query\n", best,
            bestCpu, repeat, 1000.0 * bestCpu / q);
     printf("per query: candidates tested %.2f, searches %.2f, answers %.2f, feature tests %.2f\n",
            static_cast<double>(one.candidatesTested) / q, static_cast<double>(one.searches) / q,

@@ -4,8 +4,11 @@
 Every database graph and every query becomes an RDKit molecule built straight
 from the graph (vertex label = atomic number, edge label = bond type 1 single,
 2 double, 3 triple, 4 aromatic with the aromatic flags set on the bond and its
-atoms; no sanitization; property cache without strict valence checks; rings by
-FastFindRings). Each database molecule gets its pattern fingerprint once. Per
+atoms; no sanitization; property cache without strict valence checks; rings as
+the symmetrized smallest set of smallest rings, as sanitization perceives them).
+HasSubstructMatch rejects a pattern atom that lies in more rings than its image:
+with rings from FastFindRings, which are not a smallest set (atoms of fused
+systems such as fluorene come out in three rings), true pairs would be missed. Each database molecule gets its pattern fingerprint once. Per
 query: the query's pattern fingerprint, the screen (a database molecule stays
 only when all its bits are set in the query's), then HasSubstructMatch on the
 survivors.
@@ -83,7 +86,7 @@ def to_mol(labels, edges, offset, rings=True):
     mol = m.GetMol()
     mol.UpdatePropertyCache(strict=False)
     if rings:
-        Chem.FastFindRings(mol)
+        Chem.GetSymmSSSR(mol)  # stored on the molecule as its ring information
     return mol
 
 

@@ -27,14 +27,18 @@ own parsed form (the query text is read before the clock starts):
     nofilter  the same containment test on every database graph, no filter
     vf2       Boost.Graph vf2_subgraph_mono behind the same edge-type filter
     rdkit     RDKit: pattern-fingerprint screen, then HasSubstructMatch
+    rdkit_cpp RDKit from C++ (bench/rdkit_peer.cpp, built where librdkit-dev is
+              found): the same screen, then SubstructMatch with maxMatches=1
+              and no uniquify
 
 ovquery, nofilter and vf2 must give the answers of the OVquery program byte for
 byte, and OVquery those of the exact answer files beside the data; otherwise
 the run ends with status 1 after writing the report. RDKit's differences are
 counted and explained in the report.
 
-Writes bench/results/report.md, the plots next to it and (through
-bench/build_bench.py) bench/results/build.md.
+Writes report.md, the plots next to it and (through bench/build_bench.py)
+build.md into BUILD/bench-results, or into --out-dir DIR; --update-results
+writes them into bench/results, the committed figures.
 """
 
 import argparse
@@ -83,8 +87,12 @@ METHODS = {
     "vf2": "Boost.Graph vf2_subgraph_mono behind the edge-type filter",
     "rdkit": "RDKit: pattern fingerprint, word-wise subset screen, HasSubstructMatch",
     "rdkit_probe": "RDKit: pattern fingerprint, AllProbeBitsMatch per graph, HasSubstructMatch",
+    "rdkit_cpp": "RDKit from C++: pattern fingerprint, word-wise subset screen, SubstructMatch "
+                 "(maxMatches=1, no uniquify)",
 }
-BASELINES = ("nofilter", "vf2", "rdkit", "rdkit_probe")
+# The other tools a user might pick; BASELINES adds our own unfiltered test.
+PEERS = ("vf2", "rdkit", "rdkit_probe", "rdkit_cpp")
+BASELINES = ("nofilter",) + PEERS
 
 
 def log(msg):
@@ -210,6 +218,7 @@ class Bench:
         self.ovquery = os.path.join(self.build, "OVquery")
         self.driver = os.path.join(self.build, "bench", "ovquery_bench")
         self.micro = os.path.join(self.build, "bench", "ovquery_micro")
+        self.rdkit_peer = os.path.join(self.build, "bench", "rdkit_peer")
         self.failures = []
         self.notes = []
         self.results = {}  # workload key -> dict
@@ -292,6 +301,16 @@ class Bench:
                        "--repeat", str(repeat), "--expect", expect])
         info = json.loads(r.stdout.strip().splitlines()[-1])
         info["prep_s"] = info["mols_s"] + info["fingerprints_s"] + info["fp_words_s"]
+        return ans, times, info
+
+    def rdkit_cpp_run(self, w, db_path, queries, tag, repeat, expect):
+        ans = os.path.join(self.work, "%s.rdkit_cpp.ans" % tag)
+        times = os.path.join(self.work, "%s.rdkit_cpp.tsv" % tag)
+        r = check_run([self.rdkit_peer, db_path, queries, ans, times, "--label-offset",
+                       str(w["offset"]), "--repeat", str(repeat), "--expect", expect])
+        info = json.loads(r.stdout.strip().splitlines()[-1])
+        info["prep_s"] = info["mols_s"] + info["fingerprints_s"]
+        info["screen"] = "words"
         return ans, times, info
 
     # -- one workload
@@ -392,7 +411,14 @@ class Bench:
                 with open(ans, "rb") as f:
                     same = f.read() == ref_bytes
                 key = "rdkit" if screen == "words" else "rdkit_probe"
-                res["methods"][key] = {"times": read_times(times), "info": info, "same": same}
+                res["methods"][key] = {"times": read_times(times), "info": info, "same": same,
+                                       "ans_path": ans}
+        if os.path.exists(self.rdkit_peer):
+            ans, times, info = self.rdkit_cpp_run(w, db_path, queries, tag, repeat, ref)
+            with open(ans, "rb") as f:
+                same = f.read() == ref_bytes
+            res["methods"]["rdkit_cpp"] = {"times": read_times(times), "info": info,
+                                           "same": same, "ans_path": ans}
         for m, r in res["methods"].items():
             r["stats"] = stats(r["times"])
             log("  %-11s mean %8.3f ms  p99 %8.3f ms  cand %9.1f  ans %7.2f  %s" %
@@ -512,7 +538,7 @@ def make_plots(bench, build, par, out):
         return []
     made = []
     colors = {"ovquery": "tab:blue", "nofilter": "tab:gray", "vf2": "tab:red",
-              "rdkit": "tab:green", "rdkit_probe": "tab:olive"}
+              "rdkit": "tab:green", "rdkit_probe": "tab:olive", "rdkit_cpp": "tab:purple"}
     res = list(bench.results.values())
     if res:
         fig, axes = plt.subplots(1, len(res), figsize=(5.2 * len(res), 4.2), squeeze=False)
@@ -689,7 +715,7 @@ def write_report(bench, build, par, micro, plots, started, elapsed, load0, load1
             continue
         own = r["methods"]["ovquery"]["stats"]["mean_ms"]
         bm, bname = best_baseline(r)
-        tm, tname = best_baseline(r, ("vf2", "rdkit", "rdkit_probe"))
+        tm, tname = best_baseline(r, PEERS)
         tool = "%s, %s ms: %.2fx" % (tname, fmt_ms(tm), tm / own) if tname else "-"
         if bname is None:
             add("| %s: %s | %s ms | none ran | - | - | - |" %
@@ -707,6 +733,26 @@ def write_report(bench, build, par, micro, plots, started, elapsed, load0, load1
         "column leaves that one out.")
     add("")
 
+    add("## Against the strongest peer, per workload")
+    add("")
+    add("| workload | OVquery mean | strongest peer | its mean | peer / OVquery | answers of the "
+        "peer = OVquery |")
+    add("|---|---:|---|---:|---:|---|")
+    for r in bench.results.values():
+        own = r["methods"].get("ovquery", {}).get("stats", {}).get("mean_ms")
+        pm, pname = best_baseline(r, PEERS)
+        if own is None or pname is None:
+            add("| %s | %s | none ran | - | - | - |" % (r["w"]["name"], fmt_ms(own) if own else "-"))
+            continue
+        add("| %s | %s ms | %s | %s ms | %.2fx | %s |" %
+            (r["w"]["name"], fmt_ms(own), pname, fmt_ms(pm), pm / own,
+             "yes" if r["methods"][pname]["same"] else "**no**"))
+    add("")
+    add("Peers: %s. The strongest is the one with the lowest mean time per query on the "
+        "workload, whatever its answers; the last column says whether they are OVquery's." %
+        ", ".join(PEERS))
+    add("")
+
     add("## Query time per workload")
     add("")
     add("Each method is timed query by query, from the query in the method's own parsed "
@@ -715,7 +761,12 @@ def write_report(bench, build, par, micro, plots, started, elapsed, load0, load1
         "converted to Boost graphs with their VF2 vertex order; RDKit: molecules and pattern "
         "fingerprints) and that set-up is listed separately. Per query the best of n runs is "
         "kept (n in the heading). *candidates* counts the containment tests (own test, "
-        "`vf2_subgraph_mono` or `HasSubstructMatch`) per query, *answers* the graphs found.")
+        "`vf2_subgraph_mono` or `HasSubstructMatch`) per query, *answers* the graphs found. "
+        "RDKit's molecules are built straight from the graphs and given the ring information "
+        "sanitization would give them (the symmetrized smallest set of smallest rings): its "
+        "matcher rejects a pattern atom that lies in more rings than its image, so ring sets "
+        "that are not smallest (FastFindRings puts atoms of fused systems such as fluorene in "
+        "three rings) would make it miss true answers.")
     add("")
     for r in bench.results.values():
         w = r["w"]
@@ -858,20 +909,36 @@ def write_report(bench, build, par, micro, plots, started, elapsed, load0, load1
     return path
 
 
+def same_file(a, b):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        return fa.read() == fb.read()
+
+
 def rdkit_diffs(r):
     out = []
     first = None
-    for key in ("rdkit", "rdkit_probe"):
+    for key in ("rdkit", "rdkit_probe", "rdkit_cpp"):
         v = r["methods"].get(key)
         if not v:
             continue
         info = v["info"]
         c = info.get("compare")
-        label = "RDKit (%s screen)" % info["screen"]
+        label = ("RDKit from C++ (words screen)" if key == "rdkit_cpp" else
+                 "RDKit (%s screen)" % info["screen"])
         if info.get("label_offset"):
             label += ", labels + %d" % info["label_offset"]
         if v["same"] or not c:
             out.append("%s: answers identical to OVquery's." % label)
+            continue
+        if key == "rdkit_cpp":
+            py = r["methods"].get("rdkit")
+            same_as_py = py and same_file(py["ans_path"], v["ans_path"])
+            out.append("%s: answers differ from OVquery's: %d pairs missing, %d extra%s." %
+                       (label, c["missing"], c["extra"],
+                        ": the same answers as RDKit from Python (words screen), so the same "
+                        "causes" if same_as_py else " (e.g. %s)" % ", ".join(
+                            "query %d, graph %d %s" % (e["query"], e["graph"], e["kind"])
+                            for e in c["examples"][:3])))
             continue
         if first is not None and first == (c, v["times"]["ans"]):
             out.append("%s: the same answers as the words screen." % label)
@@ -888,11 +955,10 @@ def rdkit_diffs(r):
             why.append("%d not matched by HasSubstructMatch itself, and for %d of these "
                        "every mapping that RDKit finds on the same molecules built without "
                        "ring information puts some graph atom onto a query atom that lies in "
-                       "fewer rings: once rings are perceived RDKit's atom match requires a "
-                       "pattern atom to lie in no more rings than its image, and "
-                       "FastFindRings counts rings per atom differently in the small graph "
-                       "and in the larger query (RDKit semantics, not a different subgraph "
-                       "relation)" %
+                       "fewer rings of the symmetrized smallest ring set: RDKit's atom match "
+                       "requires a pattern atom to lie in no more rings than its image, and "
+                       "a ring set of the small graph need not be part of the larger query's "
+                       "(RDKit semantics, not a different subgraph relation)" %
                        (c["missing_by_matcher"], c["matcher_missing_found_without_rings"]))
         if c["extra"]:
             why.append("%d extra pairs (RDKit matches where the exact answers have none)" %
@@ -930,11 +996,24 @@ def python_section(build, out_dir, quick):
         return f.read().splitlines()[2:]  # without its title
 
 
+def results_dir(ap, args, build):
+    """Where the run's reports go: --out-dir, bench/results with --update-results,
+    else BUILD/bench-results; the directory is made."""
+    if args.update_results and args.out_dir:
+        ap.error("--update-results writes into bench/results: give it or --out-dir, not both")
+    out = (os.path.join(REPO, "bench", "results") if args.update_results else
+           args.out_dir or os.path.join(build, "bench-results"))
+    os.makedirs(out, exist_ok=True)
+    return os.path.abspath(out)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", required=True, help="release build directory")
     ap.add_argument("--work", help="scratch directory (default BUILD/bench-run)")
-    ap.add_argument("--out-dir", default=os.path.join(REPO, "bench", "results"))
+    ap.add_argument("--out-dir", help="directory of the report (default BUILD/bench-results)")
+    ap.add_argument("--update-results", action="store_true",
+                    help="write the report into bench/results (the committed figures)")
     ap.add_argument("--repeat", type=int, default=3,
                     help="runs per method on the 10k workloads (best per query kept)")
     ap.add_argument("--repeat-large", type=int, default=2,
@@ -947,12 +1026,13 @@ def main():
     ap.add_argument("--only", default="", help="comma-separated workload keys (" +
                     ", ".join(w["key"] for w in WORKLOADS) + ")")
     args = ap.parse_args()
+    args.out_dir = results_dir(ap, args, args.build)
     if args.quick:
         args.repeat = args.repeat_large = args.build_repeat = 1
         args.micro_min_time = "0.1"
 
     started = datetime.datetime.now(datetime.timezone.utc)
-    commit = commit_line()  # before the run rewrites the committed results
+    commit = commit_line()  # before --update-results rewrites the committed results
     t0 = time.monotonic()
     load0 = loadavg()
     bench = Bench(args)

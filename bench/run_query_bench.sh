@@ -10,6 +10,21 @@
 # Environment: BUILD_DIR (default build), DATA (default ../shared/data),
 # REPEAT (default 3), OUT (default $BUILD_DIR/bench).
 set -euo pipefail
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
+  cat << 'USAGE'
+usage: bench/run_query_bench.sh [database [queries]]
+
+  database  a database of the shared data set, without .db.txt (default frag10k)
+  queries   a query file of the shared data set, without .txt (default nci_q1000)
+  --help    print this help and exit
+
+Indexes the database, answers the queries with ovquery_bench with all filters,
+without the feature filter and without filters, and checks that the answers
+are the same. Environment: BUILD_DIR (default build), DATA (default
+../shared/data), REPEAT (default 3), OUT (default $BUILD_DIR/bench).
+USAGE
+  exit 0
+fi
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 data=${DATA:-../shared/data}
@@ -29,12 +44,12 @@ if [ ! -f "$data/$db.db.txt" ] || [ ! -f "$data/$queries.txt" ]; then
     --out "$data/$queries.txt"
 fi
 graphs=$(grep -c '^t #' "$data/$db.db.txt")
-"./$build/OVindex" "$graphs" "$data/$db.db.txt" "$out/$db.idb" "$out/$db.idx" > /dev/null
+"$build/OVindex" "$graphs" "$data/$db.db.txt" "$out/$db.idb" "$out/$db.idx" > /dev/null
 
 echo "== $db ($graphs graphs) / $queries, $(uname -m), $(date -u +%Y-%m-%d)"
 for mode in "" --no-feature-filter --no-filters; do
   echo "-- ovquery_bench ${mode:-(all filters)}"
-  "./$build/bench/ovquery_bench" "$out/$db.idb" "$out/$db.idx" "$data/$queries.txt" \
+  "$build/bench/ovquery_bench" "$out/$db.idb" "$out/$db.idx" "$data/$queries.txt" \
     "$out/answers${mode}.ans" $mode --repeat "$repeat"
 done
 cmp "$out/answers.ans" "$out/answers--no-filters.ans"

@@ -1,12 +1,17 @@
 #include "builder/accel_builder.h"
 
+#include "builder/index_builder.h"
+
 #include "common/chunk_pool.h"
 #include "common/error.h"
 #include "engine/accel_search.h"
+#include "engine/query_workspace.h"
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -47,7 +52,9 @@ struct Outcome {
 // The state of one build thread.
 class BuildWorker {
   public:
-    BuildWorker(const PreparedIndex& px, const AccelHierarchy& h) : px(px), h(h) {
+    BuildWorker(const PreparedIndex& px, const AccelHierarchy& h, uint64_t maxSteps)
+        : px(px), h(h) {
+        test.setStepBudget(maxSteps);
         search.prepare(px.index->databaseSize);
         qTypeCnt.assign(static_cast<size_t>(px.index->unikEdgeNum), 0);
     }
@@ -78,6 +85,7 @@ class BuildWorker {
     void target(int32_t g) {
         scratch.rewind();
         test.setTarget(record(g), scratch);
+        test.setCancel(cancel);
         mark = scratch.mark();
     }
 
@@ -92,6 +100,7 @@ class BuildWorker {
             const bool same = test.containsPlanned(px.plans.of(r), scratch);
             scratch.restore(mark);
             if (same) return r;
+            stats.undecided += test.undecided(); // then g stays a class of its own
         }
         return g;
     }
@@ -112,6 +121,7 @@ class BuildWorker {
                    undecided);
         stats.tests += counts.searched;
         stats.pairs += static_cast<int64_t>(found.size());
+        stats.undecided += static_cast<int64_t>(undecided.size()); // none of them a child
         for (int32_t t : held)
             qTypeCnt[static_cast<size_t>(t)] = 0;
         kids.clear();
@@ -134,15 +144,19 @@ class BuildWorker {
     ChunkPool scratch{ChunkPool::Mode::rewinding, 512};
     ChunkPool::Mark mark{};
     ContainmentTest test;
+
+  public:
+    const std::atomic<bool>* cancel = nullptr; // stops its tests too
     AccelSearch search;
     std::vector<int32_t> qTypeCnt, held, found, reps;
-    std::vector<std::pair<int32_t, uint64_t>> undecided; // none: the tests have no step limit
+    std::vector<std::pair<int32_t, uint64_t>> undecided; // of the last search, with their steps
 };
 
 } // namespace
 
 void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarchy& h,
-                         AccelBuildStats& stats) {
+                         AccelBuildStats& stats, uint64_t maxSteps,
+                         const std::atomic<bool>* cancel) {
     const QueryIndex& index = *px.index;
     const int32_t n = index.databaseSize;
     h.reset(px.candidates, n);
@@ -166,8 +180,10 @@ void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarch
 
     threads = std::max(1, threads);
     std::vector<std::unique_ptr<BuildWorker>> workers;
-    for (int32_t w = 0; w < threads; ++w)
-        workers.push_back(std::make_unique<BuildWorker>(px, h));
+    for (int32_t w = 0; w < threads; ++w) {
+        workers.push_back(std::make_unique<BuildWorker>(px, h, maxSteps));
+        workers.back()->cancel = cancel;
+    }
 
     std::vector<int32_t> ids;
     std::vector<size_t> classStart;
@@ -187,9 +203,21 @@ void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarch
         classStart.push_back(ids.size());
         out.assign(b - a, Outcome{});
         std::atomic<size_t> next{0};
+        // A worker's failure stops the level: the first error is kept and
+        // thrown once every thread has joined.
+        std::mutex failureLock;
+        std::optional<ErrorException> failure;
         auto work = [&](BuildWorker& w) {
-            for (size_t c; (c = next.fetch_add(1)) + 1 < classStart.size();)
-                w.classify(ids, classStart[c], classStart[c + 1], out);
+            try {
+                for (size_t c; (c = next.fetch_add(1)) + 1 < classStart.size();) {
+                    if (cancel && cancel->load(std::memory_order_relaxed)) break;
+                    w.classify(ids, classStart[c], classStart[c + 1], out);
+                }
+            } catch (const ErrorException& e) {
+                std::lock_guard<std::mutex> hold(failureLock);
+                if (!failure) failure.emplace(e);
+                next = classStart.size();
+            }
         };
         // Threads only pay for themselves on levels of some size.
         const size_t useThreads = b - a < 64 ? 1 : std::min(workers.size(), classStart.size() - 1);
@@ -202,6 +230,9 @@ void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarch
             for (std::thread& t : pool)
                 t.join();
         }
+        if (failure) throw *failure;
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            throw ErrorException(interruptedError());
         std::vector<int32_t> added;
         for (size_t i = 0; i < out.size(); ++i)
             if (out[i].rep == ids[i]) {
@@ -223,6 +254,7 @@ void buildAccelHierarchy(const PreparedIndex& px, int32_t threads, AccelHierarch
     for (const std::unique_ptr<BuildWorker>& w : workers) {
         stats.tests += w->stats.tests;
         stats.pairs += w->stats.pairs;
+        stats.undecided += w->stats.undecided;
     }
 }
 

@@ -31,7 +31,8 @@ int32_t firstNonSimpleEdge(const std::vector<int32_t>& raw) {
     return worst;
 }
 
-MaybeError readDatabase(IndexBuilder& b, int32_t databaseSize, GraphSource& source) {
+MaybeError readDatabase(IndexBuilder& b, int32_t databaseSize, GraphSource& source,
+                        const GraphVisitor& eachGraph) {
     if (source.exhausted())
         return source.faultAt(ErrorKind::format, 0, 1, "the database file is empty");
 
@@ -41,6 +42,7 @@ MaybeError readDatabase(IndexBuilder& b, int32_t databaseSize, GraphSource& sour
     const int32_t firstSurplus = std::max(databaseSize, 0);
     int64_t surplusLine = 0;
     for (int32_t d = 0;; ++d) {
+        if (b.cancelled()) return interruptedError();
         const int64_t headerLine = source.line();
         if (d == firstSurplus) surplusLine = headerLine;
         GraphRecord* rec = source.next(parser, b.mainPool);
@@ -57,6 +59,7 @@ MaybeError readDatabase(IndexBuilder& b, int32_t databaseSize, GraphSource& sour
                     (e[0] == e[1] ? " is a self-loop" : " repeats an earlier vertex pair"));
         }
         b.graphTable.push_back(rec);
+        if (eachGraph) eachGraph(parser);
         b.maxDBgraphSz = std::max(b.maxDBgraphSz, rec->edgeNum);
         for (int32_t t = 0; t < rec->edgeTypeNum; ++t)
             b.types.addGraphType(b.mainPool, rec->edgeTypeAr[3 * t], rec->edgeTypeAr[3 * t + 1],
@@ -86,14 +89,14 @@ MaybeError readDatabase(IndexBuilder& b, int32_t databaseSize, GraphSource& sour
 MaybeError loadDatabase(IndexBuilder& b, int32_t databaseSize, const char* path) {
     GraphSource source(kDatabaseText);
     if (MaybeError e = source.open(path)) return e;
-    return readDatabase(b, databaseSize, source);
+    return readDatabase(b, databaseSize, source, {});
 }
 
 MaybeError loadDatabaseText(IndexBuilder& b, int32_t databaseSize, std::string text,
-                            const char* name) {
+                            const char* name, const GraphVisitor& eachGraph) {
     GraphSource source(kDatabaseText);
     if (MaybeError e = source.openText(std::move(text), name)) return e;
-    return readDatabase(b, databaseSize, source);
+    return readDatabase(b, databaseSize, source, eachGraph);
 }
 
 } // namespace ov

@@ -6,13 +6,18 @@
 #include "builder/index_builder.h"
 #include "common/error.h"
 
+#include <functional>
 #include <string>
 
 namespace ov {
 
 MaybeError loadDatabase(IndexBuilder& b, int32_t databaseSize, const char* path);
-// The same for a graph text held in memory, named name in messages.
+// Called with the parser after each graph it read, e.g. for its lastOrder().
+using GraphVisitor = std::function<void(const GraphParser&)>;
+
+// The same for a graph text held in memory, named name in messages; each
+// graph taken is shown to eachGraph when one is given.
 MaybeError loadDatabaseText(IndexBuilder& b, int32_t databaseSize, std::string text,
-                            const char* name);
+                            const char* name, const GraphVisitor& eachGraph = {});
 
 } // namespace ov

@@ -16,4 +16,8 @@ IndexBuilder::~IndexBuilder() {
     free(ioBuffer);
 }
 
+Error interruptedError() {
+    return formatError("build", "", -1, 0, "interrupted", ErrorKind::io);
+}
+
 } // namespace ov

@@ -7,9 +7,11 @@
 #include "common/chunk_pool.h"
 #include "common/console.h"
 #include "common/edge_type_table.h"
+#include "common/error.h"
 #include "common/file_io.h"
 #include "common/graph_record.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -36,6 +38,13 @@ struct IndexBuilder {
     GraphIdLists lists;         // the graph-id lists of ov's edges
     int32_t totalNode = 0;      // vertices of all database graphs
     int32_t unseededGraphs = 0; // graphs none of whose types had an overlay edge: laid down whole
+
+    // Set by another thread to stop the build between graphs (see interrupted()).
+    const std::atomic<bool>* cancel = nullptr;
+    bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
 };
+
+// The error of a build stopped through IndexBuilder::cancel.
+Error interruptedError();
 
 } // namespace ov

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace ov {
@@ -40,16 +41,40 @@ void appendGraphBlock(BufferedFileWriter& w, const GraphRecord& r) {
     w.putArray(r.edgeAr, 3 * static_cast<size_t>(E));
 }
 
-void writeGraphFile(IndexBuilder& b, const char* path) {
+// Where one file goes: the file at path, or memory when bytes is given.
+struct Output {
+    const char* path;
+    std::string* bytes = nullptr;
+    char* data = nullptr;
+    size_t size = 0;
+
+    void open(BufferedFileWriter& w) {
+        if (bytes)
+            w.openMemory(&data, &size, path);
+        else
+            w.open(path);
+    }
+    // After the writer's close: the bytes moved to their string.
+    void finish() {
+        if (!bytes) return;
+        bytes->assign(data, size);
+        free(data);
+        data = nullptr;
+    }
+    ~Output() { free(data); }
+};
+
+void writeGraphFile(IndexBuilder& b, Output& out) {
     BufferedFileWriter& w = b.writer;
     w.attach(b.ioBuffer);
-    w.open(path);
+    out.open(w);
     for (int32_t d = 0; d < b.databaseSize; ++d) {
         appendGraphBlock(w, *b.graphTable[static_cast<size_t>(d)]);
         w.flushCheck();
     }
     w.flushAll();
     w.close();
+    out.finish();
 }
 
 // Overlay edges by frequency, in the console's classes: below 10, 10 to 99,
@@ -191,12 +216,12 @@ void writeEdgeTypes(IndexBuilder& b) {
     b.console.print("\n");
 }
 
-void writeFiles(IndexBuilder& b, const char* idbPath, const char* idxPath) {
-    writeGraphFile(b, idbPath);
+void writeFiles(IndexBuilder& b, Output& idb, Output& idx) {
+    writeGraphFile(b, idb);
 
     BufferedFileWriter& w = b.writer;
     w.attach(b.ioBuffer);
-    w.open(idxPath);
+    idx.open(w);
     const int32_t freqEntryNum = writeOverlay(b);
 
     // No FG features: capacity, average edges per graph, end mark.
@@ -213,13 +238,25 @@ void writeFiles(IndexBuilder& b, const char* idbPath, const char* idxPath) {
     writeEdgeTypes(b);
     w.flushAll();
     w.close();
+    idx.finish();
 }
 
 } // namespace
 
 MaybeError writeIndex(IndexBuilder& b, const char* idbPath, const char* idxPath) {
+    Output idb{idbPath}, idx{idxPath};
     try {
-        writeFiles(b, idbPath, idxPath);
+        writeFiles(b, idb, idx);
+    } catch (const ErrorException& e) {
+        return e.error;
+    }
+    return std::nullopt;
+}
+
+MaybeError writeIndexToMemory(IndexBuilder& b, std::string& idbBytes, std::string& idxBytes) {
+    Output idb{"database.idb", &idbBytes}, idx{"database.idx", &idxBytes};
+    try {
+        writeFiles(b, idb, idx);
     } catch (const ErrorException& e) {
         return e.error;
     }

@@ -6,8 +6,12 @@
 #include "builder/index_builder.h"
 #include "common/error.h"
 
+#include <string>
+
 namespace ov {
 
 MaybeError writeIndex(IndexBuilder& b, const char* idbPath, const char* idxPath);
+// The same into memory: the bytes of the two files, nothing written to disk.
+MaybeError writeIndexToMemory(IndexBuilder& b, std::string& idbBytes, std::string& idxBytes);
 
 } // namespace ov

@@ -16,7 +16,7 @@ int32_t findReverseEntry(const OverlayGraph& ov, int32_t m, int32_t h, int32_t L
     for (int32_t q = ov.lowerBound(m, 0, L, ov.OVnodeLbAr[h]);
          q < d && ov.OVtoEdgeLbAar[m][q] == L && ov.nbLb(m, q) == ov.OVnodeLbAr[h]; ++q)
         if (ov.OVtoNodeAar[m][q] == h && ov.OVtoEdgeGidAar[m][q] == list) return q;
-    fatalBug("overlay edge %d-%d has no reverse entry", h, m);
+    throwBug("overlay edge %d-%d has no reverse entry", h, m);
 }
 
 // After a raise moved an entry of node n from oldPos to newPos, the later
@@ -65,7 +65,7 @@ void applyMapping(IndexBuilder& b, Mapping& mapping, int32_t g) {
         ov.OVtoEdgeGidAar[m][q] = list;
         if (ov.OVtoEdgeWeiAar[h][p] != ov.OVtoEdgeWeiAar[m][q] ||
             ov.OVtoEdgeFreqAar[h][p] != ov.OVtoEdgeFreqAar[m][q])
-            reportBug("weight or freq mismatch");
+            throwBug("weight or freq mismatch");
 
         // Heaviest edge of the type, seen from its smaller-label end (the
         // neighbour side when both ends carry one label).
@@ -155,9 +155,9 @@ void addUnmatchedEdges(IndexBuilder& b, Mapping& mapping, const GraphRecord& gr,
             ++i;
         } else {
             if (ms.frVertex[i] == es[j]) {
-                if (ms.toVertex[i] < eb[j]) reportBug("maxMatched4[i] < curMatched2[j]");
+                if (ms.toVertex[i] < eb[j]) throwBug("maxMatched4[i] < curMatched2[j]");
             } else if (ms.frVertex[i] < es[j]) {
-                reportBug("maxMatched3[i] < curMatched1[j]");
+                throwBug("maxMatched3[i] < curMatched1[j]");
             }
             addEdge(b, es[j], eb[j], el[j], g, gr, map);
         }
@@ -218,6 +218,7 @@ void runIntegration(IndexBuilder& b) {
     b.totalNode = 0;
     for (int32_t g = 0; g < b.databaseSize; ++g) {
         if (g % 1000 == 0) b.console.print("%d ", g);
+        if (b.cancelled()) throw ErrorException(interruptedError());
         integrateGraph(b, g);
     }
     b.console.print(summary, b.databaseSize, b.unseededGraphs, b.ov.totalE, b.ov.totalComE,

@@ -80,7 +80,7 @@ int32_t MappingSearch::findSeedPos(int32_t seedFrom, int32_t seedLb, int32_t toL
     const int32_t pos = ov.lowerBound(seedFrom, 0, seedLb, toLb);
     if (pos >= ov.OVnodeDegAr[seedFrom] || ov.OVtoEdgeLbAar[seedFrom][pos] != seedLb ||
         ov.nbLb(seedFrom, pos) != toLb)
-        fatalBug("seed type (%d, %d, %d) has no overlay edge at node %d", seedFrLb, seedLb, toLb,
+        throwBug("seed type (%d, %d, %d) has no overlay edge at node %d", seedFrLb, seedLb, toLb,
                  seedFrom);
     return pos;
 }
@@ -94,10 +94,7 @@ int32_t MappingSearch::findReverse(int32_t seedTo, int32_t seedFrom, int32_t see
     for (int32_t q = ov.lowerBound(seedTo, 0, seedLb, ov.OVnodeLbAr[seedFrom]);
          q < d && ov.OVtoEdgeLbAar[seedTo][q] == seedLb; ++q)
         if (ov.OVtoNodeAar[seedTo][q] == seedFrom && ov.OVtoEdgeGidAar[seedTo][q] == list) return q;
-    reportBug("if(OVedgeLbAr[maxFreqE_OVtoNPos] != edgeLb0)");
-    for (int32_t q = 0; q < d; ++q)
-        if (ov.OVtoNodeAar[seedTo][q] == seedFrom) return q;
-    fatalBug("overlay edge %d-%d has no reverse entry", seedFrom, seedTo);
+    throwBug("overlay edge %d-%d has no reverse entry", seedFrom, seedTo);
 }
 
 void MappingSearch::resetColors(int32_t colorCount) {
@@ -134,7 +131,7 @@ Mapping MappingSearch::run(const SeedType& seed) {
     // Full check of the colour invariant; release builds check the nodes each
     // attempt coloured, which are the only ones a search can touch.
     for (int32_t k = 0; k < ov.OVnodeNum; ++k)
-        if (ov.OVcolorAr[k] != 0) fatalBug("OVcolorAr[k] != 0");
+        if (ov.OVcolorAr[k] != 0) throwBug("OVcolorAr[k] != 0");
 #endif
     mapVertices();
     return {best, maxMatchedNum, vertexMap};
@@ -191,7 +188,7 @@ int32_t MappingSearch::walk(int32_t v, int32_t w, int32_t fromNode, int32_t toNo
 
     while (level >= 0) {
         const int32_t x = stackNodeAr[level], xNode = stackOVnodeAr[level];
-        if (colorAr[x] != color[xNode]) reportBug("colorAr[frNodeId] != OVcolorAr[OVfrNodeId] ");
+        if (colorAr[x] != color[xNode]) throwBug("colorAr[frNodeId] != OVcolorAr[OVfrNodeId] ");
         const int32_t deg = g.nodeDegAr[x];
         const int32_t ovDeg = ov.OVnodeDegAr[xNode];
         const int32_t* ovLb = ov.OVtoEdgeLbAar[xNode];
@@ -250,7 +247,7 @@ int32_t MappingSearch::walk(int32_t v, int32_t w, int32_t fromNode, int32_t toNo
     }
     resetColors(colorCount);
     for (int32_t k = 0; k < colorCount; ++k)
-        if (color[coloredOVnodeAr[k]] != 0) fatalBug("OVcolorAr[k] != 0");
+        if (color[coloredOVnodeAr[k]] != 0) throwBug("OVcolorAr[k] != 0");
     return matchedNum;
 }
 

@@ -16,10 +16,12 @@ std::string Error::message() const {
     case IoStep::read:
         return std::string("Error reading from input file. Abort!: ") + strerror(sysError);
     case IoStep::write:
-        return std::string("Error writing the output file. Abort!: ") + strerror(sysError);
+        return std::string("Error writing the output file. Abort!: ") + file + ": " +
+               strerror(sysError);
     case IoStep::none:
         break;
     }
+    if (kind == ErrorKind::internal) return "bug: " + what;
     if (kind == ErrorKind::memory)
         return "Out of memory: cannot allocate " + std::to_string(bytes) +
                " bytes. Program aborted.";
@@ -77,6 +79,13 @@ Error outOfMemory(size_t bytes) {
     e.kind = ErrorKind::memory;
     e.bytes = bytes;
     e.what = "out of memory";
+    return e;
+}
+
+Error internalError(std::string what) {
+    Error e;
+    e.kind = ErrorKind::internal;
+    e.what = std::move(what);
     return e;
 }
 

@@ -1,7 +1,8 @@
 // The one error value of both programs and their tools: what went wrong with
-// an input or output file, where, and of which kind. Library code returns it
-// (or, inside a writer's loop or an allocation, throws it as ErrorException
-// to the entry point that returns it); only the programs' mains print it.
+// an input or output file, where, and of which kind, or which internal check
+// failed. Library code returns it (or, inside a writer's loop, an allocation
+// or a pass deep in the builder or the engine, throws it as ErrorException to
+// the entry point that returns it); only the programs' mains print it.
 #pragma once
 
 #include <cstdarg>
@@ -19,6 +20,7 @@ enum class ErrorKind {
     truncated, // a file ends early
     io,        // a file cannot be opened, read or written
     memory,    // the heap is exhausted
+    internal,  // a consistency check of the code's own state failed: a bug
 };
 
 // The I/O failures whose console texts are fixed.
@@ -51,6 +53,8 @@ Error outputOpenError(const std::string& path, int sysError);
 Error readError(const std::string& path, int sysError);
 Error writeError(const std::string& path, int sysError);
 Error outOfMemory(size_t bytes);
+// A failed consistency check; its message is "bug: <what>".
+Error internalError(std::string what);
 
 // Carries an Error out of code that cannot return it at every step (a
 // writer's loop, an allocation) to the entry point that returns it.

@@ -107,6 +107,13 @@ void BufferedFileWriter::open(const char* p) {
     cursor = begin;
 }
 
+void BufferedFileWriter::openMemory(char** data, size_t* size, const char* name) {
+    path = name;
+    file = open_memstream(data, size);
+    if (!file) throw ErrorException(outputOpenError(name, errno));
+    cursor = begin;
+}
+
 void BufferedFileWriter::failed() {
     const int sysError = errno;
     fclose(file);
@@ -194,6 +201,12 @@ MaybeError IndexFileReader::openSized(const char* p, std::string& copy) {
     const std::string name = input.path();
     input.close();
     return input.openMemory(copy.data(), copy.size(), name.c_str());
+}
+
+MaybeError IndexFileReader::openMemory(const char* data, size_t size, const char* name) {
+    partialTail = false;
+    cursor = end = buffer;
+    return input.openMemory(data, size, name);
 }
 
 size_t IndexFileReader::readRaw(void* dst, size_t bytes) {

@@ -82,6 +82,9 @@ class BufferedFileWriter {
 
     void attach(void* buf) { begin = cursor = static_cast<int32_t*>(buf); }
     void open(const char* path);
+    // Writes into a buffer in memory instead, named name in messages; close()
+    // then leaves the bytes in *data (malloc'ed, the caller frees them) and *size.
+    void openMemory(char** data, size_t* size, const char* name);
     // One value straight to the stream, bypassing the buffer.
     void putWordDirect(int32_t v);
     void putInt(int32_t v) { *cursor++ = toLittle(v); }
@@ -122,6 +125,8 @@ class IndexFileReader {
     // read from there, so that its size is known; a regular file is read as
     // it is. copy must outlive the reads.
     MaybeError openSized(const char* p, std::string& copy);
+    // Opens bytes held in memory (they must outlive the reads), named name in messages.
+    MaybeError openMemory(const char* data, size_t size, const char* name);
     const std::string& path() const { return input.path(); }
     // A read that failed: the short data it left is not the file's.
     const MaybeError& readFailure() const { return input.failure(); }

@@ -23,9 +23,17 @@ Identity identify(const std::string& path) {
         id.dev = st.st_dev;
         id.ino = st.st_ino;
     }
+    // A dangling link names the file it would create: its target.
     std::error_code ec;
-    const std::filesystem::path canon = std::filesystem::weakly_canonical(path, ec);
-    id.name = ec ? std::filesystem::absolute(path, ec).lexically_normal().string() : canon.string();
+    std::filesystem::path named = path;
+    for (int hops = 0; !id.exists && hops < 40 && std::filesystem::is_symlink(named, ec); ++hops) {
+        const std::filesystem::path to = std::filesystem::read_symlink(named, ec);
+        if (ec) break;
+        named = to.is_absolute() ? to : named.parent_path() / to;
+    }
+    const std::filesystem::path canon = std::filesystem::weakly_canonical(named, ec);
+    id.name =
+        ec ? std::filesystem::absolute(named, ec).lexically_normal().string() : canon.string();
     return id;
 }
 

@@ -2,28 +2,33 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 
 namespace ov {
 
-void reportBug(const char* fmt, ...) {
-    fputs("bug: ", stdout);
-    va_list ap;
-    va_start(ap, fmt);
-    vprintf(fmt, ap);
-    va_end(ap);
-    fputc('\n', stdout);
+namespace {
+
+Error bugErrorV(const char* fmt, va_list ap) {
+    char text[512];
+    vsnprintf(text, sizeof text, fmt, ap);
+    return internalError(text);
 }
 
-void fatalBug(const char* fmt, ...) {
-    char text[512];
+} // namespace
+
+Error bugError(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    Error e = bugErrorV(fmt, ap);
     va_end(ap);
-    fflush(stdout);
-    fprintf(stderr, "bug: %s\n", text);
-    exit(1);
+    return e;
+}
+
+void throwBug(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Error e = bugErrorV(fmt, ap);
+    va_end(ap);
+    throw ErrorException(std::move(e));
 }
 
 } // namespace ov

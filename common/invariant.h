@@ -1,14 +1,17 @@
 // Consistency checks of the builder's and the query engine's own state. A
-// failed check is a bug, never bad input: reportBug tells it and goes on,
-// fatalBug tells it and ends the process, the one function outside the
-// programs' mains that does.
+// failed check is a bug, never bad input: it ends the pass with an error of
+// kind internal ("bug: <text>"), which travels up like any other error; the
+// library never prints it and never ends the process.
 #pragma once
+
+#include "common/error.h"
 
 namespace ov {
 
-// "bug: <text>" on standard output; the run goes on.
-void reportBug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// "bug: <text>" on standard error; exit status 1.
-[[noreturn]] void fatalBug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The internal error "bug: <text>".
+Error bugError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Throws ErrorException carrying bugError(fmt, ...), for checks inside
+// passes that return no error value.
+[[noreturn]] void throwBug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 } // namespace ov

@@ -4,6 +4,7 @@
 #include "common/file_io.h"
 #include "engine/accel_search.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -56,24 +57,62 @@ bool sameCounts(CandidateEntry a, CandidateEntry b) {
 
 } // namespace
 
-MaybeError readAccelValues(const char* path, std::vector<int32_t>& values) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return inputOpenError(path, errno);
-    std::vector<char> bytes;
-    char buf[65536];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, f)) > 0)
-        bytes.insert(bytes.end(), buf, buf + got);
-    const bool bad = ferror(f);
-    const int err = errno;
-    fclose(f);
-    if (bad) return readError(path, err);
-    if (bytes.size() % 4 != 0)
-        return failWith(path, "length %zu bytes is not a multiple of 4", bytes.size());
-    values.resize(bytes.size() / 4);
-    memcpy(values.data(), bytes.data(), bytes.size());
-    for (int32_t& v : values)
-        v = fromLittle(v);
+MaybeError readAccelValues(const char* path, std::vector<int32_t>& values, int32_t databaseSize) {
+    using namespace accel;
+    values.clear();
+    InputFile in;
+    if (MaybeError e = in.open(path)) return e;
+    // The header first: its counts tell how long the file is, so that no
+    // more than that is read (a device or a huge file is refused at once).
+    int32_t header[kHeaderWords];
+    const size_t got = in.read(header, sizeof header);
+    if (in.failure()) return in.failure();
+    const int64_t size = in.size(); // -1 for a stream
+    if (got % 4 != 0 || (size >= 0 && size % 4 != 0))
+        return failWith(path, "length %lld bytes is not a multiple of 4",
+                        static_cast<long long>(size >= 0 ? size : static_cast<int64_t>(got)));
+    for (size_t i = 0; i < got / 4; ++i)
+        values.push_back(fromLittle(header[i]));
+    if (got >= 8 && (values[kAtMagic] != kMagic || values[kAtVersion] != kVersion))
+        return failWith(path, "not an acceleration file of this version (magic %d, version %d)",
+                        values[kAtMagic], values[kAtVersion]);
+    if (got < sizeof header) return std::nullopt; // loadAccel refuses it as too short
+    const int32_t n = values[kAtDatabaseSize], childNum = values[kAtChildNum];
+    if (n < 0 || childNum < 0) return std::nullopt;
+    if (databaseSize >= 0 && n != databaseSize)
+        return failWith(path,
+                        "built for another index: %d graphs, the index has %d (the acceleration "
+                        "file and the index pair come from different OVindex runs)",
+                        n, databaseSize);
+    const uint64_t want = fileValues(n, childNum);
+    if (size >= 0 && static_cast<uint64_t>(size) / 4 != want)
+        return failWith(path,
+                        "holds %llu values, its counts (databaseSize %d, childNum %d) give %llu",
+                        static_cast<unsigned long long>(size / 4), n, childNum,
+                        static_cast<unsigned long long>(want));
+    // Read in pieces as the data arrives: a stream that claims more than it
+    // holds costs no more than it holds.
+    constexpr size_t kPieceValues = size_t{1} << 18;
+    while (values.size() < want) {
+        const size_t have = values.size();
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(kPieceValues, want - have));
+        values.resize(have + take);
+        const size_t bytes = in.read(values.data() + have, take * 4);
+        if (in.failure()) return in.failure();
+        values.resize(have + bytes / 4);
+        for (size_t i = have; i < values.size(); ++i)
+            values[i] = fromLittle(values[i]);
+        if (bytes % 4 != 0)
+            return failWith(path, "length %zu bytes is not a multiple of 4",
+                            values.size() * 4 + bytes % 4);
+        if (bytes < take * 4) break; // short: loadAccel names the counts
+    }
+    if (values.size() == want && !in.endsHere())
+        return failWith(path,
+                        "holds more than the %llu values its counts (databaseSize %d, "
+                        "childNum %d) give",
+                        static_cast<unsigned long long>(want), n, childNum);
+    if (in.failure()) return in.failure();
     return std::nullopt;
 }
 
@@ -103,7 +142,9 @@ MaybeError loadAccel(const std::vector<int32_t>& v, const QueryIndex& index,
                         "%d and %d",
                         n, v[kAtUnikEdgeNum], index.databaseSize, index.unikEdgeNum);
     if (graphTableDigest(index.graphTable) != joinWords(v[kAtDigestLo], v[kAtDigestHi]))
-        return failWith(path, "built for another index: the graph digest differs");
+        return failWith(path, "built for another index: the graph digest differs (the "
+                              "acceleration file and the index pair come from different OVindex "
+                              "runs)");
 
     const int32_t* rep = v.data() + kHeaderWords;
     const int32_t* childCnt = rep + n;

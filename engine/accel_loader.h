@@ -13,8 +13,13 @@
 
 namespace ov {
 
-// Reads the file at path into values (whole 32-bit values, host order).
-MaybeError readAccelValues(const char* path, std::vector<int32_t>& values);
+// Reads the file at path into values (whole 32-bit values, host order): no
+// more than its header's counts give, and, when databaseSize is not -1, only
+// for an index of databaseSize graphs. A file whose length differs from its
+// counts is refused; a header that is short or not of this version is read
+// alone, for loadAccel to refuse.
+MaybeError readAccelValues(const char* path, std::vector<int32_t>& values,
+                           int32_t databaseSize = -1);
 
 // Rebuilds into h the order that values hold, for the loaded index and its
 // candidate index. Every count is checked against the number of values, the

@@ -20,7 +20,7 @@ void CandidateIndex::build(QueryIndex& index) {
     const int32_t typeNum = index.unikEdgeNum;
     const std::vector<int32_t>& made = index.graphEntries;
     if (made.size() < CandidateEntry::kHeaderWords * graphNum)
-        fatalBug("candidate index built without the graphs' entries");
+        throwBug("candidate index built without the graphs' entries");
 
     // The group of each graph: its rarest type, the first in typeIdx order
     // among equally rare ones.

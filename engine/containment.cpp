@@ -298,6 +298,15 @@ const int32_t* PatternPlans::makeWith(Maker& m, int32_t g) const {
                : expected;
 }
 
+void PatternPlans::rebuild(int32_t g, PlanBuilder& b, std::vector<int32_t>& out) const {
+    const GraphRecord& r = *(*graphs)[static_cast<size_t>(g)];
+    std::vector<int64_t> rarity(static_cast<size_t>(r.lbGroupNum));
+    for (int32_t k = 0; k < r.lbGroupNum; ++k)
+        rarity[static_cast<size_t>(k)] = freq.of(r.lbGroupLbAr[k]);
+    out.clear();
+    b.build(r, rarity.data(), out);
+}
+
 const int32_t* PatternPlans::make(int32_t g) const {
     // A free maker, starting at one that depends on the thread, so that
     // threads making plans at the same time seldom meet.
@@ -535,6 +544,7 @@ bool ContainmentTest::refutedByColouring(const int32_t* pw) {
 // for a component's first step); when no vertex is left, step i - 1 moves on.
 bool ContainmentTest::search(const int32_t* pw, ChunkPool& scratch) {
     const int32_t stepNum = pw[kStepNum];
+    image = nullptr;
     if (stepNum == 0) return true;
     const GraphRecord& q = *target;
     const int32_t* steps = plan::steps(pw);
@@ -546,18 +556,20 @@ bool ContainmentTest::search(const int32_t* pw, ChunkPool& scratch) {
     int32_t i = 0;
     bool fresh = true;
     const uint64_t limit = stepBudget == 0 ? UINT64_MAX : stepBudget;
-    uint64_t checkAt = std::min(kRefuteAfterSteps, limit);
+    uint64_t checkAt = nextCheck(0, limit);
     for (;;) {
         if (++stepCount == checkAt) {
-            // A long search: refuted outright, or given up once the budget is spent.
-            const bool refuted = checkAt == kRefuteAfterSteps && refutedByColouring(pw);
-            if (refuted || stepCount >= limit) {
+            // A long search: refuted outright, or given up once the budget is
+            // spent or the caller cancels.
+            const bool refuted = stepCount == kRefuteAfterSteps && refutedByColouring(pw);
+            if (refuted || stepCount >= limit ||
+                (cancel && cancel->load(std::memory_order_relaxed))) {
                 outOfSteps = !refuted;
                 for (int32_t s = 0; s < i; ++s)
                     info[img[s]].used = 0;
                 return false;
             }
-            checkAt = limit;
+            checkAt = nextCheck(stepCount, limit);
         }
         const int32_t* st = steps + static_cast<size_t>(i) * kStepWords;
         const int32_t lb = st[kStepLb], deg = st[kStepDeg], parent = st[kStepParent];
@@ -616,6 +628,7 @@ bool ContainmentTest::search(const int32_t* pw, ChunkPool& scratch) {
     // Contained: give the target's arrays back clean for the next test.
     for (int32_t s = 0; s < stepNum; ++s)
         info[img[s]].used = 0;
+    image = img;
     return true;
 }
 
@@ -683,6 +696,15 @@ bool ContainmentTest::searchBits(const int32_t* pw, ChunkPool& scratch) {
     }
     stepCount = count;
     return i == stepNum;
+}
+
+// The next step count at which search looks up: the refutation's, the
+// budget's, and with a cancel flag every kCancelEvery steps.
+uint64_t ContainmentTest::nextCheck(uint64_t steps, uint64_t limit) const {
+    uint64_t at = limit;
+    if (steps < kRefuteAfterSteps) at = std::min(at, kRefuteAfterSteps);
+    if (cancel) at = std::min(at, steps + kCancelEvery);
+    return at;
 }
 
 } // namespace ov

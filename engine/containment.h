@@ -78,6 +78,8 @@ class PlanBuilder {
     // value that is smaller for labels expected on fewer query vertices; a
     // component starts at its rarest vertex.
     void build(const GraphRecord& p, const int64_t* groupRarity, std::vector<int32_t>& out);
+    // The vertex of each step of the plan built last.
+    const std::vector<int32_t>& stepVertices() const { return order; }
 
   private:
     struct Nbr {
@@ -107,6 +109,10 @@ class PatternPlans {
     // now, in that order, on up to threads threads: laid out in memory in the
     // order a search will walk them.
     void layOut(const std::vector<int32_t>& layout, int32_t threads = 1);
+
+    // Makes the plan of g again with b, into out (equal to of(g)); b's
+    // stepVertices() then gives the vertex of each of its steps.
+    void rebuild(int32_t g, PlanBuilder& b, std::vector<int32_t>& out) const;
 
     const int32_t* of(int32_t g) const {
         const int32_t* p = slots[static_cast<size_t>(g)].load(std::memory_order_acquire);
@@ -169,6 +175,14 @@ class ContainmentTest {
     bool undecided() const { return outOfSteps; }
     // The steps the last test took.
     uint64_t lastSteps() const { return stepCount; }
+    // A test that sees *flag set gives up at its next check (every
+    // kCancelEvery steps) as if out of steps; nullptr: never.
+    void setCancel(const std::atomic<bool>* flag) { cancel = flag; }
+    // After a test that returned true: the query vertex of each step of the
+    // plan, valid until scratch is returned to the caller's mark.
+    const int32_t* lastImage() const { return image; }
+
+    static constexpr uint64_t kCancelEvery = 1 << 14;
 
     // Steps after which a search tries the clique-and-colouring refutation.
     static constexpr uint64_t kRefuteAfterSteps = 1 << 16;
@@ -231,8 +245,12 @@ class ContainmentTest {
     BitTarget bits;
     bool bitSetsAllowed = true;
 
+    uint64_t nextCheck(uint64_t steps, uint64_t limit) const;
+
     uint64_t stepBudget = 0, stepCount = 0;
     bool outOfSteps = false;
+    const std::atomic<bool>* cancel = nullptr;
+    const int32_t* image = nullptr;
     int32_t targetColours = -1; // of the greedy colouring of the target, -1 until needed
 
     PlanBuilder builder;

@@ -42,6 +42,8 @@ class Loader {
 
     bool overlayFile(const char* path);
     bool graphFile(const char* path);
+    // Makes the next open read bytes, named by the path it is given, instead of a file.
+    void readFromMemory(const std::string* bytes) { memory = bytes; }
     // What one file cannot show alone (the graphs' edge types against the
     // posting lists are checked graph by graph while reading): every posting
     // list used up, avgEdgeNum the average of the edges.
@@ -88,6 +90,7 @@ class Loader {
     // A piped file read whole, so that every count is checked against its
     // size before anything is allocated for it.
     std::string streamCopy;
+    const std::string* memory = nullptr;        // see readFromMemory
     int32_t firstValues[kBlockHeadValues] = {}; // of the file opened last
     size_t firstCount = 0;
 
@@ -102,12 +105,22 @@ class Loader {
 
 bool Loader::open(const char* p) {
     path = p;
-    if (MaybeError e = reader.openSized(p, streamCopy)) {
-        error = std::move(e);
-        return false;
+    if (memory) {
+        const std::string* bytes = memory;
+        memory = nullptr;
+        if (MaybeError e = reader.openMemory(bytes->data(), bytes->size(), p)) {
+            error = std::move(e);
+            return false;
+        }
+        fileBytes = bytes->size();
+    } else {
+        if (MaybeError e = reader.openSized(p, streamCopy)) {
+            error = std::move(e);
+            return false;
+        }
+        const int64_t size = reader.input.size(); // -1 for the copy of a stream
+        fileBytes = size >= 0 ? static_cast<uint64_t>(size) : streamCopy.size();
     }
-    const int64_t size = reader.input.size(); // -1 for the copy of a stream
-    fileBytes = size >= 0 ? static_cast<uint64_t>(size) : streamCopy.size();
     reader.refill();
     firstCount = std::min<size_t>(reader.remaining(), kBlockHeadValues);
     std::copy_n(reader.cursor, firstCount, firstValues);
@@ -850,6 +863,23 @@ MaybeError readQueryIndex(QueryIndex& index, IndexFileReader& reader, ChunkPool&
     Loader loader(index, reader, indexPool, error, deepChecks);
     try {
         if (loader.overlayFile(idxPath) && loader.graphFile(idbPath)) loader.acrossFiles();
+    } catch (const ErrorException& e) {
+        error = e.error; // the heap exhausted
+    }
+    reader.close();
+    return error;
+}
+
+MaybeError readQueryIndex(QueryIndex& index, IndexFileReader& reader, ChunkPool& indexPool,
+                          const IndexFileBytes& idx, const IndexFileBytes& idb) {
+    MaybeError error;
+    Loader loader(index, reader, indexPool, error, true);
+    try {
+        loader.readFromMemory(idx.bytes);
+        if (loader.overlayFile(idx.name.c_str())) {
+            loader.readFromMemory(idb.bytes);
+            if (loader.graphFile(idb.name.c_str())) loader.acrossFiles();
+        }
     } catch (const ErrorException& e) {
         error = e.error; // the heap exhausted
     }

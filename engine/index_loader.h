@@ -67,6 +67,16 @@ struct QueryIndex {
 MaybeError readQueryIndex(QueryIndex& index, IndexFileReader& reader, ChunkPool& indexPool,
                           const char* idxPath, const char* idbPath, bool deepChecks = true);
 
+// The bytes of one index file held in memory and the name messages give it.
+struct IndexFileBytes {
+    const std::string* bytes = nullptr;
+    std::string name;
+};
+
+// The same from the two files' bytes in memory, with every check.
+MaybeError readQueryIndex(QueryIndex& index, IndexFileReader& reader, ChunkPool& indexPool,
+                          const IndexFileBytes& idx, const IndexFileBytes& idb);
+
 // What keeps r from being a canonical record (nullptr when nothing does):
 // label groups, vertex order, edge order, incident-edge lists and edge types
 // must all be as the parser builds them, so that the filters and the

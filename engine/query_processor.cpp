@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <optional>
 #include <thread>
 
 namespace ov {
@@ -72,150 +74,19 @@ class ProgressLine {
 
 } // namespace
 
-void PreparedIndex::build(QueryIndex& ix) {
-    index = &ix;
-    candidates.build(ix);
-    plans.prepare(ix.graphTable, ix.labelVertices);
-}
-
-void QueryWorkspace::prepare(const PreparedIndex& px) {
-    candAr.assign(static_cast<size_t>(px.index->databaseSize), -1);
-    qTypeCntAr.assign(static_cast<size_t>(px.index->unikEdgeNum), 0);
-}
-
-void QueryWorkspace::holdTypes(const QueryIndex& index, const GraphRecord& query) {
-    heldTypes.clear();
-    for (int32_t i = 0; i < query.edgeTypeNum; ++i) {
-        const int32_t* row = query.edgeTypeAr + 3 * i;
-        if (const QueryTypeEntry* t = index.find(row[0], row[1], row[2])) {
-            qTypeCntAr[static_cast<size_t>(t->typeIdx)] = query.edgeTypeCntAr[i];
-            heldTypes.push_back(t->typeIdx);
-        }
-    }
-}
-
-// Each representative found and the graphs isomorphic to it; the feature
-// filter is not needed, the order decides every graph.
-void QueryWorkspace::answerAccelerated(const PreparedIndex& px, const ChunkPool::Mark& mark,
-                                       QueryStats& stats, std::vector<int32_t>& ids) {
-    const AccelHierarchy& h = *px.accel;
-    holdTypes(*px.index, containment.query());
-    accelFound.clear();
-    accelUndecided.clear();
-    AccelSearch::Counts counts;
-    accelSearch.run(h, px.plans, containment, scratchPool, mark, qTypeCntAr.data(), heldTypes,
-                    counts, accelFound, accelUndecided);
-    for (int32_t t : heldTypes)
-        qTypeCntAr[static_cast<size_t>(t)] = 0;
-    stats.candidatesTested += counts.looked;
-    stats.searches += counts.searched;
-    const size_t first = ids.size();
-    for (int32_t r : accelFound) {
-        ids.push_back(r);
-        const int32_t* b = h.blockOf(r);
-        ids.insert(ids.end(), block::twins(b), block::twins(b) + b[block::kTwinNum]);
-    }
-    for (const auto& [r, steps] : accelUndecided)
-        for (int32_t g = r; g >= 0; g = h.nextTwin[static_cast<size_t>(g)])
-            undecided.push_back({g, steps});
-    std::sort(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
-    std::sort(undecided.begin(), undecided.end(),
-              [](const UndecidedPair& a, const UndecidedPair& b) { return a.graph < b.graph; });
-}
-
-void QueryWorkspace::collectByTypes(const PreparedIndex& px, const GraphRecord& query,
-                                    bool excluding, QueryStats& stats) {
-    const QueryIndex& index = *px.index;
-    // Only the groups of the types the query holds can hold candidates.
-    holdTypes(index, query);
-    const GroupTest test{qTypeCntAr.data(), &query, candAr.data(), excluding};
-    for (int32_t t : heldTypes)
-        stats.candidatesTested += test.run(px.candidates.group(t), toSearch);
-    stats.candidatesTested += test.run(px.candidates.group(index.unikEdgeNum), toSearch);
-    for (int32_t t : heldTypes)
-        qTypeCntAr[static_cast<size_t>(t)] = 0;
-}
-
-void QueryWorkspace::collectAll(const PreparedIndex& px, bool excluding, QueryStats& stats) {
-    const QueryIndex& index = *px.index;
-    for (int32_t g = 0; g < index.databaseSize; ++g) {
-        if (excluding && candAr[static_cast<size_t>(g)] == 0) continue;
-        ++stats.candidatesTested;
-        if (containment.countsFit(*index.graphTable[static_cast<size_t>(g)])) toSearch.push_back(g);
-    }
-}
-
-void QueryWorkspace::verify(const PreparedIndex& px, const ChunkPool::Mark& mark, QueryStats& stats,
-                            std::vector<int32_t>& ids) {
-    const size_t first = ids.size();
-    for (int32_t g : toSearch) {
-        ++stats.searches;
-        if (containment.containsPlanned(px.plans.of(g), scratchPool))
-            ids.push_back(g);
-        else if (containment.undecided())
-            undecided.push_back({g, containment.lastSteps()});
-        scratchPool.restore(mark);
-    }
-    // The candidate index yields the graphs group by group.
-    std::sort(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
-    std::sort(undecided.begin(), undecided.end(),
-              [](const UndecidedPair& a, const UndecidedPair& b) { return a.graph < b.graph; });
-}
-
-void QueryWorkspace::answer(const PreparedIndex& px, const GraphRecord& query,
-                            const QueryOptions& options, QueryStats& stats,
-                            std::vector<int32_t>& ids) {
-    const QueryIndex& index = *px.index;
-    if (candAr.size() != static_cast<size_t>(index.databaseSize) ||
-        qTypeCntAr.size() != static_cast<size_t>(index.unikEdgeNum))
-        prepare(px);
-    containment.setTarget(query, scratchPool);
-    containment.setStepBudget(options.maxSteps);
-    undecided.clear();
-    const ChunkPool::Mark mark = scratchPool.mark();
-    failedFeatures.clear();
-    const size_t first = ids.size();
-    if (px.accel) {
-        answerAccelerated(px, mark, stats, ids);
-    } else {
-        if (options.featureFilter)
-            stats.featureTests +=
-                featureFilter(index, candAr.data(), containment, scratchPool, mark, failedFeatures);
-        const bool excluding = !failedFeatures.empty();
-        toSearch.clear();
-        if (options.edgeTypeFilter)
-            collectByTypes(px, query, excluding, stats);
-        else
-            collectAll(px, excluding, stats);
-        verify(px, mark, stats, ids);
-    }
-    clearFeatureExclusions(index, candAr.data(), failedFeatures);
-    ++stats.queries;
-    stats.answers += static_cast<int64_t>(ids.size() - first);
-    scratchPool.rewind();
-}
-
 QueryProcessor::QueryProcessor()
-    : ioBuffer(checkedMalloc(kIoBufferBytes)), loaded(std::make_unique<QueryIndex>()) {
-    indexReader.attach(ioBuffer);
-}
+    : ioBuffer(checkedMalloc(kIoBufferBytes)), loadedIndex(std::make_unique<LoadedIndex>()) {}
 
 QueryProcessor::~QueryProcessor() {
-    indexReader.close();
     free(ioBuffer);
 }
 
 bool QueryProcessor::loadIndex(const char* idxPath, const char* idbPath) {
-    preparedIndex = PreparedIndex(); // without an order
-
-    loaded = std::make_unique<QueryIndex>();
-    indexPool.rewind();
-    failed = readQueryIndex(*loaded, indexReader, indexPool, idxPath, idbPath);
+    failed = loadedIndex->load(idxPath, idbPath);
     scratchPool.rewind();
     if (failed) return false;
     try {
-        preparedIndex.build(*loaded);
-        work.prepare(preparedIndex);
+        work.prepare(loadedIndex->prepared());
     } catch (const ErrorException& e) {
         failed = e.error; // the heap exhausted
         return false;
@@ -224,20 +95,17 @@ bool QueryProcessor::loadIndex(const char* idxPath, const char* idbPath) {
 }
 
 bool QueryProcessor::loadAccel(const char* path) {
-    preparedIndex.accel = nullptr; // a failed load leaves none, not a half-made one
+    loadedIndex->dropAccel(); // a failed load leaves none, not a half-made one
     std::vector<int32_t> values;
-    failed = readAccelValues(path, values);
-    if (!failed) failed = ov::loadAccel(values, *loaded, preparedIndex.candidates, path, accel);
-    if (failed) return false;
-    preparedIndex.accel = &accel;
-    // The plans made now in the order the search walks them.
-    preparedIndex.plans.layOut(accel.walkOrder(), prepareThreads);
-    return true;
+    failed = readAccelValues(path, values,
+                             loadedIndex->isLoaded() ? loadedIndex->index().databaseSize : -1);
+    if (!failed) failed = loadedIndex->loadAccel(values, path, prepareThreads);
+    return !failed;
 }
 
 void QueryProcessor::answerQuery(const GraphRecord& query) {
     answerIds.clear();
-    work.answer(preparedIndex, query, options, totals, answerIds);
+    work.answer(prepared(), query, options, totals, answerIds);
     answers.beginRecord(queryId);
     for (int32_t g : answerIds)
         answers.addGraph(g);
@@ -347,8 +215,18 @@ bool QueryProcessor::parallelLoop(const char* queryPath, const char* answerPath,
     std::vector<QueryStats> workerStats(static_cast<size_t>(threads));
     if (!openFiles(queryPath, answerPath)) return false;
     std::vector<std::thread> workers;
-    for (QueryStats& st : workerStats)
-        workers.emplace_back([this, &queue, &st] { st = workerLoop(queue); });
+    try {
+        for (QueryStats& st : workerStats)
+            workers.emplace_back([this, &queue, &st] { st = workerLoop(queue); });
+    } catch (...) {
+        // A thread that cannot be started (a process or memory limit): the
+        // ones started end before the failure goes on to the caller.
+        queue.close();
+        for (std::thread& t : workers)
+            t.join();
+        batchReader.close();
+        throw;
+    }
 
     BatchReader::Status status = BatchReader::Status::more;
     MaybeError mainFailure; // the answer file cannot be written, or the heap is exhausted
@@ -432,21 +310,28 @@ void QueryProcessor::writeChunk(const QueryChunk& c) {
 // A worker that fails (the heap exhausted) marks its chunks done without
 // answers; the main thread stops at the first such chunk.
 QueryStats QueryProcessor::workerLoop(QueryChunkQueue& queue) const {
-    QueryWorkspace ws;
+    std::optional<QueryWorkspace> ws; // its pools allocate: made inside the try
     QueryStats st;
     bool broken = false;
     try {
-        ws.prepare(preparedIndex);
+        ws.emplace();
+        ws->prepare(prepared());
     } catch (const ErrorException& e) {
         queue.fail(e.error);
+        broken = true;
+    } catch (const std::bad_alloc&) {
+        queue.fail(formatError("query thread", "", -1, 0, "out of memory"));
         broken = true;
     }
     while (QueryChunk* c = queue.take()) {
         c->clearAnswers();
         try {
-            if (!broken) answerChunk(ws, *c, st);
+            if (!broken) answerChunk(*ws, *c, st);
         } catch (const ErrorException& e) {
             queue.fail(e.error);
+            broken = true;
+        } catch (const std::bad_alloc&) {
+            queue.fail(formatError("query thread", "", -1, 0, "out of memory"));
             broken = true;
         }
         queue.markDone(c);
@@ -456,7 +341,7 @@ QueryStats QueryProcessor::workerLoop(QueryChunkQueue& queue) const {
 
 void QueryProcessor::answerChunk(QueryWorkspace& ws, QueryChunk& c, QueryStats& st) const {
     for (int32_t i = 0; i < c.num; ++i) {
-        ws.answer(preparedIndex, *c.table[static_cast<size_t>(i)], options, st, c.ids);
+        ws.answer(prepared(), *c.table[static_cast<size_t>(i)], options, st, c.ids);
         c.ends.push_back(c.ids.size());
         c.undecided[static_cast<size_t>(i)] = ws.undecided;
     }

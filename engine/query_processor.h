@@ -1,18 +1,16 @@
-// The query context of OVquery: owns the pools, the loaded index, the query
-// reader, the answer file and the per-query state, and runs the query loop,
-// on the calling thread or on worker threads that share the loaded index.
+// The query context of OVquery: owns the loaded index, the query reader,
+// the answer file and the calling thread's workspace, and runs the query loop
+// over a query file, on the calling thread or on worker threads that share
+// the loaded index.
 #pragma once
 
 #include "common/chunk_pool.h"
 #include "common/file_io.h"
 #include "common/graph_record.h"
-#include "engine/accel_hierarchy.h"
-#include "engine/accel_search.h"
 #include "engine/answer_file.h"
 #include "engine/batch_reader.h"
-#include "engine/candidate_filter.h"
-#include "engine/containment.h"
-#include "engine/index_loader.h"
+#include "engine/loaded_index.h"
+#include "engine/query_workspace.h"
 
 #include <cstdint>
 #include <memory>
@@ -23,99 +21,6 @@ namespace ov {
 
 struct QueryChunk;
 class QueryChunkQueue;
-
-// What the query loop counts; benchmarks and tests read it.
-struct QueryStats {
-    int64_t queries = 0;
-    int64_t featureTests = 0;     // containment tests of FG features
-    int64_t candidatesTested = 0; // database graphs that no filter excluded
-    int64_t searches = 0;         // of those, the ones whose counts let the search run
-    int64_t answers = 0;
-
-    QueryStats& operator+=(const QueryStats& o) {
-        queries += o.queries;
-        featureTests += o.featureTests;
-        candidatesTested += o.candidatesTested;
-        searches += o.searches;
-        answers += o.answers;
-        return *this;
-    }
-};
-
-// Stages that can be switched off to measure what they save (benchmarks);
-// the answers do not depend on them.
-struct QueryOptions {
-    bool edgeTypeFilter = true;
-    bool featureFilter = true;
-    uint64_t maxSteps = 0; // search steps per containment test, 0: no limit
-};
-
-// A database graph whose containment test ran out of steps: not in the answer.
-struct UndecidedPair {
-    int32_t graph;
-    uint64_t steps;
-};
-
-// What the query stages read besides the index itself, made once after
-// loading and then shared by any number of threads (the plans are made as
-// they are first asked for, see PatternPlans).
-struct PreparedIndex {
-    const QueryIndex* index = nullptr;
-    CandidateIndex candidates;
-    PatternPlans plans;
-    const AccelHierarchy* accel = nullptr; // the containment order, when one is loaded
-
-    // Releases what the loader kept in ix for the candidate index. The
-    // plans are made as the queries first need them.
-    void build(QueryIndex& ix);
-};
-
-// The state one thread needs to answer queries: its scratch pool, its
-// containment test with the current query as target, its candidate array
-// (-1 candidate, 0 excluded by a feature; back at -1 after every query) and
-// the query's edge counts per index edge type.
-class QueryWorkspace {
-  public:
-    QueryWorkspace() = default;
-    QueryWorkspace(const QueryWorkspace&) = delete;
-    QueryWorkspace& operator=(const QueryWorkspace&) = delete;
-
-    // Sizes the arrays for the index; all candidates.
-    void prepare(const PreparedIndex& px);
-
-    // Appends the ids of the database graphs contained in query to ids, in
-    // ascending order; the graphs left undecided go to undecided.
-    void answer(const PreparedIndex& px, const GraphRecord& query, const QueryOptions& options,
-                QueryStats& stats, std::vector<int32_t>& ids);
-
-    ChunkPool scratchPool{ChunkPool::Mode::rewinding, 512};
-    ContainmentTest containment;
-    std::vector<int32_t> candAr;
-    std::vector<UndecidedPair> undecided; // of the last query, by ascending graph id
-
-  private:
-    // Sets qTypeCntAr and heldTypes to the index edge types the query holds.
-    void holdTypes(const QueryIndex& index, const GraphRecord& query);
-    // The graphs contained in the query found through the containment order.
-    void answerAccelerated(const PreparedIndex& px, const ChunkPool::Mark& mark, QueryStats& stats,
-                           std::vector<int32_t>& ids);
-    // Appends to toSearch the graphs that the candidate index leaves for the query.
-    void collectByTypes(const PreparedIndex& px, const GraphRecord& query, bool excluding,
-                        QueryStats& stats);
-    // The same without the candidate index: every graph the counts let through.
-    void collectAll(const PreparedIndex& px, bool excluding, QueryStats& stats);
-    // Searches every graph of toSearch and appends those contained to ids.
-    void verify(const PreparedIndex& px, const ChunkPool::Mark& mark, QueryStats& stats,
-                std::vector<int32_t>& ids);
-
-    std::vector<int32_t> qTypeCntAr; // per typeIdx: the query's edges of the type, 0 if none
-    std::vector<int32_t> heldTypes;
-    std::vector<int32_t> failedFeatures;
-    std::vector<int32_t> toSearch;
-    AccelSearch accelSearch;
-    std::vector<int32_t> accelFound;
-    std::vector<std::pair<int32_t, uint64_t>> accelUndecided;
-};
 
 // The query context of OVquery: loads the index and answers query files, or
 // single queries into an answer file opened for them.
@@ -136,7 +41,7 @@ class QueryProcessor {
     // file, with the message in error().
     bool loadAccel(const char* path);
     // Queries without the order again.
-    void dropAccel() { preparedIndex.accel = nullptr; }
+    void dropAccel() { loadedIndex->dropAccel(); }
 
     // Answers every query of the query file into the answer file and prints
     // the statistics line. False when a file cannot be opened, read or
@@ -159,8 +64,9 @@ class QueryProcessor {
     // The failure of the last loadIndex or run; error() is its message.
     const MaybeError& failure() const { return failed; }
     std::string error() const { return failed ? failed->message() : std::string(); }
-    const QueryIndex& index() const { return *loaded; }
-    const PreparedIndex& prepared() const { return preparedIndex; }
+    const QueryIndex& index() const { return loadedIndex->index(); }
+    const PreparedIndex& prepared() const { return loadedIndex->prepared(); }
+    const LoadedIndex& loaded() const { return *loadedIndex; }
     const QueryStats& stats() const { return totals; }
     void resetStats() { totals = {}; }
 
@@ -202,16 +108,12 @@ class QueryProcessor {
     // then gets no record.
     void reportSkipped(const Error& err);
 
-    ChunkPool indexPool{ChunkPool::Mode::growing, 512, true};
     ChunkPool queries{ChunkPool::Mode::rewinding, 1024};
     QueryWorkspace work; // of the calling thread
     ChunkPool& scratchPool = work.scratchPool;
 
-    void* ioBuffer; // 1 MB: the index reader's, then the answer writer's
-    IndexFileReader indexReader;
-    std::unique_ptr<QueryIndex> loaded; // replaced by every loadIndex
-    PreparedIndex preparedIndex;
-    AccelHierarchy accel;
+    void* ioBuffer; // 1 MB: the answer writer's
+    std::unique_ptr<LoadedIndex> loadedIndex;
 
     BatchReader batchReader;
     std::vector<GraphRecord*> batchTable;

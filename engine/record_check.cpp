@@ -11,7 +11,7 @@ namespace ov {
 void assertCanonical(const GraphRecord& r, const char* what, const char* file, int line) {
     std::vector<int32_t> work;
     if (const char* problem = graphRecordProblem(r, work))
-        fatalBug("%s:%d: %s is not a canonical record: %s", file, line, what, problem);
+        throwBug("%s:%d: %s is not a canonical record: %s", file, line, what, problem);
 }
 
 } // namespace ov

@@ -11,8 +11,12 @@
 
 namespace ovsearch::detail {
 
-// Throws the engine's error as the API's one exception type.
+// Throws the engine's error as the API's one exception type, its fields kept.
 [[noreturn]] void raise(const ov::Error& e);
+// Throws the io error of an output that could not be staged or renamed into
+// place (reason: the whole message; sysError: errno, 0 when unknown).
+[[noreturn]] void raiseOutputFailure(const std::string& path, const std::string& reason,
+                                     int sysError);
 
 // Checks g as the text format would (a vertex and an edge at least,
 // endpoints below the vertex count, labels and sizes within limits); what

@@ -11,18 +11,60 @@ namespace ovsearch {
 
 namespace detail {
 
+namespace {
+
+ErrorKind publicKind(ov::ErrorKind k) {
+    switch (k) {
+    case ov::ErrorKind::format:
+        return ErrorKind::format;
+    case ov::ErrorKind::limit:
+        return ErrorKind::limit;
+    case ov::ErrorKind::truncated:
+        return ErrorKind::truncated;
+    case ov::ErrorKind::io:
+        return ErrorKind::io;
+    case ov::ErrorKind::memory:
+        return ErrorKind::memory;
+    case ov::ErrorKind::internal:
+        return ErrorKind::internal;
+    }
+    return ErrorKind::internal;
+}
+
+} // namespace
+
 void raise(const ov::Error& e) {
-    throw Error(e.message());
+    Error out(e.message(), publicKind(e.kind));
+    out.file = e.file;
+    out.unit = e.unit;
+    out.position = e.position;
+    out.line = e.line;
+    out.sysError = e.sysError;
+    out.reason = e.what;
+    throw out;
+}
+
+void raiseOutputFailure(const std::string& path, const std::string& reason, int sysError) {
+    Error out(reason, ErrorKind::io);
+    out.file = path;
+    out.sysError = sysError;
+    out.reason = reason;
+    throw out;
 }
 
 void checkGraph(const Graph& g, const ov::GraphLimits& limits, const std::string& what) {
-    auto fail = [&](const std::string& text) { throw Error(what + ": " + text); };
+    auto fail = [&](const std::string& text, ErrorKind kind = ErrorKind::format) {
+        Error e(what + ": " + text, kind);
+        e.reason = text;
+        throw e;
+    };
     const auto n = static_cast<int64_t>(g.labels.size());
     if (n == 0) fail("graph has no vertex");
     if (g.edges.empty()) fail("graph has no edge");
-    if (n > limits.maxNodes) fail("more than " + std::to_string(limits.maxNodes) + " vertices");
+    if (n > limits.maxNodes)
+        fail("more than " + std::to_string(limits.maxNodes) + " vertices", ErrorKind::limit);
     if (static_cast<int64_t>(g.edges.size()) > limits.maxEdges)
-        fail("more than " + std::to_string(limits.maxEdges) + " edges");
+        fail("more than " + std::to_string(limits.maxEdges) + " edges", ErrorKind::limit);
     for (size_t v = 0; v < g.labels.size(); ++v)
         if (g.labels[v] < 0)
             fail("vertex " + std::to_string(v) + ": negative label " + std::to_string(g.labels[v]));
@@ -71,6 +113,26 @@ Graph fromRecord(const ov::GraphRecord& r, const int32_t* order) {
 }
 
 } // namespace detail
+
+const char* kindName(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::format:
+        return "format";
+    case ErrorKind::limit:
+        return "limit";
+    case ErrorKind::truncated:
+        return "truncated";
+    case ErrorKind::io:
+        return "io";
+    case ErrorKind::memory:
+        return "memory";
+    case ErrorKind::internal:
+        return "internal";
+    case ErrorKind::argument:
+        return "argument";
+    }
+    return "internal";
+}
 
 std::string Graph::toText(int64_t id) const {
     std::string s = "t # " + std::to_string(id) + "\n";
@@ -146,21 +208,30 @@ std::vector<Graph> parseGraphs(GraphText text, bool database) {
 }
 
 void writeGraphs(const std::string& path, const std::vector<Graph>& graphs) {
+    std::string text;
+    for (size_t i = 0; i < graphs.size(); ++i)
+        text += graphs[i].toText(static_cast<int64_t>(i));
+    // The text is read back as readGraphs reads the file, with the reader's
+    // own checks, before anything is written: what it would refuse is not written.
+    try {
+        GraphReader reader(GraphText{text, path});
+        Graph g;
+        while (reader.next(g)) {
+        }
+    } catch (const Error& e) {
+        throw Error(std::string(e.what()) + "; nothing written");
+    }
     // Staged like every output: the text goes to a temporary beside path and
     // replaces it only once whole, so a failed write leaves the old file.
     ov::StagedOutputs output(false);
     std::string reason;
-    if (!output.stage(path, reason)) throw Error(reason);
+    if (!output.stage(path, reason)) detail::raiseOutputFailure(path, reason, 0);
     FILE* f = fopen(output.writePath(0), "wb");
     if (!f) detail::raise(ov::outputOpenError(path, errno));
-    bool ok = true;
-    for (size_t i = 0; i < graphs.size() && ok; ++i) {
-        const std::string text = graphs[i].toText(static_cast<int64_t>(i));
-        ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    }
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
     ok = fclose(f) == 0 && ok;
     if (!ok) detail::raise(ov::writeError(path, errno));
-    if (!output.commit(reason)) throw Error(reason);
+    if (!output.commit(reason)) detail::raiseOutputFailure(path, reason, 0);
 }
 
 } // namespace ovsearch

@@ -1,51 +1,32 @@
+#include "builder/accel_builder.h"
+#include "builder/accel_writer.h"
 #include "builder/database_loader.h"
 #include "builder/index_builder.h"
 #include "builder/index_writer.h"
 #include "builder/integration.h"
+#include "common/accel_format.h"
+#include "common/file_io.h"
 #include "common/file_roles.h"
-#include "common/graph_source.h"
 #include "common/staged_outputs.h"
-#include "engine/query_processor.h"
-#include "ovsearch/embedding.h"
+#include "engine/accel_loader.h"
+#include "engine/batch_reader.h"
+#include "engine/loaded_index.h"
+#include "engine/query_workspace.h"
 #include "ovsearch/graph_input.h"
 #include "ovsearch/ovsearch.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
+#include <exception>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 namespace ovsearch {
 
-namespace fs = std::filesystem;
-
 namespace {
-
-// A directory of its own for the files of one build, removed with it.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string tmpl = (fs::temp_directory_path() / "ovsearch-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) detail::raise(ov::outputOpenError(tmpl, errno));
-        dir = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string path(const char* name) const { return (dir / name).string(); }
-
-  private:
-    fs::path dir;
-};
 
 // For each graph of a built index, the input vertex of each record position,
 // all graphs in one array.
@@ -58,275 +39,364 @@ struct VertexOrders {
         start.push_back(vertex.size());
     }
     size_t graphs() const { return start.size() - 1; }
-    size_t size(size_t g) const { return start[g + 1] - start[g]; }
     const int32_t* of(size_t g) const { return vertex.data() + start[g]; }
 };
 
-} // namespace
-
-struct Index::State {
-    ov::QueryProcessor processor; // the loaded index, its prepared stages, one workspace
-    std::mutex lock;              // the processor's workspace and query pool: one query at a time
+// What one thread answers in: its workspace, and the pool and parser that
+// turn its queries into records.
+struct Worker {
+    ov::QueryWorkspace ws;
+    ov::ChunkPool pool{ov::ChunkPool::Mode::rewinding, 64};
     ov::GraphParser parser{ov::kQueryPoolLimits};
-    std::vector<Graph> graphs;         // built from graphs: the database graphs as given
-    VertexOrders order;                // built: the input order of each graph's vertices
-    std::unique_ptr<ScratchDir> files; // built: where the index files are kept for save()
-    std::string idbPath, idxPath;      // the index files it was loaded from
-
-    void load(const std::string& idb, const std::string& idx) {
-        // The overlay file goes first: it holds the number of graph blocks.
-        if (!processor.loadIndex(idx.c_str(), idb.c_str())) detail::raise(*processor.failure());
-        idbPath = idb;
-        idxPath = idx;
-    }
-    bool built() const { return files != nullptr; }
-
-    // The query as a record in the query pool and its answers; the caller
-    // holds lock, and the record stays valid until the next call.
-    const ov::GraphRecord* answer(const Graph& q, std::vector<int32_t>& ids) {
-        ov::ChunkPool& pool = processor.queryPool();
-        pool.rewind();
-        const ov::GraphRecord* rec = detail::toRecord(q, parser, pool);
-        ov::QueryStats stats;
-        processor.workspace().answer(processor.prepared(), *rec, ov::QueryOptions{}, stats, ids);
-        return rec;
-    }
 };
 
-namespace {
-
-// Runs what OVindex runs into the two files, quietly, the database read by
-// load from the builder's pools.
-void writeIndexFiles(const std::function<ov::MaybeError(ov::IndexBuilder&)>& load,
-                     const std::string& idb, const std::string& idx) {
-    ov::IndexBuilder builder;
-    builder.console.on = false;
-    try {
-        if (ov::MaybeError e = load(builder)) detail::raise(*e);
-        ov::runIntegration(builder);
-        if (ov::MaybeError e = ov::writeIndex(builder, idb.c_str(), idx.c_str())) detail::raise(*e);
-    } catch (const ov::ErrorException& e) {
-        detail::raise(e.error); // the heap exhausted
+// Workers kept for the next calls; the lock is held only to take or give
+// one back, never across a query.
+class WorkerPool {
+  public:
+    std::unique_ptr<Worker> take() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (!idle.empty()) {
+                std::unique_ptr<Worker> w = std::move(idle.back());
+                idle.pop_back();
+                return w;
+            }
+        }
+        return std::make_unique<Worker>();
     }
+    void give(std::unique_ptr<Worker> w) {
+        std::lock_guard<std::mutex> hold(lock);
+        idle.push_back(std::move(w));
+    }
+
+  private:
+    std::mutex lock;
+    std::vector<std::unique_ptr<Worker>> idle;
+};
+
+// A worker taken from the pool for one scope.
+class Lease {
+  public:
+    explicit Lease(WorkerPool& p) : pool(p), w(p.take()) {}
+    ~Lease() {
+        if (w) pool.give(std::move(w));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Worker& operator*() { return *w; }
+    Worker* operator->() { return w.get(); }
+
+  private:
+    WorkerPool& pool;
+    std::unique_ptr<Worker> w;
+};
+
+// The whole of a file or stream (a pipe, a FIFO) read once; messages name path.
+std::string readWhole(const std::string& path) {
+    ov::InputFile in;
+    if (ov::MaybeError e = in.open(path.c_str())) detail::raise(*e);
+    std::string bytes;
+    constexpr size_t kPiece = size_t{1} << 20;
+    for (;;) {
+        const size_t have = bytes.size();
+        bytes.resize(have + kPiece);
+        const size_t got = in.read(bytes.data() + have, kPiece);
+        bytes.resize(have + got);
+        if (got < kPiece) break;
+    }
+    if (in.failure()) detail::raise(*in.failure());
+    return bytes;
 }
 
-// The number of lines of the file that begin with 't' (graph headers), or 0
-// when it cannot be read: the database loader then reports why.
-int32_t countHeaders(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> block(ov::kIoBufferBytes);
+// The number of lines of the text that begin with 't' (graph headers).
+int32_t countHeaders(const std::string& text) {
     int64_t n = 0;
     char before = '\n';
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        const auto got = static_cast<size_t>(in.gcount());
-        for (size_t i = 0; i < got; ++i) {
-            n += before == '\n' && block[i] == 't';
-            before = block[i];
-        }
+    for (char c : text) {
+        n += before == '\n' && c == 't';
+        before = c;
     }
     return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
-}
-
-// The vertex orders of the graphs of a database file, as the builder's parser
-// makes them; stops at the first fault (the loader reports it).
-void readVertexOrders(const std::string& path, VertexOrders& out) {
-    ov::GraphSource source(ov::kDatabaseText);
-    if (source.open(path.c_str())) return;
-    ov::GraphParser parser(ov::kDatabaseLimits);
-    ov::ChunkPool pool(ov::ChunkPool::Mode::rewinding, 64);
-    for (pool.rewind(); source.next(parser, pool); pool.rewind())
-        out.add(parser.lastOrder());
 }
 
 // Sizes and labels as the database loader will see them, with the message
 // naming the graph's position.
 void checkDatabase(const std::vector<Graph>& graphs) {
     if (graphs.size() > static_cast<size_t>(INT32_MAX))
-        throw Error("more than " + std::to_string(INT32_MAX) + " graphs");
+        throw Error("more than " + std::to_string(INT32_MAX) + " graphs", ErrorKind::limit);
     for (size_t i = 0; i < graphs.size(); ++i)
         detail::checkGraph(graphs[i], ov::kDatabaseLimits, "graph " + std::to_string(i));
 }
 
-// Copies the file at from to the path to, in blocks; messages name the
-// output as name.
-void copyFile(const std::string& from, const char* to, const std::string& name) {
-    std::ifstream in(from, std::ios::binary);
-    if (!in) detail::raise(ov::inputOpenError(from, errno));
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    if (!out) detail::raise(ov::outputOpenError(name, errno));
-    std::vector<char> block(ov::kIoBufferBytes);
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        out.write(block.data(), in.gcount());
-        if (!out) detail::raise(ov::writeError(name, errno));
-    }
-    if (in.bad()) detail::raise(ov::readError(from, errno));
-    out.close();
-    if (!out) detail::raise(ov::writeError(name, errno));
+bool stopped(const std::atomic<bool>* cancel) {
+    return cancel && cancel->load(std::memory_order_relaxed);
+}
+
+int threadsFor(int threads) {
+    return threads > 0 ? threads
+                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 } // namespace
+
+struct Index::State {
+    ov::LoadedIndex loaded;           // immutable once made: shared by every query
+    std::string idbBytes, idxBytes;   // the two index files as OVindex writes them
+    std::vector<int32_t> accelValues; // the acceleration file's values
+    bool withAccel = false;           // whether accelValues holds an order
+    std::vector<Graph> graphs;        // built from graphs: the database graphs as given
+    VertexOrders order;               // built: the input order of each graph's vertices
+    bool built = false;
+    std::string idbPath, idxPath, accelPath; // loaded: the files it came from
+    mutable WorkerPool workers;
+
+    // The loaded index from the bytes held, then the order from its values.
+    void loadHeld(const std::string& idbName, const std::string& idxName,
+                  const std::string& accelName, int threads) {
+        if (ov::MaybeError e = loaded.load({&idxBytes, idxName}, {&idbBytes, idbName}))
+            detail::raise(*e);
+        if (withAccel) {
+            if (ov::MaybeError e = loaded.loadAccel(accelValues, accelName.c_str(), threads))
+                detail::raise(*e);
+        }
+    }
+
+    // What OVindex runs, into memory, the database read by load; with
+    // options.accel also the containment order of OVindex --accel.
+    template <class Load> void build(const Load& load, const BuildOptions& options) {
+        {
+            ov::IndexBuilder builder;
+            builder.console.on = false;
+            builder.cancel = options.cancel;
+            if (ov::MaybeError e = load(builder)) detail::raise(*e);
+            ov::runIntegration(builder);
+            if (stopped(options.cancel)) detail::raise(ov::interruptedError());
+            if (ov::MaybeError e = ov::writeIndexToMemory(builder, idbBytes, idxBytes))
+                detail::raise(*e);
+        }
+        built = true;
+        const int threads = threadsFor(options.threads);
+        loadHeld("database.idb", "database.idx", "", threads);
+        if (!options.accel) return;
+        const ov::QueryIndex& index = loaded.index();
+        ov::AccelHierarchy h;
+        ov::AccelBuildStats stats;
+        ov::buildAccelHierarchy(loaded.prepared(), threads, h, stats, options.maxSteps,
+                                options.cancel);
+        if (h.childNum > INT32_MAX)
+            throw Error("acceleration file: more containment pairs than a 32-bit count holds",
+                        ErrorKind::limit);
+        accelValues = ov::accelFileValues(h, index.unikEdgeNum,
+                                          ov::accel::graphTableDigest(index.graphTable));
+        withAccel = true;
+        if (ov::MaybeError e = loaded.loadAccel(accelValues, "accel", threads)) detail::raise(*e);
+    }
+
+    // The answer of q on worker w into r; every failure as Error.
+    void answer(Worker& w, const Graph& q, const QueryOptions& options, QueryResult& r) const {
+        try {
+            answerOn(w, q, options, r);
+        } catch (const ov::ErrorException& e) {
+            detail::raise(e.error); // the heap exhausted
+        }
+    }
+
+    void answerOn(Worker& w, const Graph& q, const QueryOptions& options, QueryResult& r) const {
+        w.pool.rewind();
+        const ov::GraphRecord* rec = detail::toRecord(q, w.parser, w.pool);
+        ov::QueryOptions o;
+        o.maxSteps = options.maxSteps;
+        o.mappings = options.mapping;
+        o.cancel = options.cancel;
+        ov::QueryStats stats;
+        r.ids.clear();
+        w.ws.answer(loaded.prepared(), *rec, o, stats, r.ids);
+        if (w.ws.cancelled()) detail::raise(ov::interruptedError());
+        r.undecided.clear();
+        for (const ov::UndecidedPair& u : w.ws.undecided)
+            r.undecided.push_back(u.graph);
+        r.matches.clear();
+        if (!options.mapping) return;
+        const std::vector<int32_t>& queryOrder = w.parser.lastOrder();
+        for (size_t k = 0; k < r.ids.size(); ++k) {
+            const int32_t g = r.ids[k];
+            const ov::GraphRecord& p = *loaded.index().graphTable[static_cast<size_t>(g)];
+            const int32_t* map = w.ws.mappingOf(k);
+            Match m{g, std::vector<int32_t>(static_cast<size_t>(p.nodeNum))};
+            for (int32_t v = 0; v < p.nodeNum; ++v) {
+                const int32_t dbVertex = built ? order.of(static_cast<size_t>(g))[v] : v;
+                m.mapping[static_cast<size_t>(dbVertex)] = queryOrder[static_cast<size_t>(map[v])];
+            }
+            r.matches.push_back(std::move(m));
+        }
+    }
+};
 
 Index::Index(std::unique_ptr<State> s) : state(std::move(s)) {}
 Index::Index(Index&&) noexcept = default;
 Index& Index::operator=(Index&&) noexcept = default;
 Index::~Index() = default;
 
-Index Index::build(const std::vector<Graph>& graphs) {
+Index Index::build(const std::vector<Graph>& graphs, const BuildOptions& options) {
     checkDatabase(graphs);
     auto s = std::make_unique<State>();
-    s->files = std::make_unique<ScratchDir>();
-    const std::string idb = s->files->path("db.idb"), idx = s->files->path("db.idx");
-    writeIndexFiles(
-        [&](ov::IndexBuilder& b) {
-            std::string text;
-            for (size_t i = 0; i < graphs.size(); ++i)
-                text += graphs[i].toText(static_cast<int64_t>(i));
-            return ov::loadDatabaseText(b, static_cast<int32_t>(graphs.size()), std::move(text),
-                                        "graphs");
-        },
-        idb, idx);
-    s->load(idb, idx);
-    s->graphs = graphs;
-    ov::GraphParser parser(ov::kDatabaseLimits);
-    ov::ChunkPool pool(ov::ChunkPool::Mode::rewinding, 4);
-    for (const Graph& g : graphs) {
-        pool.rewind();
-        detail::toRecord(g, parser, pool);
-        s->order.add(parser.lastOrder());
-    }
-    return Index(std::move(s));
-}
-
-Index Index::build(const std::string& graphTextPath) {
-    auto s = std::make_unique<State>();
-    s->files = std::make_unique<ScratchDir>();
-    const std::string idb = s->files->path("db.idb"), idx = s->files->path("db.idx");
-    // The vertex orders come from a second reader of the file beside the build.
-    std::thread orders(readVertexOrders, std::cref(graphTextPath), std::ref(s->order));
     try {
-        writeIndexFiles(
+        s->build(
             [&](ov::IndexBuilder& b) {
-                return ov::loadDatabase(b, countHeaders(graphTextPath), graphTextPath.c_str());
+                std::string text;
+                for (size_t i = 0; i < graphs.size(); ++i)
+                    text += graphs[i].toText(static_cast<int64_t>(i));
+                return ov::loadDatabaseText(
+                    b, static_cast<int32_t>(graphs.size()), std::move(text), "graphs",
+                    [&](const ov::GraphParser& p) { s->order.add(p.lastOrder()); });
             },
-            idb, idx);
-    } catch (...) {
-        orders.join();
-        throw;
+            options);
+    } catch (const ov::ErrorException& e) {
+        detail::raise(e.error); // the heap exhausted, or cancelled
     }
-    orders.join();
-    s->load(idb, idx);
-    const auto& table = s->processor.index().graphTable;
-    bool same = s->order.graphs() == table.size();
-    for (size_t g = 0; same && g < table.size(); ++g)
-        same = s->order.size(g) == static_cast<size_t>(table[g]->nodeNum);
-    if (!same) throw Error(graphTextPath + ": the file changed while the index was built");
+    s->graphs = graphs;
     return Index(std::move(s));
 }
 
-Index Index::load(const std::string& idbPath, const std::string& idxPath) {
+Index Index::build(const std::string& graphTextPath, const BuildOptions& options) {
     auto s = std::make_unique<State>();
-    s->load(idbPath, idxPath);
+    std::string text = readWhole(graphTextPath);
+    try {
+        s->build(
+            [&](ov::IndexBuilder& b) {
+                const int32_t n = countHeaders(text);
+                return ov::loadDatabaseText(
+                    b, n, std::move(text), graphTextPath.c_str(),
+                    [&](const ov::GraphParser& p) { s->order.add(p.lastOrder()); });
+            },
+            options);
+    } catch (const ov::ErrorException& e) {
+        detail::raise(e.error);
+    }
     return Index(std::move(s));
 }
 
-void Index::save(const std::string& idbPath, const std::string& idxPath) const {
-    // Saving over the files the index reads from would destroy it.
-    const std::string conflict = ov::sameFileConflict({{state->idbPath, "index's own .idb", false},
-                                                       {state->idxPath, "index's own .idx", false},
-                                                       {idbPath, "database.idb", true},
-                                                       {idxPath, "database.idx", true}});
-    if (!conflict.empty()) throw Error(conflict);
+Index Index::load(const std::string& idbPath, const std::string& idxPath,
+                  const std::string& accelPath, const std::atomic<bool>* cancel) {
+    auto s = std::make_unique<State>();
+    // The overlay file goes first: it holds the number of graph blocks.
+    s->idxBytes = readWhole(idxPath);
+    if (stopped(cancel)) detail::raise(ov::interruptedError());
+    s->idbBytes = readWhole(idbPath);
+    if (stopped(cancel)) detail::raise(ov::interruptedError());
+    if (!accelPath.empty()) {
+        if (ov::MaybeError e = ov::readAccelValues(accelPath.c_str(), s->accelValues))
+            detail::raise(*e);
+        s->withAccel = true;
+    }
+    s->loadHeld(idbPath, idxPath, accelPath, threadsFor(0));
+    if (stopped(cancel)) detail::raise(ov::interruptedError());
+    s->idbPath = idbPath;
+    s->idxPath = idxPath;
+    s->accelPath = accelPath;
+    return Index(std::move(s));
+}
+
+void Index::save(const std::string& idbPath, const std::string& idxPath,
+                 const std::string& accelPath) const {
+    if (!accelPath.empty() && !state->withAccel)
+        throw Error(accelPath + ": the index has no containment order to save (build it with "
+                                "accel, or load it with its acceleration file)",
+                    ErrorKind::argument);
+    std::vector<ov::FileRole> roles = {{state->idbPath, "index's own .idb", false},
+                                       {state->idxPath, "index's own .idx", false},
+                                       {state->accelPath, "index's own acceleration file", false},
+                                       {idbPath, "database.idb", true},
+                                       {idxPath, "database.idx", true}};
+    if (!accelPath.empty()) roles.push_back({accelPath, "--accel", true});
+    const std::string conflict = ov::sameFileConflict(roles);
+    if (!conflict.empty()) throw Error(conflict, ErrorKind::argument);
     ov::StagedOutputs outputs(false);
     std::string reason;
-    if (!outputs.stage(idbPath, reason) || !outputs.stage(idxPath, reason)) throw Error(reason);
-    copyFile(state->idbPath, outputs.writePath(0), idbPath);
-    copyFile(state->idxPath, outputs.writePath(1), idxPath);
-    if (!outputs.commit(reason)) throw Error(reason);
+    if (!outputs.stage(idbPath, reason)) detail::raiseOutputFailure(idbPath, reason, 0);
+    if (!outputs.stage(idxPath, reason)) detail::raiseOutputFailure(idxPath, reason, 0);
+    if (!accelPath.empty() && !outputs.stage(accelPath, reason))
+        detail::raiseOutputFailure(accelPath, reason, 0);
+    auto write = [&](int slot, const std::string& bytes, const std::string& name) {
+        FILE* f = fopen(outputs.writePath(slot), "wb");
+        if (!f) detail::raise(ov::outputOpenError(name, errno));
+        const bool wrote = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+        const int err = errno;
+        if (fclose(f) != 0 || !wrote) detail::raise(ov::writeError(name, wrote ? errno : err));
+    };
+    write(0, state->idbBytes, idbPath);
+    write(1, state->idxBytes, idxPath);
+    if (!accelPath.empty()) {
+        std::string bytes(state->accelValues.size() * 4, '\0');
+        for (size_t i = 0; i < state->accelValues.size(); ++i) {
+            const auto u = static_cast<uint32_t>(state->accelValues[i]);
+            for (int b = 0; b < 4; ++b)
+                bytes[4 * i + static_cast<size_t>(b)] = static_cast<char>(u >> (8 * b));
+        }
+        write(2, bytes, accelPath);
+    }
+    if (!outputs.commit(reason)) detail::raiseOutputFailure("", reason, 0);
 }
 
 size_t Index::size() const {
-    return state->processor.index().graphTable.size();
+    return state->loaded.index().graphTable.size();
+}
+
+bool Index::hasAccel() const {
+    return state->loaded.hasAccel();
 }
 
 Graph Index::graph(size_t i) const {
     if (i >= size())
         throw Error("graph " + std::to_string(i) + " is not in the index of " +
-                    std::to_string(size()) + " graphs");
+                        std::to_string(size()) + " graphs",
+                    ErrorKind::argument);
     if (!state->graphs.empty()) return state->graphs[i];
-    const ov::GraphRecord& rec = *state->processor.index().graphTable[i];
-    if (!state->built()) return detail::fromRecord(rec);
+    const ov::GraphRecord& rec = *state->loaded.index().graphTable[i];
+    if (!state->built) return detail::fromRecord(rec);
     return detail::fromRecord(rec, state->order.of(i));
 }
 
-std::vector<int32_t> Index::query(const Graph& q) const {
+QueryResult Index::query(const Graph& q, const QueryOptions& options) const {
     detail::checkGraph(q, ov::kQueryPoolLimits, "query");
-    std::lock_guard<std::mutex> hold(state->lock);
-    std::vector<int32_t> ids;
-    try {
-        state->answer(q, ids);
-    } catch (const ov::ErrorException& e) {
-        detail::raise(e.error);
-    }
-    return ids;
+    QueryResult r;
+    Lease w(state->workers);
+    state->answer(*w, q, options, r);
+    return r;
+}
+
+std::vector<int32_t> Index::query(const Graph& q) const {
+    QueryOptions o;
+    o.maxSteps = 0;
+    return query(q, o).ids;
 }
 
 std::vector<Match> Index::queryWithMappings(const Graph& q) const {
-    detail::checkGraph(q, ov::kQueryPoolLimits, "query");
-    std::lock_guard<std::mutex> hold(state->lock);
-    std::vector<Match> out;
-    try {
-        std::vector<int32_t> ids;
-        const ov::GraphRecord* rec = state->answer(q, ids);
-        const std::vector<int32_t> queryOrder = state->parser.lastOrder();
-        std::vector<int32_t> map;
-        for (int32_t g : ids) {
-            const ov::GraphRecord& p = *state->processor.index().graphTable[static_cast<size_t>(g)];
-            if (!detail::findEmbedding(p, *rec, map))
-                throw Error("graph " + std::to_string(g) + ": no embedding found for an answer");
-            Match m{g, std::vector<int32_t>(static_cast<size_t>(p.nodeNum))};
-            for (int32_t v = 0; v < p.nodeNum; ++v) {
-                const int32_t dbVertex =
-                    state->built() ? state->order.of(static_cast<size_t>(g))[v] : v;
-                m.mapping[static_cast<size_t>(dbVertex)] =
-                    queryOrder[static_cast<size_t>(map[static_cast<size_t>(v)])];
-            }
-            out.push_back(std::move(m));
-        }
-    } catch (const ov::ErrorException& e) {
-        detail::raise(e.error);
-    }
-    return out;
+    QueryOptions o;
+    o.maxSteps = 0;
+    o.mapping = true;
+    return query(q, o).matches;
 }
 
-std::vector<std::vector<int32_t>> Index::queryMany(const std::vector<Graph>& queries,
-                                                   int threads) const {
+std::vector<QueryResult> Index::queryMany(const std::vector<Graph>& queries, int threads,
+                                          const QueryOptions& options) const {
     for (size_t i = 0; i < queries.size(); ++i)
         detail::checkGraph(queries[i], ov::kQueryPoolLimits, "query " + std::to_string(i));
-    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    threads = static_cast<int>(
-        std::min<size_t>(static_cast<size_t>(threads), std::max<size_t>(1, queries.size())));
-    std::vector<std::vector<int32_t>> answers(queries.size());
+    threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(threadsFor(threads)),
+                                                std::max<size_t>(1, queries.size())));
+    std::vector<QueryResult> answers(queries.size());
     std::atomic<size_t> next{0};
     std::mutex failureLock;
-    std::optional<ov::Error> failure;
-    const ov::PreparedIndex& prepared = state->processor.prepared();
+    std::exception_ptr failure;
     auto work = [&] {
         try {
-            ov::QueryWorkspace ws;
-            ov::ChunkPool pool(ov::ChunkPool::Mode::rewinding, 64);
-            ov::GraphParser parser(ov::kQueryPoolLimits);
-            ov::QueryStats stats;
-            ws.prepare(prepared);
-            for (size_t i; (i = next.fetch_add(1)) < queries.size();) {
-                pool.rewind();
-                const ov::GraphRecord* rec = detail::toRecord(queries[i], parser, pool);
-                ws.answer(prepared, *rec, ov::QueryOptions{}, stats, answers[i]);
-            }
-        } catch (const ov::ErrorException& e) {
+            Lease w(state->workers);
+            for (size_t i; (i = next.fetch_add(1)) < queries.size();)
+                state->answer(*w, queries[i], options, answers[i]);
+        } catch (...) {
             std::lock_guard<std::mutex> hold(failureLock);
-            if (!failure) failure = e.error; // the heap exhausted
+            if (!failure) failure = std::current_exception(); // the heap exhausted, or cancelled
             next = queries.size();
         }
     };
@@ -336,8 +406,20 @@ std::vector<std::vector<int32_t>> Index::queryMany(const std::vector<Graph>& que
     work();
     for (std::thread& t : pool)
         t.join();
-    if (failure) detail::raise(*failure);
+    if (failure) std::rethrow_exception(failure);
     return answers;
+}
+
+std::vector<std::vector<int32_t>> Index::queryMany(const std::vector<Graph>& queries,
+                                                   int threads) const {
+    QueryOptions o;
+    o.maxSteps = 0;
+    std::vector<QueryResult> all = queryMany(queries, threads, o);
+    std::vector<std::vector<int32_t>> out;
+    out.reserve(all.size());
+    for (QueryResult& r : all)
+        out.push_back(std::move(r.ids));
+    return out;
 }
 
 } // namespace ovsearch

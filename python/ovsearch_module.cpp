@@ -1,13 +1,22 @@
 // ovsearch._core: the C++ library ovsearch for Python. Graph and Index are
 // the library's classes; every failure raises ovsearch.Error (a ValueError)
-// with the library's message, and the long calls release the GIL.
+// with the library's message, a file that cannot be opened, read or written
+// FileError (both ovsearch.Error and OSError, with errno and filename), and
+// the long calls release the GIL.
 #include "ovsearch/ovsearch.h"
 
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -15,16 +24,51 @@ using namespace pybind11::literals;
 
 namespace {
 
-ovsearch::Graph makeGraph(const py::iterable& labels, const py::iterable& edges) {
+unsigned long mainThreadId = 0; // the thread that imported the module
+
+// The name of o's type, for messages.
+std::string typeName(py::handle o) {
+    return py::str(py::type::handle_of(o).attr("__name__")).cast<std::string>();
+}
+
+// An int argument (int or an object with __index__, not a bool) as a 32-bit
+// value: TypeError for another type, ovsearch.Error out of range.
+int32_t intArg(py::handle o, const std::string& what) {
+    if (PyBool_Check(o.ptr()) || !PyIndex_Check(o.ptr()))
+        throw py::type_error(what + ": expected an int, not " + typeName(o));
+    const auto n = py::reinterpret_steal<py::object>(PyNumber_Index(o.ptr()));
+    if (!n) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (overflow || v < INT32_MIN || v > INT32_MAX)
+        throw ovsearch::Error(what + ": " + py::repr(n).cast<std::string>() +
+                              " is out of the 32-bit range");
+    return static_cast<int32_t>(v);
+}
+
+// An iterable argument that is not a text (str and bytes iterate too).
+py::iterable iterableArg(py::handle o, const std::string& what, const char* expected) {
+    if (py::isinstance<py::str>(o) || py::isinstance<py::bytes>(o) ||
+        !py::isinstance<py::iterable>(o))
+        throw py::type_error(what + ": expected " + expected + ", not " + typeName(o));
+    return py::reinterpret_borrow<py::iterable>(o);
+}
+
+ovsearch::Graph makeGraph(const py::handle& labels, const py::handle& edges) {
     ovsearch::Graph g;
-    for (py::handle lb : labels)
-        g.labels.push_back(lb.cast<int32_t>());
-    for (py::handle e : edges) {
+    for (py::handle lb : iterableArg(labels, "labels", "an iterable of int"))
+        g.labels.push_back(intArg(lb, "labels: vertex " + std::to_string(g.labels.size())));
+    for (py::handle e : iterableArg(edges, "edges", "an iterable of (u, v, label)")) {
+        const std::string what = "edges: edge " + std::to_string(g.edges.size());
+        if (py::isinstance<py::str>(e) || py::isinstance<py::bytes>(e) ||
+            !PySequence_Check(e.ptr()))
+            throw py::type_error(what + ": expected a tuple (u, v, label), not " + typeName(e));
         const auto t = py::reinterpret_borrow<py::sequence>(e);
         if (t.size() != 3)
             throw ovsearch::Error("edge " + std::to_string(g.edges.size()) +
                                   ": expected (u, v, label)");
-        g.edges.push_back({t[0].cast<int32_t>(), t[1].cast<int32_t>(), t[2].cast<int32_t>()});
+        g.edges.push_back({intArg(t[0], what + ": u"), intArg(t[1], what + ": v"),
+                           intArg(t[2], what + ": label")});
     }
     return g;
 }
@@ -38,9 +82,17 @@ py::list edgeList(const ovsearch::Graph& g) {
 
 std::vector<ovsearch::Graph> graphList(const py::iterable& graphs) {
     std::vector<ovsearch::Graph> out;
-    for (py::handle g : graphs)
+    for (py::handle g : iterableArg(graphs, "graphs", "an iterable of Graph")) {
+        if (!py::isinstance<ovsearch::Graph>(g))
+            throw py::type_error("graphs: item " + std::to_string(out.size()) +
+                                 ": expected a Graph, not " + typeName(g));
         out.push_back(g.cast<const ovsearch::Graph&>());
+    }
     return out;
+}
+
+bool isMainThread() {
+    return PyThread_get_thread_ident() == mainThreadId;
 }
 
 // A path given as str or as an os.PathLike.
@@ -55,31 +107,180 @@ std::string pathArg(const py::object& o) {
     throw py::type_error("expected a path (str or os.PathLike)");
 }
 
+// The module's two exception types, made once at import and kept for the
+// life of the process.
+PyObject* errorType = nullptr;
+PyObject* fileErrorType = nullptr;
+
+py::object text(const std::string& s) {
+    return py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "backslashreplace"));
+}
+
+py::object orNone(bool present, py::object value) {
+    return present ? std::move(value) : py::none();
+}
+
+// Raises e as Error or, for the io kind, FileError; the fields of e become
+// attributes (kind, filename, unit, position, line, reason; errno and
+// strerror as OSError has them), None where e has none.
+void raiseError(const ovsearch::Error& e) {
+    const bool io = e.kind == ovsearch::ErrorKind::io;
+    PyObject* type = io ? fileErrorType : errorType;
+    py::object filename =
+        orNone(!e.file.empty(), py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
+                                    e.file.data(), static_cast<Py_ssize_t>(e.file.size()))));
+    py::object ex = py::reinterpret_borrow<py::object>(type);
+    if (io)
+        ex = ex(text(e.what()), orNone(e.sysError != 0, py::int_(e.sysError)),
+                orNone(e.sysError != 0, text(strerror(e.sysError))), filename);
+    else
+        ex = ex(text(e.what()));
+    ex.attr("kind") = ovsearch::kindName(e.kind);
+    if (!io) ex.attr("filename") = filename;
+    ex.attr("unit") = orNone(!e.unit.empty(), text(e.unit));
+    ex.attr("position") = orNone(e.position >= 0, py::int_(e.position));
+    ex.attr("line") = orNone(e.line > 0, py::int_(e.line));
+    ex.attr("reason") = text(e.reason.empty() ? std::string(e.what()) : e.reason);
+    PyErr_SetObject(type, ex.ptr());
+}
+
+void registerErrors(py::module_& m) {
+    errorType = PyErr_NewException("ovsearch._core.Error", PyExc_ValueError, nullptr);
+    if (!errorType) throw py::error_already_set();
+    m.attr("Error") = py::handle(errorType);
+    // FileError keeps the library's message as str() (not OSError's
+    // "[Errno N] ...") and its OSError fields through pickling, which Dask
+    // uses to send it between processes.
+    py::dict scope;
+    scope["Error"] = py::handle(errorType);
+    scope["__name__"] = "ovsearch._core";
+    py::exec(R"(
+class FileError(Error, OSError):
+    """A file that cannot be opened, read or written: both ovsearch.Error and
+    OSError, with errno, strerror and filename (None where unknown)."""
+
+    def __init__(self, message, errno=None, strerror=None, filename=None):
+        Error.__init__(self, message)
+        self.errno, self.strerror, self.filename = errno, strerror, filename
+
+    def __str__(self):
+        return str(self.args[0]) if self.args else ""
+
+    def __reduce__(self):
+        return (type(self), (self.args[0], self.errno, self.strerror, self.filename),
+                self.__dict__)
+)",
+             scope);
+    py::object fileError = scope["FileError"];
+    fileErrorType = fileError.release().ptr();
+    m.attr("FileError") = py::handle(fileErrorType);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const ovsearch::Error& e) {
+            raiseError(e);
+        }
+    });
+}
+
+// Runs work with the GIL released. On the main thread the work runs on a
+// thread of its own while this one polls for signals every 50 ms; on a
+// signal (Ctrl-C) the cancel flag stops the work, which is awaited, and the
+// signal's exception (KeyboardInterrupt) is raised. Other threads get no
+// signals in Python: the work runs on them directly.
+template <class Work>
+auto interruptible(Work&& work) -> decltype(work(static_cast<const std::atomic<bool>*>(nullptr))) {
+    using Result = decltype(work(static_cast<const std::atomic<bool>*>(nullptr)));
+    std::atomic<bool> cancel{false};
+    if (!isMainThread()) {
+        py::gil_scoped_release free;
+        return work(&cancel);
+    }
+    std::promise<Result> promise;
+    std::future<Result> done = promise.get_future();
+    bool interrupted = false;
+    {
+        py::gil_scoped_release free;
+        std::thread runner([&] {
+            try {
+                promise.set_value(work(&cancel));
+            } catch (...) {
+                promise.set_exception(std::current_exception());
+            }
+        });
+        while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            if (interrupted) continue;
+            py::gil_scoped_acquire hold;
+            if (PyErr_CheckSignals() != 0) {
+                interrupted = true;
+                cancel = true;
+            }
+        }
+        runner.join();
+    }
+    if (interrupted || PyErr_CheckSignals() != 0) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+    return done.get();
+}
+
+// A max_steps argument: None gives OVquery's default budget, 0 none.
+uint64_t stepBudget(const py::object& maxSteps) {
+    if (maxSteps.is_none()) return ovsearch::kDefaultMaxSteps;
+    const auto n = maxSteps.cast<long long>();
+    if (n < 0) throw py::value_error("max_steps must be 0 (no limit) or more");
+    return static_cast<uint64_t>(n);
+}
+
 } // namespace
 
 PYBIND11_MODULE(_core, m) {
+    mainThreadId = PyThread_get_thread_ident();
     m.doc() = "Supergraph containment search: which database graphs does a query contain?";
-    py::register_exception<ovsearch::Error>(m, "Error", PyExc_ValueError);
+    registerErrors(m);
 
-    py::class_<ovsearch::Graph>(m, "Graph")
-        .def(py::init(&makeGraph), "labels"_a, "edges"_a,
-             "A graph of vertex labels and edges (u, v, label) between vertex positions.")
-        .def_property_readonly("labels",
-                               [](const ovsearch::Graph& g) { return py::cast(g.labels); })
-        .def_property_readonly("edges", &edgeList)
+    // A Graph is made whole by __new__ (an empty graph) and filled by
+    // __init__, so that an object that skipped __init__ (Graph.__new__(Graph))
+    // is an empty graph that queries refuse, never uninitialised memory.
+    py::class_<ovsearch::Graph> graphClass(m, "Graph");
+    graphClass.attr("__new__") = py::cpp_function(
+        [](py::handle cls, const py::args&, const py::kwargs&) -> py::object {
+            if (!cls.is(py::type::of<ovsearch::Graph>()))
+                throw py::type_error("ovsearch.Graph cannot be subclassed");
+            return py::cast(ovsearch::Graph{});
+        },
+        py::name("__new__"));
+    // (pybind11 takes a function named __init__ for a constructor, which an
+    // object made by __new__ skips: the filler gets another name.)
+    graphClass.attr("__init__") = py::cpp_function(
+        [](ovsearch::Graph& self, const py::handle& labels, const py::handle& edges) {
+            self = makeGraph(labels, edges);
+        },
+        py::name("_fill"), py::is_method(graphClass), "labels"_a, "edges"_a,
+        "A graph of vertex labels and edges (u, v, label) between vertex positions "
+        "(ints; TypeError for another type, ovsearch.Error for a value beyond 32 bits).");
+    graphClass
+        .def_property_readonly(
+            "labels", [](const ovsearch::Graph& g) { return py::cast(g.labels); },
+            "The vertex labels, one per vertex.")
+        .def_property_readonly("edges", &edgeList, "The edges as (u, v, label) tuples.")
         .def("to_text", &ovsearch::Graph::toText, "id"_a = 0,
              "The graph in the graph text format, headed 't # id'.")
-        .def("__eq__", [](const ovsearch::Graph& a, const ovsearch::Graph& b) { return a == b; })
+        .def("__eq__",
+             [](const ovsearch::Graph& a, const py::object& b) -> py::object {
+                 if (!py::isinstance<ovsearch::Graph>(b))
+                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 return py::bool_(a == b.cast<const ovsearch::Graph&>());
+             })
         // Pickled as its labels and edges, so that graphs travel to other
         // processes (multiprocessing, Dask workers).
-        .def(py::pickle(
-            [](const ovsearch::Graph& g) {
-                return py::make_tuple(py::cast(g.labels), edgeList(g));
-            },
-            [](const py::tuple& t) {
-                if (t.size() != 2) throw ovsearch::Error("a pickled Graph holds labels and edges");
-                return makeGraph(t[0], t[1]);
-            }))
+        .def("__reduce__",
+             [](const ovsearch::Graph& g) {
+                 return py::make_tuple(py::type::of<ovsearch::Graph>(),
+                                       py::make_tuple(py::cast(g.labels), edgeList(g)));
+             })
         .def("__repr__", [](const ovsearch::Graph& g) {
             return "Graph(" + py::repr(py::cast(g.labels)).cast<std::string>() + ", " +
                    py::repr(edgeList(g)).cast<std::string>() + ")";
@@ -110,36 +311,78 @@ PYBIND11_MODULE(_core, m) {
         },
         "path"_a, "graphs"_a, "Writes the graphs as a graph text file, numbered from 0.");
 
+    // A list of ids with .undecided: the ids whose test ran out of steps.
+    py::object builtins = py::module_::import("builtins");
+    py::object resultType = builtins.attr("type")(
+        "QueryResult", py::make_tuple(builtins.attr("list")),
+        py::dict("__doc__"_a = "Ascending ids of the graphs contained in the query; .undecided: "
+                               "ascending ids whose containment test ran out of steps.",
+                 "__module__"_a = "ovsearch"));
+    m.attr("QueryResult") = resultType;
+    auto toResult = [resultType](const ovsearch::QueryResult& r) {
+        py::object out = resultType(py::cast(r.ids));
+        out.attr("undecided") = py::cast(r.undecided);
+        return out;
+    };
+    auto queryOptions = [](const py::object& maxSteps, bool mapping) {
+        ovsearch::QueryOptions o;
+        o.maxSteps = stepBudget(maxSteps);
+        o.mapping = mapping;
+        return o;
+    };
+
     py::class_<ovsearch::Index>(m, "Index")
         .def_static(
             "build",
-            [](const py::object& graphs) {
-                if (std::optional<std::string> path = pathOf(graphs)) {
-                    py::gil_scoped_release free;
-                    return ovsearch::Index::build(*path);
-                }
-                const std::vector<ovsearch::Graph> list = graphList(graphs);
-                py::gil_scoped_release free;
-                return ovsearch::Index::build(list);
+            [](const py::object& graphs, bool accel, int threads, const py::object& maxSteps) {
+                ovsearch::BuildOptions o;
+                o.accel = accel;
+                o.threads = threads;
+                o.maxSteps = stepBudget(maxSteps);
+                std::optional<std::string> path = pathOf(graphs);
+                std::vector<ovsearch::Graph> list;
+                if (!path) list = graphList(graphs);
+                return interruptible([&](const std::atomic<bool>* cancel) {
+                    ovsearch::BuildOptions oc = o;
+                    oc.cancel = cancel;
+                    return path ? ovsearch::Index::build(*path, oc)
+                                : ovsearch::Index::build(list, oc);
+                });
             },
-            "graphs"_a, "The index of a graph text file (a path) or of an iterable of Graph.")
+            "graphs"_a, "accel"_a = false, "threads"_a = 0, "max_steps"_a = py::none(),
+            "The index of a graph text file (a path, read once: a pipe will do) or of an "
+            "iterable of Graph; accel=True also builds the containment order of OVindex "
+            "--accel (on threads threads, 0: one per core), each of its tests within "
+            "max_steps search steps (default OVquery's, 0: no limit; a pair left undecided "
+            "stays out of the order and answers stay exact).")
         .def_static(
             "load",
-            [](const py::object& idb, const py::object& idx) {
+            [](const py::object& idb, const py::object& idx, const py::object& accel) {
                 const std::string idbPath = pathArg(idb), idxPath = pathArg(idx);
-                py::gil_scoped_release free;
-                return ovsearch::Index::load(idbPath, idxPath);
+                const std::string accelPath = accel.is_none() ? std::string() : pathArg(accel);
+                return interruptible([&](const std::atomic<bool>* cancel) {
+                    return ovsearch::Index::load(idbPath, idxPath, accelPath, cancel);
+                });
             },
-            "idb_path"_a, "idx_path"_a, "Loads the graph file and the overlay file of an index.")
+            "idb_path"_a, "idx_path"_a, "accel"_a = py::none(),
+            "Loads the graph file and the overlay file of an index, and with accel the "
+            "acceleration file of OVindex --accel.")
         .def(
             "save",
-            [](const ovsearch::Index& ix, const py::object& idb, const py::object& idx) {
+            [](const ovsearch::Index& ix, const py::object& idb, const py::object& idx,
+               const py::object& accel) {
                 const std::string idbPath = pathArg(idb), idxPath = pathArg(idx);
-                py::gil_scoped_release free;
-                ix.save(idbPath, idxPath);
+                const std::string accelPath = accel.is_none() ? std::string() : pathArg(accel);
+                interruptible([&](const std::atomic<bool>*) {
+                    ix.save(idbPath, idxPath, accelPath);
+                    return 0;
+                });
             },
-            "idb_path"_a, "idx_path"_a,
-            "Writes the two index files, byte for byte those of OVindex on the same graphs.")
+            "idb_path"_a, "idx_path"_a, "accel"_a = py::none(),
+            "Writes the two index files, byte for byte those of OVindex on the same graphs, "
+            "and with accel the acceleration file of OVindex --accel.")
+        .def_property_readonly("has_accel", &ovsearch::Index::hasAccel,
+                               "Whether queries walk a containment order.")
         .def("__len__", &ovsearch::Index::size)
         .def("__getitem__",
              [](const ovsearch::Index& ix, py::ssize_t i) {
@@ -150,39 +393,50 @@ PYBIND11_MODULE(_core, m) {
              })
         .def(
             "query",
-            [](const ovsearch::Index& ix, const ovsearch::Graph& g, bool mapping) -> py::object {
-                if (!mapping) {
-                    std::vector<int32_t> ids;
-                    {
-                        py::gil_scoped_release free;
-                        ids = ix.query(g);
-                    }
-                    return py::cast(ids);
-                }
-                std::vector<ovsearch::Match> matches;
-                {
-                    py::gil_scoped_release free;
-                    matches = ix.queryWithMappings(g);
-                }
+            [queryOptions, toResult](const ovsearch::Index& ix, const ovsearch::Graph& g,
+                                     bool mapping, const py::object& maxSteps) -> py::object {
+                const ovsearch::QueryOptions o = queryOptions(maxSteps, mapping);
+                ovsearch::QueryResult r = interruptible([&](const std::atomic<bool>* cancel) {
+                    ovsearch::QueryOptions oc = o;
+                    oc.cancel = cancel;
+                    return ix.query(g, oc);
+                });
+                if (!mapping) return toResult(r);
                 py::list out;
-                for (const ovsearch::Match& mt : matches)
+                for (const ovsearch::Match& mt : r.matches)
                     out.append(py::make_tuple(mt.graph, py::cast(mt.mapping)));
                 return out;
             },
-            "graph"_a, "mapping"_a = false,
-            "Ascending ids of the database graphs contained in graph; with mapping=True, "
-            "(id, embedding) pairs where embedding[v] is the query vertex of database vertex v.")
+            "graph"_a, "mapping"_a = false, "max_steps"_a = py::none(),
+            "Ascending ids of the database graphs contained in graph: a list with .undecided, "
+            "the ids whose test ran out of max_steps search steps (default OVquery's, 0: no "
+            "limit); with mapping=True, (id, embedding) pairs where embedding[v] is the query "
+            "vertex of database vertex v.")
         .def(
             "query_many",
-            [](const ovsearch::Index& ix, const py::iterable& graphs, int threads) {
+            [queryOptions, toResult](const ovsearch::Index& ix, const py::iterable& graphs,
+                                     int threads, const py::object& maxSteps) {
                 const std::vector<ovsearch::Graph> list = graphList(graphs);
-                std::vector<std::vector<int32_t>> answers;
-                {
-                    py::gil_scoped_release free;
-                    answers = ix.queryMany(list, threads);
-                }
-                return answers;
+                const ovsearch::QueryOptions o = queryOptions(maxSteps, false);
+                std::vector<ovsearch::QueryResult> answers =
+                    interruptible([&](const std::atomic<bool>* cancel) {
+                        ovsearch::QueryOptions oc = o;
+                        oc.cancel = cancel;
+                        return ix.queryMany(list, threads, oc);
+                    });
+                py::list out;
+                for (const ovsearch::QueryResult& r : answers)
+                    out.append(toResult(r));
+                return out;
             },
-            "graphs"_a, "threads"_a = 0,
-            "One answer list per query, in order, on threads threads (0: one per core).");
+            "graphs"_a, "threads"_a = 0, "max_steps"_a = py::none(),
+            "One answer list (with .undecided) per query, in order, on threads threads (0: one "
+            "per core).");
+    // An Index comes only from build, load or unpickling: a bare
+    // Index.__new__(Index) would hold no index.
+    m.attr("Index").attr("__new__") = py::cpp_function(
+        [](py::handle, const py::args&, const py::kwargs&) -> py::object {
+            throw py::type_error("ovsearch.Index objects are made by Index.build or Index.load");
+        },
+        py::name("__new__"));
 }

@@ -280,6 +280,83 @@ TEST_P(AccelProgram, LoadedAgainAndDroppedInOneProcessor) {
     }
 }
 
+// One label; an edge of label 1 between a and b wherever joined(a, b).
+template <typename Joined> Graph oneLabel(int32_t n, Joined joined) {
+    Graph g;
+    g.labels.assign(static_cast<size_t>(n), 1);
+    for (int32_t a = 0; a < n; ++a)
+        for (int32_t b = a + 1; b < n; ++b)
+            if (joined(a, b)) g.edge(a, b, 1);
+    return g;
+}
+
+// g and h side by side, h's vertices after g's.
+Graph besides(Graph g, const Graph& h) {
+    const int32_t base = g.nodeNum();
+    g.labels.insert(g.labels.end(), h.labels.begin(), h.labels.end());
+    for (int32_t e = 0; e < h.edgeNum(); ++e)
+        g.edge(base + h.edges[3 * e], base + h.edges[3 * e + 1], h.edges[3 * e + 2]);
+    return g;
+}
+
+// With a step budget the order gives the answer file, the undecided lines and
+// the status of the run without it. The nine-cycle is contained in the first
+// query only through its last component: its search first wanders through
+// K5,5, where no odd cycle exists, and runs out of steps. The cycle has
+// children (paths), an isomorphic twin and a parent (the cycle with a
+// pendant vertex of a label of its own, decided at once), which the plain run
+// finds contained and the order must still reach past the undecided cycle.
+TEST(AccelBudget, UndecidedGraphsAnswerAsInThePlainRun) {
+    ov::test::TempDir dir;
+    const Graph cycle = oneLabel(9, [](int32_t a, int32_t b) { return b == a + 1 || b - a == 8; });
+    Graph withPendant = cycle;
+    withPendant.labels.push_back(2);
+    withPendant.edge(4, 9, 1);
+    std::mt19937 rng(4);
+    const std::vector<Graph> db = {
+        oneLabel(3, [](int32_t a, int32_t b) { return b == a + 1; }), // path, child of the next
+        oneLabel(8, [](int32_t a, int32_t b) { return b == a + 1; }), // path, child of the cycle
+        cycle,
+        shuffled(rng, cycle), // twin
+        withPendant,          // parent
+        Graph({3, 3}, {{0, 1, 1}}),
+    };
+    const Graph k55 = oneLabel(10, [](int32_t a, int32_t b) { return a % 2 != b % 2; });
+    // The cycle with its pendant vertex after K5,5; then K5,5 alone, where
+    // the cycle is not contained but undecided all the same.
+    const std::vector<Graph> queries = {besides(k55, withPendant), k55, withPendant};
+    ASSERT_EQ(runOVindex(dir, db, "db", {"--accel", (dir / "db.acc").string()}).status, 0);
+    ov::test::writeFile(dir / "q.txt", ov::test::graphText(queries));
+    auto run = [&](std::vector<std::string> args, const std::string& ans) {
+        args.insert(args.end(),
+                    {"--max-steps", "3000", (dir / "db.idb").string(), (dir / "db.idx").string(),
+                     (dir / "q.txt").string(), (dir / ans).string()});
+        return ov::test::runProgram(OVQUERY_BIN, args, dir);
+    };
+    const auto plain = run({}, "plain.ans");
+    ASSERT_EQ(plain.status, 2) << plain.err;
+    const ov::test::Answers want = {{0, {0, 1, 4}}, {1, {0, 1}}, {2, {0, 1, 2, 3, 4}}};
+    ASSERT_EQ(ov::test::splitAnswers(ov::test::readValues(dir / "plain.ans")), want);
+    const std::string q = (dir / "q.txt").string();
+    auto line = [&](int query, int graph) {
+        return q + ": query " + std::to_string(query) + ", graph " + std::to_string(graph) +
+               ": undecided after 3000 steps (--max-steps); written as not contained\n";
+    };
+    ASSERT_EQ(plain.err, line(0, 2) + line(0, 3) + line(1, 2) + line(1, 3) +
+                             "OVquery: 4 pairs undecided within 3000 steps each (--max-steps); "
+                             "written as not contained\n");
+    for (const std::vector<std::string>& opts :
+         {std::vector<std::string>{"--accel", (dir / "db.acc").string()},
+          std::vector<std::string>{"-j", "2", "--accel", (dir / "db.acc").string()}}) {
+        SCOPED_TRACE(opts[0]);
+        const auto r = run(opts, "accel.ans");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, plain.err);
+        EXPECT_EQ(ov::test::withoutTime(r.out), ov::test::withoutTime(plain.out));
+        EXPECT_EQ(ov::test::slurp(dir / "accel.ans"), ov::test::slurp(dir / "plain.ans"));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, AccelProgram,
                          ::testing::Values(WorkloadShape{"Nested", 120, 3, 2, 15, 10},
                                            WorkloadShape{"OneLabelManyTwins", 90, 1, 1, 30, 10},
@@ -435,18 +512,47 @@ TEST_F(AccelLoader, OVqueryRefusesStaleForeignAndDamagedFiles) {
     Workload changed = w;
     changed.db[7] = changed.db[8]; // same counts of everything but one graph
     ASSERT_EQ(runOVindex(dir, changed.db, "new", {}).status, 0);
+    // A chain of distinct labels ending in three vertices of one label; the
+    // stale database has the chain twice, the current one the second copy
+    // with the labels of its last two edges swapped: the same counts of
+    // everything, records that differ only in their last edges, and graph 1
+    // a twin of graph 0 by the stale file though it is not.
+    Graph chain;
+    for (int32_t v = 0; v < 11; ++v)
+        chain.labels.push_back(std::min(v, 8) + 1);
+    for (int32_t v = 0; v < 10; ++v)
+        chain.edge(v, v + 1, v == 9 ? 2 : 1);
+    Graph swapped = chain;
+    swapped.edges[3 * 8 + 2] = 2;
+    swapped.edges[3 * 9 + 2] = 1;
+    ASSERT_EQ(
+        runOVindex(dir, {chain, chain}, "lateOld", {"--accel", (dir / "late.acc").string()}).status,
+        0);
+    ASSERT_EQ(runOVindex(dir, {chain, swapped}, "late", {}).status, 0);
     std::vector<int32_t> flipped = good;
     flipped[flipped.size() / 2] ^= 4;
     ov::test::writeValues(dir / "flipped.acc", flipped);
     ov::test::writeFile(dir / "odd.acc", ov::test::slurp(dir / "db.acc") + "x");
     ov::test::writeFile(dir / "q.txt", ov::test::graphText(w.queries));
+    ov::test::writeFile(dir / "empty.acc", "");
+    // A good header on a file of 8 GB (sparse): refused before it is read.
+    fs::copy_file(dir / "db.acc", dir / "huge.acc");
+    fs::resize_file(dir / "huge.acc", uintmax_t{1} << 33);
     struct Case {
         std::string index, accel, message;
     };
     const std::vector<Case> cases = {
-        {"new", "db.acc", "built for another index: the graph digest differs"},
+        {"new", "db.acc",
+         "built for another index: the graph digest differs (the acceleration file and the "
+         "index pair come from different OVindex runs)"},
+        {"late", "late.acc",
+         "built for another index: the graph digest differs (the acceleration file and the "
+         "index pair come from different OVindex runs)"},
         {"db", "flipped.acc", "checksum does not match (damaged file)"},
         {"db", "odd.acc", "is not a multiple of 4"},
+        {"db", "empty.acc", "acceleration file: 0 values, too short for the header"},
+        {"db", "/dev/zero", "acceleration file: not an acceleration file of this version"},
+        {"db", "huge.acc", "acceleration file: holds 2147483648 values, its counts"},
         {"db", "missing.acc", ""},
     };
     for (const Case& c : cases) {
@@ -471,6 +577,25 @@ TEST_F(AccelLoader, OVqueryRefusesStaleForeignAndDamagedFiles) {
     }
 }
 
+// The acceleration file through a pipe that goes on past the end its counts
+// give: read no further than one value past it and refused.
+TEST_F(AccelLoader, EndlessStreamIsReadNoFurtherThanItsCounts) {
+    ov::test::writeFile(dir / "q.txt", ov::test::graphText(w.queries));
+    const auto r = ov::test::runProgram(
+        "/bin/sh",
+        {"-c", "cat \"$1\" /dev/zero | exec \"$0\" --accel /dev/stdin \"$2\" \"$3\" \"$4\" \"$5\"",
+         OVQUERY_BIN, (dir / "db.acc").string(), (dir / "db.idb").string(),
+         (dir / "db.idx").string(), (dir / "q.txt").string(), (dir / "q.ans").string()},
+        dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("/dev/stdin: acceleration file: holds more than the " +
+                              std::to_string(good.size()) + " values its counts",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir / "q.ans"));
+}
+
 TEST(AccelCommandLine, OptionsWithoutTheirValue) {
     ov::test::TempDir dir;
     struct Case {
@@ -481,6 +606,10 @@ TEST(AccelCommandLine, OptionsWithoutTheirValue) {
     const std::vector<Case> cases = {
         {OVINDEX_BIN, {"--accel"}, "OVindex: --accel needs a file name\n"},
         {OVINDEX_BIN, {"-j", "x", "1", "a", "b", "c"}, "OVindex: -j takes a number"},
+        {OVINDEX_BIN,
+         {"--max-steps", "-1", "1", "a", "b", "c"},
+         "OVindex: --max-steps takes a decimal number of steps (0: unlimited), not '-1'\n"},
+        {OVINDEX_BIN, {"--max-steps"}, "OVindex: --max-steps takes a decimal number"},
         {OVQUERY_BIN, {"--accel"}, "OVquery: --accel needs a file name\n"},
         {OVQUERY_BIN, {"-j", "2", "--accel"}, "OVquery: --accel needs a file name\n"},
     };
@@ -493,6 +622,49 @@ TEST(AccelCommandLine, OptionsWithoutTheirValue) {
     const auto r = ov::test::runProgram(OVINDEX_BIN, {"--accel", "a.acc", "1", "x"}, dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "usage: OVindex databaseSize database database.idb database.idx\n");
+}
+
+// An odd cycle and a complete bipartite graph of its size: whether the cycle
+// lies in the other graph takes the search longer than any budget, so the
+// build leaves that pair out of the order, says so in one line, and queries
+// through the order answer exactly as without it.
+TEST(AccelStepBudget, UndecidedPairIsLeftOutOfTheOrder) {
+    ov::test::TempDir dir;
+    Graph cycle, bipartite, chorded;
+    cycle.labels = bipartite.labels = chorded.labels = std::vector<int32_t>(17, 1);
+    for (int32_t v = 0; v < 17; ++v)
+        cycle.edge(v, (v + 1) % 17, 1);
+    for (int32_t a = 0; a < 8; ++a)
+        for (int32_t b = 8; b < 17; ++b)
+            bipartite.edge(a, b, 1);
+    chorded.edges = cycle.edges;
+    chorded.edge(0, 5, 1);
+    const auto built =
+        runOVindex(dir, {cycle, bipartite}, "db", {"--accel", (dir / "db.acc").string()});
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(built.err,
+              "OVindex: 1 containment pairs undecided within 10000000 steps each (--max-steps); "
+              "left out of the acceleration order, where queries test those graphs themselves\n");
+    EXPECT_NE(built.out.find("\naccel: 2 graphs in 2 classes, 0 covering pairs, "),
+              std::string::npos)
+        << built.out;
+
+    ov::test::writeFile(dir / "q.txt", ov::test::graphText({bipartite, cycle, chorded}));
+    auto run = [&](std::vector<std::string> args, const std::string& ans) {
+        args.insert(args.end(),
+                    {"--max-steps", "100000", (dir / "db.idb").string(), (dir / "db.idx").string(),
+                     (dir / "q.txt").string(), (dir / ans).string()});
+        return ov::test::runProgram(OVQUERY_BIN, args, dir);
+    };
+    const auto plain = run({}, "plain.ans");
+    const auto accel = run({"--accel", (dir / "db.acc").string()}, "accel.ans");
+    // The bipartite query leaves the cycle undecided in both runs (status 2).
+    ASSERT_EQ(plain.status, 2) << plain.err;
+    EXPECT_EQ(accel.status, 2) << accel.err;
+    EXPECT_EQ(accel.err, plain.err);
+    EXPECT_EQ(ov::test::slurp(dir / "accel.ans"), ov::test::slurp(dir / "plain.ans"));
+    const ov::test::Answers expected = {{0, {1}}, {1, {0}}, {2, {0}}};
+    EXPECT_EQ(ov::test::splitAnswers(ov::test::readValues(dir / "accel.ans")), expected);
 }
 
 // The shared molecule data: the answers through the order are the exact ones.

@@ -211,5 +211,21 @@ TEST_F(FilterFixture, FeatureNotContainedExcludesItsGraphList) {
     EXPECT_EQ(loopCandidates(typesApart), 4);
 }
 
+// A failed internal check inside the engine ends the call with an error of
+// kind internal, the process goes on: here an index whose loader never made
+// the graphs' candidate entries.
+TEST(CandidateIndexCheck, IndexWithoutEntriesThrowsAnInternalError) {
+    QueryIndex damaged;
+    damaged.databaseSize = 2;
+    CandidateIndex candidates;
+    try {
+        candidates.build(damaged);
+        ADD_FAILURE() << "no error";
+    } catch (const ErrorException& e) {
+        EXPECT_EQ(e.error.kind, ErrorKind::internal);
+        EXPECT_EQ(e.error.message(), "bug: candidate index built without the graphs' entries");
+    }
+}
+
 } // namespace
 } // namespace ov

@@ -256,6 +256,42 @@ TEST_F(ContainmentFixture, WorkingArraysBeyondOnePoolBlock) {
     EXPECT_TRUE(contains(path)); // the same target, clean after both tests
 }
 
+// A step budget, below, at and beyond the step at which the clique bound is
+// consulted, ends the test undecided after exactly the budget's steps: a
+// nine-cycle in K5,5 (no odd cycle, and two colours, so the bound refutes
+// nothing) takes far longer to refute. The same target then still decides
+// a pair that fits.
+TEST_F(ContainmentFixture, StepBudgetEndsTheTestAtItsStep) {
+    Graph cycle, k55;
+    cycle.labels.assign(9, 1);
+    for (int32_t v = 0; v < 9; ++v)
+        cycle.edge(v, (v + 1) % 9, 1);
+    k55.labels.assign(10, 1);
+    for (int32_t a = 0; a < 10; a += 2)
+        for (int32_t b = 1; b < 10; b += 2)
+            k55.edge(a, b, 1);
+    const Graph path = makeGraph({1, 1, 1, 1}, {{0, 1, 1}, {1, 2, 1}, {2, 3, 1}});
+    setQuery(k55);
+    EXPECT_FALSE(contains(cycle));
+    EXPECT_FALSE(test.undecided());
+    const uint64_t unlimited = test.lastSteps();
+    const uint64_t bound = ContainmentTest::kRefuteAfterSteps;
+    ASSERT_GT(unlimited, bound + 2);
+    for (const uint64_t budget : {uint64_t{500}, bound - 1, bound, bound + 1, unlimited}) {
+        SCOPED_TRACE(budget);
+        test.setStepBudget(budget);
+        EXPECT_FALSE(contains(cycle));
+        EXPECT_TRUE(test.undecided());
+        EXPECT_EQ(test.lastSteps(), budget);
+        EXPECT_TRUE(contains(path));
+        EXPECT_FALSE(test.undecided());
+    }
+    test.setStepBudget(unlimited + 1); // outlasts the search
+    EXPECT_FALSE(contains(cycle));
+    EXPECT_FALSE(test.undecided());
+    EXPECT_EQ(test.lastSteps(), unlimited);
+}
+
 // Database plans are made on first use by whichever thread asks, or all at
 // once in a given layout; either way each is the builder's plan of its graph
 // with the database's label rarities.

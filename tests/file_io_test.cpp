@@ -158,7 +158,7 @@ TEST(BufferedFileWriter, FailedWritesThrowTheWriteError) {
                       w.flushAll();
                       w.close();
                   }),
-                  msg + "No space left on device");
+                  msg + "/dev/full: No space left on device");
     }
     {
         TempDir dir;

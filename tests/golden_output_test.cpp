@@ -93,4 +93,68 @@ TEST(GoldenOutputs, IndexAnswersAndConsoleAreByteIdentical) {
     }
 }
 
+// --quiet leaves out every statistics and timing line and changes no output
+// byte; the messages of failures still appear as without it.
+TEST(GoldenOutputs, QuietRunsPrintNothingAndWriteTheSameFiles) {
+    const fs::path db = fs::path(OV_SOURCE_DIR) / "data" / "example_db.txt";
+    const fs::path queries = fs::path(OV_SOURCE_DIR) / "data" / "example_queries.txt";
+    ov::test::TempDir dir;
+    auto path = [&](const std::string& name) { return (dir / name).string(); };
+    auto built = ov::test::runProgram(
+        OVINDEX_BIN, {"--accel", path("a.acc"), "200", db, path("a.idb"), path("a.idx")}, dir);
+    ASSERT_EQ(built.status, 0) << built.err;
+    ASSERT_EQ(ov::test::runProgram(
+                  OVQUERY_BIN,
+                  {"--accel", path("a.acc"), path("a.idb"), path("a.idx"), queries, path("a.ans")},
+                  dir)
+                  .status,
+              0);
+
+    const std::vector<std::vector<std::string>> indexRuns = {
+        {"--quiet", "200", db, path("q.idb"), path("q.idx")},
+        {"-j2", "--accel", path("q.acc"), "--quiet", "200", db, path("q.idb"), path("q.idx")}};
+    for (const auto& args : indexRuns) {
+        SCOPED_TRACE(args[0]);
+        auto r = ov::test::runProgram(OVINDEX_BIN, args, dir);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(ov::test::slurp(path("q.idb")), ov::test::slurp(path("a.idb")));
+        EXPECT_EQ(ov::test::slurp(path("q.idx")), ov::test::slurp(path("a.idx")));
+    }
+    EXPECT_EQ(ov::test::slurp(path("q.acc")), ov::test::slurp(path("a.acc")));
+
+    const std::vector<std::vector<std::string>> queryRuns = {
+        {"--quiet", path("a.idb"), path("a.idx"), queries, path("q.ans")},
+        {"--quiet", "-j2", "--accel", path("a.acc"), path("a.idb"), path("a.idx"), queries,
+         path("q.ans")}};
+    for (const auto& args : queryRuns) {
+        SCOPED_TRACE(args[1]);
+        auto r = ov::test::runProgram(OVQUERY_BIN, args, dir);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(ov::test::slurp(path("q.ans")), ov::test::slurp(path("a.ans")));
+    }
+
+    // Failures print what they print without --quiet.
+    const std::string absent = path("absent.txt");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> failures = {
+        {OVINDEX_BIN, {"200", absent, path("f.idb"), path("f.idx")}},
+        {OVQUERY_BIN, {path("a.idb"), path("a.idx"), absent, path("f.ans")}},
+        {OVQUERY_BIN, {path("a.idx"), path("a.idb"), queries, path("f.ans")}}};
+    for (const auto& [program, args] : failures) {
+        SCOPED_TRACE(program + " " + args[2]);
+        auto loud = ov::test::runProgram(program, args, dir);
+        std::vector<std::string> quietArgs = args;
+        quietArgs.insert(quietArgs.begin(), "--quiet");
+        auto quiet = ov::test::runProgram(program, quietArgs, dir);
+        EXPECT_EQ(loud.status, 1);
+        EXPECT_EQ(quiet.status, 1);
+        EXPECT_FALSE(loud.err.empty());
+        EXPECT_EQ(quiet.out, loud.out);
+        EXPECT_EQ(quiet.err, loud.err);
+    }
+}
+
 } // namespace

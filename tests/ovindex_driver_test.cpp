@@ -317,11 +317,22 @@ TEST(OVindexDriver, CommandLineAndMissingFile) {
         EXPECT_FALSE(std::filesystem::exists(idb));
         EXPECT_FALSE(std::filesystem::exists(idx));
     }
-    RunResult help = runProgram({OVINDEX_BIN, "--help"}, dir);
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind(usage, 0), 0u) << help.out;
-    EXPECT_NE(help.out.find("--help"), std::string::npos) << help.out;
-    EXPECT_EQ(help.err, "");
+    // --help anywhere runs nothing; its usage line names the options.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{OVINDEX_BIN, "--help"},
+          std::vector<std::string>{OVINDEX_BIN, "1", db, idb, idx, "--help"}}) {
+        RunResult help = runProgram(args, dir);
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind("usage: OVindex [--accel FILE] [-j N] [--max-steps N] [--quiet] "
+                                 "databaseSize database "
+                                 "database.idb database.idx\n",
+                                 0),
+                  0u)
+            << help.out;
+        EXPECT_NE(help.out.find("--quiet"), std::string::npos) << help.out;
+        EXPECT_EQ(help.err, "");
+        EXPECT_FALSE(std::filesystem::exists(idb));
+    }
 }
 
 // The loader's three lines open a valid run; header ids are not read.

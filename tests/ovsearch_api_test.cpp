@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -126,38 +127,71 @@ TEST(OvsearchApi, SaveLoadAndOVindexFilesAreTheSame) {
     EXPECT_EQ(built.queryMany(queries), loaded.queryMany(queries, 3));
 }
 
-TEST(OvsearchApi, FailuresThrowTheMessage) {
+TEST(OvsearchApi, FailuresThrowTheMessageAndItsFields) {
+    using K = ovsearch::ErrorKind;
     ov::test::TempDir dir;
     const ovsearch::Index index = ovsearch::Index::build({{{1, 2}, {{0, 1, 1}}}});
     const std::string absent = dir.path("absent.idb");
     const std::string bad = dir.write("bad.txt", "t # 0\nv 0 1\nv 1 2\ne 0 1 1\nt # 1\nv 0 1\n\n");
+    const std::string same = dir.path("same");
+    ovsearch::Graph big{std::vector<int32_t>(1026, 1), {{0, 1, 1}}};
+    // Where each failure is: kind, file, unit, position, line, errno.
+    struct Where {
+        K kind;
+        std::string file;
+        std::string unit = "";
+        int64_t position = -1, line = 0;
+        int sysError = 0;
+    };
     struct Case {
         const char* name;
         std::function<void()> call;
         std::string message;
+        Where where;
     } cases[] = {
         {"endpoint",
          [&] {
              index.query({{1, 2}, {{0, 5, 1}}});
          },
-         "query: edge 0: endpoint 5 is not a vertex of 0..1"},
-        {"graph out of range", [&] { index.graph(1); }, "graph 1 is not in the index of 1 graphs"},
+         "query: edge 0: endpoint 5 is not a vertex of 0..1",
+         {K::format, ""}},
+        {"too many vertices",
+         [&] { ovsearch::Index::build({big}); },
+         "graph 0: more than 1025 vertices",
+         {K::limit, ""}},
+        {"graph out of range",
+         [&] { index.graph(1); },
+         "graph 1 is not in the index of 1 graphs",
+         {K::argument, ""}},
+        {"one path for both files",
+         [&] { index.save(same, same); },
+         "the database.idx " + same + " is the same file as the database.idb " + same +
+             "; nothing was written",
+         {K::argument, ""}},
         {"not simple",
          [] {
              ovsearch::Index::build({{{1, 2}, {{0, 1, 1}, {1, 0, 1}}}});
          },
-         "graphs: graph 0 (line 5): graph is not simple: edge 1 0 repeats an earlier vertex pair"},
-        {"missing index file", [&] { ovsearch::Index::load(absent, absent); },
-         "Input File " + absent + " cannot be opened. Program aborted."},
-        {"bad graph text", [&] { ovsearch::readGraphs(bad); },
-         bad + ": query 1 (line 7): blank line"},
-        {"bad database text", [&] { ovsearch::Index::build(bad); },
-         bad + ": graph 1 (line 7): blank line"},
+         "graphs: graph 0 (line 5): graph is not simple: edge 1 0 repeats an earlier vertex pair",
+         {K::format, "graphs", "graph", 0, 5}},
+        {"missing index file",
+         [&] { ovsearch::Index::load(absent, absent); },
+         "Input File " + absent + " cannot be opened. Program aborted.",
+         {K::io, absent, "", -1, 0, ENOENT}},
+        {"bad graph text",
+         [&] { ovsearch::readGraphs(bad); },
+         bad + ": query 1 (line 7): blank line",
+         {K::format, bad, "query", 1, 7}},
+        {"bad database text",
+         [&] { ovsearch::Index::build(bad); },
+         bad + ": graph 1 (line 7): blank line",
+         {K::format, bad, "graph", 1, 7}},
         {"bad graph text in memory",
          [] {
              ovsearch::parseGraphs({"t # 0\nv 0 1\nv 1 2\ne 0 1 1\nt # 1\nv 0 1\n\n", "chunk"});
          },
-         "chunk: query 1 (line 7): blank line"},
+         "chunk: query 1 (line 7): blank line",
+         {K::format, "chunk", "query", 1, 7}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,8 +200,41 @@ TEST(OvsearchApi, FailuresThrowTheMessage) {
             ADD_FAILURE() << "no error";
         } catch (const ovsearch::Error& e) {
             EXPECT_EQ(e.what(), c.message);
+            EXPECT_STREQ(ovsearch::kindName(e.kind), ovsearch::kindName(c.where.kind));
+            EXPECT_EQ(e.file, c.where.file);
+            EXPECT_EQ(e.unit, c.where.unit);
+            EXPECT_EQ(e.position, c.where.position);
+            EXPECT_EQ(e.line, c.where.line);
+            EXPECT_EQ(e.sysError, c.where.sysError);
+            EXPECT_FALSE(e.reason.empty());
         }
     }
+}
+
+// save() whose overlay file cannot be replaced (immutable): it throws naming
+// that file, and the graph file it would have replaced first keeps its old bytes.
+TEST(OvsearchApi, SaveThatCannotReplaceItsOverlayFileKeepsBothOldFiles) {
+    ov::test::TempDir dir;
+    const std::string idb = dir.write("s.idb", "old graph file");
+    const std::string idx = dir.write("s.idx", "old overlay file");
+    const std::string chattr = "chattr +i '" + idx + "' 2>/dev/null";
+    if (std::system(chattr.c_str()) != 0)
+        GTEST_SKIP() << "chattr +i is not available on this file system";
+    const ovsearch::Index index = ovsearch::Index::build({{{1, 2}, {{0, 1, 1}}}});
+    std::string message;
+    try {
+        index.save(idb, idx);
+    } catch (const ovsearch::Error& e) {
+        message = e.what();
+    }
+    (void)std::system(("chattr -i '" + idx + "'").c_str());
+    EXPECT_EQ(message, idx + ": cannot be replaced: Operation not permitted");
+    EXPECT_EQ(ov::test::readAll(idb), "old graph file");
+    EXPECT_EQ(ov::test::readAll(idx), "old overlay file");
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.root()))
+        files += e.path().filename().string()[0] == '.' ? 100 : 1;
+    EXPECT_EQ(files, 2u) << "a hidden file is left";
 }
 
 } // namespace

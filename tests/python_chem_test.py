@@ -24,6 +24,9 @@ def smiles_of(name):
 
 @pytest.mark.parametrize("options,labelling", [
     ([], {}),
+    (["--charges"], {"charges": True}),
+    (["--hydrogens"], {"hydrogens": True}),
+    (["--bonds", "kekule"], {"bonds": "kekule"}),
     (["--bonds", "kekule", "--charges", "--hydrogens"],
      {"bonds": "kekule", "charges": True, "hydrogens": True}),
 ])
@@ -89,3 +92,33 @@ def test_readme_example_runs_as_written():
         assert r.returncode == 0, r.stderr
         assert r.stdout == printed
         assert os.path.getsize(os.path.join(tmp, "frags.idx")) > 0
+
+
+@pytest.mark.parametrize("options,kind,message", [
+    ({"bonds": "kekul"}, ovsearch.Error, 'bonds must be "aromatic" or "kekule", not \'kekul\''),
+    ({"bonds": "KEKULE"}, ovsearch.Error, 'bonds must be "aromatic" or "kekule", not \'KEKULE\''),
+    ({"bonds": 4}, TypeError, 'bonds must be "aromatic" or "kekule", not int'),
+    ({"charges": "no"}, TypeError, "charges must be True or False, not 'no'"),
+    ({"hydrogens": 1}, TypeError, "hydrogens must be True or False, not 1"),
+])
+def test_labelling_options_are_checked(options, kind, message):
+    for call in (lambda: chem.from_smiles("CCO", **options),
+                 lambda: chem.from_mol(Chem.MolFromSmiles("CCO"), **options),
+                 lambda: ovsearch.Index.from_smiles(["CCO"], **options)):
+        with pytest.raises(kind) as e:
+            call()
+        assert str(e.value) == message
+
+
+def test_arguments_of_a_wrong_type():
+    with pytest.raises(TypeError, match="smiles must be a str, not bytes"):
+        chem.from_smiles(b"CCO")
+    with pytest.raises(TypeError, match=r"mol must be an RDKit molecule \(rdkit.Chem.Mol\), not str"):
+        chem.from_mol("CCO")
+
+
+def test_labelling_imports_without_rdkit():
+    # RDKit is imported only when a molecule is converted.
+    r = subprocess.run([sys.executable, "-c", "import sys, ovsearch.labelling, ovsearch.chem; "
+                        "assert 'rdkit' not in sys.modules"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr

@@ -298,14 +298,19 @@ def test_bad_database_is_reported_as_by_ovindex(client, tmp_path, name, text, sh
     assert sorted(os.listdir(tmp_path)) == ["db.txt"]
 
 
+D = "\t" + "0" * 64  # a digest field
 MANIFESTS = [
     ("magic", "shards 1\n", "line 1: not a shard manifest"),
-    ("fields", ovdask.MANIFEST_MAGIC + "\na.idb\ta.idx\t0\n", "line 2: expected graph file"),
-    ("gap", ovdask.MANIFEST_MAGIC + "\na.idb\ta.idx\t0\t5\nb.idb\tb.idx\t6\t5\n",
+    ("older", "ovsearch-shards 1\na.idb\ta.idx\t0\t5\n", "line 1: a shard manifest of an older "
+     "version, without digests; rebuild it"),
+    ("fields", ovdask.MANIFEST_MAGIC + "\na.idb\ta.idx\t0\t5\n", "line 2: expected graph file"),
+    ("gap", ovdask.MANIFEST_MAGIC + "\na.idb\ta.idx\t0\t5%s\nb.idb\tb.idx\t6\t5%s\n" % (D, D),
      "line 3: first graph id 6, expected 5"),
-    ("empty_shard", ovdask.MANIFEST_MAGIC + "\na.idb\ta.idx\t0\t0\n", "line 2: graph count 0"),
+    ("overlap", ovdask.MANIFEST_MAGIC + "\na.idb\ta.idx\t0\t5%s\nb.idb\tb.idx\t4\t5%s\n" % (D, D),
+     "line 3: first graph id 4, expected 5"),
+    ("empty_shard", ovdask.MANIFEST_MAGIC + "\na.idb\ta.idx\t0\t0%s\n" % D, "line 2: graph count 0"),
     ("no_shard", ovdask.MANIFEST_MAGIC + "\n", "lists no shard"),
-    ("no_line_feed", ovdask.MANIFEST_MAGIC + "\na.idb\ta.idx\t0\t5", "line 2: no final line feed"),
+    ("no_line_feed", ovdask.MANIFEST_MAGIC + "\na.idb\ta.idx\t0\t5" + D, "line 2: no final line feed"),
 ]
 
 
@@ -318,10 +323,105 @@ def test_bad_manifest(tmp_path, name, text, message):
     assert str(e.value).startswith(str(path) + ": ") and message in str(e.value)
 
 
+
+
+def manifest_lines(path):
+    return open(path).read().split("\n")[1:-1]
+
+
+@pytest.fixture(scope="module")
+def built_shards(client, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("shards")
+    manifest = ovdask.build_shards(client, EXAMPLE_DB, str(folder / "p"), 3)
+    whole = ovindex(EXAMPLE_DB, str(folder), "whole")
+    return manifest, whole
+
+
+def swapped(f):
+    f[0][:2], f[1][:2] = f[1][:2], f[0][:2]
+    f[0][3], f[1][3] = f[1][3], f[0][3]
+    f[1][2] = f[0][3]
+    return f
+
+
+def duplicated(f):
+    f[1][:2], f[1][4] = f[0][:2], f[0][4]
+    return f
+
+
+def recounted(f):
+    f[0][3], f[1][2], f[1][3] = "66", "66", "68"
+    return f
+
+
+def whole_index(f):
+    return [["whole.idb", "whole.idx", "0", "200", f[0][4]]]
+
+
+FORGED = [
+    ("swapped", swapped, "line 2: "),
+    ("duplicated", duplicated, "line 3: "),
+    ("recounted", recounted, "line 2: graph count 66, but"),
+    ("whole_index", whole_index, "line 2: "),
+]
+
+
+@pytest.mark.parametrize("name,change,message", FORGED, ids=[c[0] for c in FORGED])
+def test_manifest_that_does_not_match_its_files_is_refused(built_shards, tmp_path, name,
+                                                          change, message):
+    manifest, _ = built_shards
+    fields = change([line.split("\t") for line in manifest_lines(manifest)])
+    forged = os.path.join(os.path.dirname(manifest), name + ".manifest")
+    with open(forged, "w") as f:
+        f.write(ovdask.MANIFEST_MAGIC + "\n" + "".join("\t".join(x) + "\n" for x in fields))
+    answer = str(tmp_path / "out.ans")
+    r = cli("screen", "--local", "1", "--shards", forged, EXAMPLE_Q, answer)
+    assert r.returncode == 1
+    assert r.stderr.startswith(forged + ": " + message) and r.stderr.count("\n") == 1, r.stderr
+    assert not os.path.exists(answer)
+
+
+def test_cluster_started_elsewhere_gets_absolute_paths(tmp_path):
+    # Relative index paths given to the client; the scheduler and its worker
+    # run in another directory.
+    (tmp_path / "client").mkdir()
+    (tmp_path / "elsewhere").mkdir()
+    idb, idx = ovindex(EXAMPLE_DB, str(tmp_path / "client"))
+    from distributed import LocalCluster
+    here = os.getcwd()
+    os.chdir(tmp_path / "elsewhere")
+    try:
+        cluster = LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                               dashboard_address=":0", silence_logs=logging.ERROR)
+    finally:
+        os.chdir(here)
+    try:
+        r = subprocess.run([sys.executable, "-m", "ovsearch.dask", "screen", "--scheduler",
+                            cluster.scheduler_address, "db.idb", "db.idx", EXAMPLE_Q, "out.ans"],
+                           cwd=tmp_path / "client", capture_output=True, text=True, timeout=240)
+    finally:
+        cluster.close()
+    assert r.returncode == 0, r.stderr
+    assert read(tmp_path / "client" / "out.ans") == reference(idb, idx, EXAMPLE_Q, str(tmp_path))
+
+
+def test_failed_build_keeps_the_earlier_shards(client, tmp_path):
+    first = ovdask.build_shards(client, EXAMPLE_DB, str(tmp_path / "p"), 2)
+    before = {name: read(tmp_path / name) for name in os.listdir(tmp_path)}
+    bad = tmp_path / "bad.txt"
+    text = read(EXAMPLE_DB)
+    bad.write_bytes(text + b"t # 200\nv 0 1\ne 0 1 1\n")  # a faulty last graph
+    with pytest.raises(Error):
+        ovdask.build_shards(client, str(bad), str(tmp_path / "p"), 2)
+    after = {name: read(tmp_path / name) for name in os.listdir(tmp_path) if name != "bad.txt"}
+    assert after == before
+    assert len(ovdask.read_manifest(first)) == 2
+
+
 @pytest.mark.parametrize("block", [7, 64, 1 << 20])
 @pytest.mark.parametrize("size", [1, 3, 20, 25])
 def test_text_pieces_cut_at_graph_boundaries(monkeypatch, block, size):
-    monkeypatch.setattr(ovdask, "READ_BLOCK", block)
+    monkeypatch.setattr(ovdask.text, "READ_BLOCK", block)
     text = read(EXAMPLE_Q)
     pieces = list(ovdask.text_pieces(EXAMPLE_Q, iter([size] * 100)))
     assert b"".join(p[2] for p in pieces) == text

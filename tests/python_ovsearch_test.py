@@ -4,6 +4,7 @@ every embedding checked edge by edge, threads giving the same answers, errors
 raising ovsearch.Error with the programs' messages, the package and the C++
 library installed and used the way another project would."""
 
+import errno
 import os
 import pickle
 import random
@@ -419,6 +420,37 @@ def test_bad_files_raise_what_the_programs_print(tmp):
         assert message_of(lambda: ovsearch.Index.load(path, idx)) == r.stderr.strip(), name
 
 
+def test_errors_carry_their_kind_file_and_position_through_pickling(tmp):
+    FileError = ovsearch._core.FileError
+    missing = os.path.join(tmp, "absent.txt")
+    bad = os.path.join(tmp, "bad.txt")
+    with open(bad, "w") as f:
+        f.write("t # 0\nv 0 1\nv 1 2\ne 0 1 1\nt # 1\nv 0 1\n\n")
+    cases = [  # call, type, attributes
+        (lambda: ovsearch.Index.build(missing), FileError,
+         dict(kind="io", errno=errno.ENOENT, filename=missing, strerror=os.strerror(errno.ENOENT))),
+        (lambda: list(ovsearch.read_graphs(missing)), FileError,
+         dict(kind="io", errno=errno.ENOENT, filename=missing)),
+        (lambda: ovsearch.Index.build(bad), ovsearch.Error,
+         dict(kind="format", filename=bad, unit="graph", position=1, line=7, reason="blank line")),
+        (lambda: ovsearch.Index.build([ovsearch.Graph([1] * 1026, [(0, 1, 1)])]), ovsearch.Error,
+         dict(kind="limit", filename=None, position=None)),
+    ]
+    for call, kind, attributes in cases:
+        with pytest.raises(kind) as caught:
+            call()
+        e = caught.value
+        assert isinstance(e, ovsearch.Error) and isinstance(e, ValueError)
+        assert isinstance(e, OSError) == (kind is FileError)
+        for again in (e, pickle.loads(pickle.dumps(e))):
+            assert type(again) is kind and str(again) == str(e)
+            for name, value in attributes.items():
+                assert getattr(again, name) == value, (str(e), name)
+    with pytest.raises(OSError) as caught:
+        ovsearch.Index.load(missing, missing)
+    assert str(caught.value) == "Input File %s cannot be opened. Program aborted." % missing
+
+
 def test_installed_package_and_library_work_from_the_prefix(tmp):
     prefix = os.path.join(tmp, "prefix")
     cmake = os.environ.get("CMAKE_COMMAND", "cmake")
@@ -454,3 +486,206 @@ def test_installed_package_and_library_work_from_the_prefix(tmp):
     for line, q in zip(lines, queries):
         ids = line.split("|")[0].split(":")[1].split()
         assert [int(x) for x in ids] == index.query(q)
+
+
+def odd_cycle_and_bipartite():
+    """C17 (the database graph) and K8,9 (the query): never contained, and a
+    search that takes very long to find that out."""
+    cycle = ovsearch.Graph([1] * 17, [(i, (i + 1) % 17, 1) for i in range(17)])
+    k89 = ovsearch.Graph([1] * 17, [(a, 8 + b, 1) for a in range(8) for b in range(9)])
+    return cycle, k89
+
+
+def test_step_budget_reports_undecided_ids():
+    cycle, k89 = odd_cycle_and_bipartite()
+    edge = ovsearch.Graph([1, 1], [(0, 1, 1)])
+    index = ovsearch.Index.build([edge, cycle])
+    r = index.query(k89)
+    assert list(r) == [0] and r.undecided == [1]
+    assert isinstance(r, list)
+    small = index.query(k89, max_steps=1000)
+    assert small.undecided == [1]
+    many = index.query_many([k89, edge], max_steps=1000)
+    assert [list(a) for a in many] == [[0], [0]]
+    assert [a.undecided for a in many] == [[1], []]
+    assert index.query(edge, max_steps=0).undecided == []
+    with pytest.raises(ValueError):
+        index.query(edge, max_steps=-1)
+
+
+def test_build_reads_a_pipe_once_and_leaves_no_scratch(tmp):
+    scratch = os.path.join(tmp, "scratch")
+    os.mkdir(scratch)
+    fifo = os.path.join(tmp, "db.fifo")
+    os.mkfifo(fifo)
+    script = ("import ovsearch, sys, os\n"
+              "ix = ovsearch.Index.build(sys.argv[1])\n"
+              "ix.save(sys.argv[2] + '.idb', sys.argv[2] + '.idx')\n"
+              "print(len(ix))\n")
+    env = dict(ENV, TMPDIR=scratch)
+    p = subprocess.Popen([sys.executable, "-c", script, fifo, os.path.join(tmp, "lib")],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    with open(fifo, "wb") as w, open(EXAMPLE_DB, "rb") as r:
+        w.write(r.read())
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0, err
+    assert out.strip() == "200"
+    assert os.listdir(scratch) == []
+    idb, idx = run_ovindex(EXAMPLE_DB, 200, tmp)
+    for ours, theirs in (("lib.idb", idb), ("lib.idx", idx)):
+        with open(os.path.join(tmp, ours), "rb") as a, open(theirs, "rb") as b:
+            assert a.read() == b.read(), ours
+
+
+def test_save_of_a_loaded_index_writes_what_it_holds(tmp):
+    idb, idx = run_ovindex(EXAMPLE_DB, 200, tmp)
+    with open(idb, "rb") as f:
+        before = f.read()
+    loaded = ovsearch.Index.load(idb, idx)
+    small = os.path.join(tmp, "small")
+    os.mkdir(small)
+    graphs = list(ovsearch.read_graphs(EXAMPLE_DB, database=True))[:150]
+    ovsearch.Index.build(graphs).save(idb, idx)  # the files replaced under the loaded index
+    loaded.save(os.path.join(tmp, "again.idb"), os.path.join(tmp, "again.idx"))
+    with open(os.path.join(tmp, "again.idb"), "rb") as f:
+        assert f.read() == before
+    assert len(ovsearch.Index.load(os.path.join(tmp, "again.idb"),
+                                   os.path.join(tmp, "again.idx"))) == 200
+
+
+def test_accel_files_and_answers_equal_the_programs(tmp):
+    acc = os.path.join(tmp, "db.acc")
+    idb, idx = os.path.join(tmp, "db.idb"), os.path.join(tmp, "db.idx")
+    r = subprocess.run([OVINDEX, "--accel", acc, "200", EXAMPLE_DB, idb, idx],
+                       capture_output=True, text=True, env=ENV)
+    assert r.returncode == 0, r.stdout + r.stderr
+    built = ovsearch.Index.build(EXAMPLE_DB, accel=True)
+    assert built.has_accel
+    built.save(os.path.join(tmp, "b.idb"), os.path.join(tmp, "b.idx"), accel=os.path.join(tmp, "b.acc"))
+    for ours, theirs in (("b.idb", idb), ("b.idx", idx), ("b.acc", acc)):
+        with open(os.path.join(tmp, ours), "rb") as a, open(theirs, "rb") as b:
+            assert a.read() == b.read(), ours
+    loaded = ovsearch.Index.load(idb, idx, accel=acc)
+    plain = ovsearch.Index.load(idb, idx)
+    assert loaded.has_accel and not plain.has_accel
+    queries = list(ovsearch.read_graphs(EXAMPLE_QUERIES))
+    expected = [plain.query(q) for q in queries]
+    assert [built.query(q) for q in queries] == expected
+    assert [loaded.query(q) for q in queries] == expected
+    assert loaded.query_many(queries, threads=3) == expected
+    with pytest.raises(ovsearch.Error, match="no containment order"):
+        plain.save(os.path.join(tmp, "c.idb"), os.path.join(tmp, "c.idx"), accel=os.path.join(tmp, "c.acc"))
+    assert not os.path.exists(os.path.join(tmp, "c.idb"))
+
+
+@pytest.mark.parametrize("call", ["query", "query_many", "build"])
+def test_ctrl_c_interrupts_a_long_call(call):
+    script = """
+import ovsearch, sys, time
+cycle = ovsearch.Graph([1] * 17, [(i, (i + 1) % 17, 1) for i in range(17)])
+k89 = ovsearch.Graph([1] * 17, [(a, 8 + b, 1) for a in range(8) for b in range(9)])
+ix = ovsearch.Index.build([cycle])
+call = sys.argv[1]
+print("ready", flush=True)
+start = time.monotonic()
+try:
+    if call == "query":
+        ix.query(k89, max_steps=0)
+    elif call == "query_many":
+        ix.query_many([k89] * 8, threads=2, max_steps=0)
+    else:
+        ovsearch.Index.build([k89] + [cycle] * 20000 + [k89], accel=True, threads=1,
+                             max_steps=0)
+except KeyboardInterrupt:
+    print("interrupted %.3f" % (time.monotonic() - start), flush=True)
+    sys.exit(0)
+print("finished", flush=True)
+"""
+    p = subprocess.Popen([sys.executable, "-c", script, call], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=ENV)
+    assert p.stdout.readline().strip() == "ready"
+    time.sleep(1.0)
+    sent = time.monotonic()
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=30)
+    waited = time.monotonic() - sent
+    assert p.returncode == 0, err
+    assert out.startswith("interrupted"), out + err
+    assert waited < 0.5 + 0.3, waited  # the process also has to exit
+
+
+G2 = ovsearch.Graph([1, 2], [(0, 1, 1)])
+WRONG_TYPES = [
+    (lambda: ovsearch.Graph([1, 2], [b"abc"]), "edges: edge 0: expected a tuple (u, v, label), not bytes"),
+    (lambda: ovsearch.Graph([1, 2], ["abc"]), "edges: edge 0: expected a tuple (u, v, label), not str"),
+    (lambda: ovsearch.Graph([1, 2], [(0, "1", 1)]), "edges: edge 0: v: expected an int, not str"),
+    (lambda: ovsearch.Graph([1, 2.0], []), "labels: vertex 1: expected an int, not float"),
+    (lambda: ovsearch.Graph("12", []), "labels: expected an iterable of int, not str"),
+    (lambda: ovsearch.Graph([1], 3), "edges: expected an iterable of (u, v, label), not int"),
+    (lambda: ovsearch.Index.build([G2, (1, 2)]), "graphs: item 1: expected a Graph, not tuple"),
+    (lambda: ovsearch.Index.__new__(ovsearch.Index), "Index.build or Index.load"),
+]
+
+
+@pytest.mark.parametrize("call,message", WRONG_TYPES)
+def test_wrong_types_raise_type_error_naming_the_argument(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert message in str(e.value)
+
+
+def test_values_beyond_32_bits_and_graphs_never_initialised_raise_error():
+    assert message_of(lambda: ovsearch.Graph([1, 2], [(0, 1, 2**40)])) == \
+        "edges: edge 0: label: 1099511627776 is out of the 32-bit range"
+    bare = ovsearch.Graph.__new__(ovsearch.Graph)
+    assert (bare.labels, bare.edges) == ([], [])
+    index = ovsearch.Index.build([G2])
+    assert message_of(lambda: index.query(bare)) == "query: graph has no vertex"
+    assert ovsearch.Graph(iter([1, 2]), ((0, 1, 1),)) == G2  # any iterables
+
+
+def test_write_graphs_refuses_what_the_reader_refuses(tmp):
+    path = os.path.join(tmp, "g.txt")
+    with open(path, "w") as f:
+        f.write("earlier\n")
+    for graphs, message in [
+            ([G2, ovsearch.Graph([1, 2], [(0, 5, 1)])],
+             "query 1 (line 8): edge endpoint 5 is not below the vertex count 2"),
+            ([ovsearch.Graph([], [])], "query 0 (line 2): graph has no vertex line")]:
+        assert message_of(lambda: ovsearch.write_graphs(path, graphs)) == \
+            "%s: %s; nothing written" % (path, message)
+        assert open(path).read() == "earlier\n" and os.listdir(tmp) == ["g.txt"]
+
+
+def test_index_repr_pickle_and_arrays(tmp):
+    graphs = list(ovsearch.read_graphs(EXAMPLE_DB, database=True))
+    queries = list(ovsearch.read_graphs(EXAMPLE_QUERIES))
+    built = ovsearch.Index.build(graphs)
+    built.save(os.path.join(tmp, "a.idb"), os.path.join(tmp, "a.idx"))
+    loaded = ovsearch.Index.load(os.path.join(tmp, "a.idb"), os.path.join(tmp, "a.idx"))
+    assert repr(built) == "<ovsearch.Index of %d graphs>" % len(graphs)
+    expected = built.query_many(queries, threads=1)
+    for index in (built, loaded):
+        # Into another process and back.
+        script = "import pickle, sys; sys.stdout.buffer.write(pickle.dumps(pickle.loads(" \
+                 "sys.stdin.buffer.read()).query_many(pickle.loads(%r), threads=1)))" \
+                 % pickle.dumps(queries)
+        r = subprocess.run([sys.executable, "-c", script], input=pickle.dumps(index),
+                           capture_output=True)
+        assert r.returncode == 0, r.stderr
+        assert pickle.loads(r.stdout) == expected
+        copy = pickle.loads(pickle.dumps(index))
+        copy.save(os.path.join(tmp, "b.idb"), os.path.join(tmp, "b.idx"))
+        for ext in ("idb", "idx"):
+            assert read_bytes(os.path.join(tmp, "a." + ext)) == read_bytes(os.path.join(tmp, "b." + ext))
+    np = pytest.importorskip("numpy")
+    offsets, ids = built.query_many(queries, threads=2, as_arrays=True)
+    assert offsets.dtype == np.int64 and ids.dtype == np.int32 and len(offsets) == len(queries) + 1
+    assert [ids[offsets[q]:offsets[q + 1]].tolist() for q in range(len(queries))] == expected
+    offsets, ids = built.query_many([], as_arrays=True)
+    assert offsets.tolist() == [0] and ids.tolist() == []
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()

@@ -9,10 +9,12 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <random>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -110,6 +112,8 @@ uintmax_t temporaryBytes(const fs::path& dir, const std::string& prefix) {
         if (e.path().filename().string().rfind(prefix, 0) == 0) return e.file_size(ec);
     return 0;
 }
+
+std::string randomDatabase(int32_t graphs, uint32_t seed);
 
 const std::string kHint = "(the two files come from different OVindex runs, or are swapped)";
 
@@ -278,6 +282,155 @@ TEST_F(FailedRun, EndsWithOneLineAndChangesNoFile) {
     }
 }
 
+bool chattr(const char* flag, const std::string& path) {
+    const std::string cmd = std::string("chattr ") + flag + " '" + path + "' 2>/dev/null";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// The last output of a run cannot be replaced (an immutable file, or one of
+// another user in a shared sticky directory): the run fails with one line
+// naming it, and the outputs before it keep their old files.
+TEST_F(FailedRun, LastOutputThatCannotBeReplacedKeepsEveryOldFile) {
+    const std::string acc = dir.write("a.acc", "old acceleration file");
+    struct Case {
+        const char* name;
+        std::string program;
+        std::vector<std::string> args;
+        std::string last; // the output that cannot be replaced
+    } cases[] = {
+        {"index pair", OVINDEX_BIN, {"2", other, idb, idx}, idx},
+        {"index pair and acceleration file",
+         OVINDEX_BIN,
+         {"--accel", acc, "2", other, idb, idx},
+         acc},
+        {"answer file", OVQUERY_BIN, {idb, idx, q, ans}, ans},
+    };
+    if (!chattr("+i", idx)) GTEST_SKIP() << "chattr +i is not available on this file system";
+    chattr("-i", idx);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Snapshot before = snapshot(dir.root());
+        ASSERT_TRUE(chattr("+i", c.last));
+        const RunResult r = runProgram(c.program, c.args, dir);
+        chattr("-i", c.last);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.substr(r.err.find(c.last)),
+                  c.last + ": cannot be replaced: Operation not permitted\n");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(snapshot(dir.root()) == before) << "a file changed, appeared or went";
+        EXPECT_FALSE(hasTemporary(dir.root()));
+    }
+}
+
+TEST_F(FailedRun, OverlayFileOfAnotherUserInAStickyDirectoryKeepsTheGraphFile) {
+    if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to run OVindex as another user";
+    const uid_t nobody = 65534;
+    fs::permissions(dir.root(), fs::perms(01777));
+    ASSERT_EQ(chown(idb.c_str(), nobody, nobody), 0); // the graph file is the user's own
+    const Snapshot before = snapshot(dir.root());
+    const RunResult r = runProgram(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", OVINDEX_BIN, "2", other, idb, idx},
+        dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "OVindex: " + idx + ": cannot be replaced: Operation not permitted\n");
+    EXPECT_TRUE(snapshot(dir.root()) == before) << "a file changed, appeared or went";
+    EXPECT_FALSE(hasTemporary(dir.root()));
+}
+
+// A run killed between two renames leaves one new file beside one old one.
+// Such a pair, or an acceleration file beside a pair of another run, is
+// refused on load with the hint that the files come from different runs.
+TEST_F(FailedRun, FilesOfDifferentRunsAreRefusedWithTheHint) {
+    std::vector<Graph> changed = graphs;
+    changed[11] = graphs[12];
+    const std::string db2 = dir.write("db2.txt", graphText(changed));
+    ASSERT_EQ(
+        runProgram(OVINDEX_BIN, {"--accel", dir.path("a.acc"), "40", db, idb, idx}, dir).status, 0);
+    ASSERT_EQ(
+        runProgram(OVINDEX_BIN,
+                   {"--accel", dir.path("n.acc"), "40", db2, dir.path("n.idb"), dir.path("n.idx")},
+                   dir)
+            .status,
+        0);
+    const std::string runs = "come from different OVindex runs";
+    const std::vector<std::vector<std::string>> mixed = {
+        {dir.path("n.idb"), idx, q, dir.path("x.ans")},
+        {idb, dir.path("n.idx"), q, dir.path("x.ans")},
+        {"--accel", dir.path("a.acc"), dir.path("n.idb"), dir.path("n.idx"), q, dir.path("x.ans")},
+        {"--accel", dir.path("n.acc"), idb, idx, q, dir.path("x.ans")},
+    };
+    for (const auto& args : mixed) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const RunResult r = runProgram(OVQUERY_BIN, args, dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(runs), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "x.ans"));
+    }
+}
+
+// A write that fails (a full device, a file size limit standing for a file
+// system that fills): one line naming the output, no file left.
+TEST_F(FailedRun, FailedWritesNameTheOutputFile) {
+    const std::string big = dir.write("big.txt", randomDatabase(3000, 6));
+    const std::string limited = "ulimit -f 8; trap \"\" XFSZ; exec \"$0\" \"$@\"";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string named;
+    } cases[] = {
+        {"graph file on a full device",
+         {OVINDEX_BIN, "3000", big, "/dev/full", dir.path("n.idx")},
+         "/dev/full"},
+        {"answer file on a full device", {OVQUERY_BIN, idb, idx, big, "/dev/full"}, "/dev/full"},
+        {"graph file over the size limit",
+         {"/bin/sh", "-c", limited, OVINDEX_BIN, "3000", big, dir.path("n.idb"), dir.path("n.idx")},
+         dir.path("n.idb")},
+        {"answer file over the size limit",
+         {"/bin/sh", "-c", limited, OVQUERY_BIN, idb, idx, big, dir.path("n.ans")},
+         dir.path("n.ans")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Snapshot before = snapshot(dir.root());
+        const RunResult r =
+            runProgram(c.args[0], std::vector<std::string>(c.args.begin() + 1, c.args.end()), dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("Error writing the output file. Abort!: " + c.named + ": ", 0), 0u)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(snapshot(dir.root()) == before) << "a file changed, appeared or went";
+        EXPECT_FALSE(hasTemporary(dir.root()));
+    }
+}
+
+// OVquery -j 256 under a limit of its address space: the threads or their
+// memory cannot all be had. One line, status 1, the old answer file kept.
+TEST_F(FailedRun, ThreadsBeyondTheMemoryLimitEndWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit";
+#endif
+    const std::string many = dir.write("many.txt", randomDatabase(3000, 7));
+    for (const char* limit : {"300000", "600000"}) {
+        SCOPED_TRACE(limit);
+        const Snapshot before = snapshot(dir.root());
+        const RunResult r =
+            runProgram("/bin/sh",
+                       {"-c", std::string("ulimit -v ") + limit + "; exec \"$0\" \"$@\"",
+                        OVQUERY_BIN, "-j", "256", idb, idx, many, ans},
+                       dir);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(r.err.rfind("OVquery: cannot start the threads: ", 0) == 0 ||
+                    r.err.rfind("Out of memory: ", 0) == 0 ||
+                    r.err.rfind("query thread: out of memory", 0) == 0)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(snapshot(dir.root()) == before) << "a file changed, appeared or went";
+        EXPECT_FALSE(hasTemporary(dir.root()));
+    }
+}
+
 // --keep-going: the bad query graphs are reported and have no record, the
 // rest are answered, the last line counts them and the status is 1; the
 // answer file is the same with -j.
@@ -295,12 +448,18 @@ TEST_F(FailedRun, KeepGoingAnswersTheRest) {
     const Answers full = splitAnswers(readValues(dir / "all.ans"));
     ASSERT_EQ(full.size(), 3u);
 
-    for (const char* threads : {"", "-j3"}) {
-        SCOPED_TRACE(threads);
+    // --quiet leaves out the statistics lines, not these messages.
+    for (const std::string options : {"", "-j3", "--quiet", "--quiet -j3"}) {
+        SCOPED_TRACE(options);
         std::vector<std::string> args = {"--keep-going", idb, idx, bad, dir.path("kg.ans")};
-        if (*threads) args.insert(args.begin(), threads);
+        std::istringstream words(options);
+        for (std::string w; words >> w;)
+            args.insert(args.begin(), w);
         const RunResult r = runProgram(OVQUERY_BIN, args, dir);
         EXPECT_EQ(r.status, 1);
+        if (options.starts_with("--quiet")) {
+            EXPECT_EQ(r.out, "");
+        }
         EXPECT_EQ(r.err,
                   bad + ": query 1 (line " + std::to_string(badLine) +
                       "): edge endpoint 3 is not below the vertex count 1; skipped\n" + bad +
@@ -344,7 +503,7 @@ TEST(HardPair, EndsWithItsDocumentedStatus) {
               0);
     // K9 fits in the 11 pairs of the first query; no clique of 12 or 9 in the second.
     const Answers want = {{0, {1}}, {1, {}}};
-    for (const char* threads : {"", "-j2"}) {
+    for (const char* threads : {"", "-j2", "--quiet"}) {
         SCOPED_TRACE(threads);
         std::vector<std::string> args = {dir.path("h.idb"), dir.path("h.idx"), q,
                                          dir.path("h.ans")};
@@ -357,6 +516,9 @@ TEST(HardPair, EndsWithItsDocumentedStatus) {
         args.insert(args.begin(), {"--max-steps", "500"});
         const RunResult budget = runProgram(OVQUERY_BIN, args, dir);
         EXPECT_EQ(budget.status, 2) << budget.err;
+        if (strcmp(threads, "--quiet") == 0) {
+            EXPECT_EQ(budget.out, "");
+        }
         EXPECT_EQ(budget.err,
                   q +
                       ": query 0, graph 0: undecided after 500 steps (--max-steps); written as not "
@@ -368,6 +530,26 @@ TEST(HardPair, EndsWithItsDocumentedStatus) {
                       "OVquery: 3 pairs undecided within 500 steps each (--max-steps); written " +
                       "as not contained\n");
         EXPECT_EQ(splitAnswers(readValues(dir / "h.ans")), want);
+    }
+    // A bad query graph between the two, skipped: bad input outranks the
+    // undecided pairs in the status.
+    const std::string bad = dir.write("bad.txt", graphText({cocktail}) + "t # 1\nv 0 1\ne 0 3 1\n" +
+                                                     graphText({parts8}, 2));
+    for (const char* threads : {"", "-j2"}) {
+        SCOPED_TRACE(threads);
+        std::vector<std::string> args = {"--keep-going",    "--max-steps",     "500",
+                                         dir.path("h.idb"), dir.path("h.idx"), bad,
+                                         dir.path("k.ans")};
+        if (*threads) args.insert(args.begin(), threads);
+        const RunResult r = runProgram(OVQUERY_BIN, args, dir);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(splitAnswers(readValues(dir / "k.ans")), (Answers{{0, {1}}, {2, {}}}));
+        const std::string skippedLine =
+            "OVquery: 1 query graphs skipped (--keep-going); they have no answer record\n";
+        const std::string undecidedLine = "OVquery: 3 pairs undecided within 500 steps each "
+                                          "(--max-steps); written as not contained\n";
+        EXPECT_NE(r.err.find(bad + ": query 1 (line "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(skippedLine + undecidedLine), std::string::npos) << r.err;
     }
 }
 
@@ -418,6 +600,28 @@ TEST(InterruptedRun, OVindexLeavesTheOldPairOrTheNewOne) {
     EXPECT_GT(interrupted, 0) << "every run ended before the signal";
 }
 
+// SIGKILL while OVindex writes: its temporaries stay (nothing can remove
+// them), and the next run that writes the same outputs removes them.
+TEST(InterruptedRun, TemporariesOfAKilledRunAreRemovedByTheNext) {
+    TempDir dir;
+    const int32_t n = 150000;
+    const std::string db = dir.write("db.txt", randomDatabase(n, 3));
+    const std::string idb = dir.path("a.idb"), idx = dir.path("a.idx");
+    Child run({OVINDEX_BIN, std::to_string(n), db, idb, idx}, dir);
+    ASSERT_GT(run.pid, 0);
+    while (run.running() && temporaryBytes(dir.root(), ".a.idb.tmp") == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_GT(run.pid, 0) << "the run ended before it was killed";
+    kill(run.pid, SIGKILL);
+    run.wait();
+    ASSERT_TRUE(run.killedBy(SIGKILL));
+    EXPECT_TRUE(hasTemporary(dir.root()));
+    EXPECT_FALSE(fs::exists(idb));
+    const std::string small = dir.write("small.txt", randomDatabase(5, 4));
+    ASSERT_EQ(runProgram(OVINDEX_BIN, {"5", small, idb, idx}, dir).status, 0);
+    EXPECT_FALSE(hasTemporary(dir.root()));
+}
+
 // SIGINT by pid in the middle of OVquery -j 4: the old answer file stays.
 TEST(InterruptedRun, OVqueryWithThreadsLeavesTheOldAnswerFile) {
     TempDir dir;
@@ -444,6 +648,37 @@ TEST(InterruptedRun, OVqueryWithThreadsLeavesTheOldAnswerFile) {
     EXPECT_TRUE(run.killedBy(SIGINT));
     EXPECT_EQ(slurp(ans), "old answers");
     EXPECT_FALSE(hasTemporary(dir.root()));
+}
+
+// Index files larger than the 1 MiB read buffer, each through a pipe of its
+// own (bash process substitution): loaded whole and answered as from the files.
+TEST(PipedIndexRun, FilesLargerThanTheBufferLoadAndAnswer) {
+    if (!fs::exists("/bin/bash")) GTEST_SKIP() << "/bin/bash is not installed";
+    TempDir dir;
+    const int32_t n = 20000;
+    const std::string db = dir.write("db.txt", randomDatabase(n, 6));
+    const std::string idb = dir.path("a.idb"), idx = dir.path("a.idx");
+    ASSERT_EQ(runProgram(OVINDEX_BIN, {std::to_string(n), db, idb, idx}, dir).status, 0);
+    ASSERT_GT(fs::file_size(idb), uintmax_t{1} << 20);
+    ASSERT_GT(fs::file_size(idx), uintmax_t{1} << 20);
+    std::mt19937 rng(6);
+    std::vector<Graph> queries;
+    for (int i = 0; i < 20; ++i)
+        queries.push_back(randomGraph(rng, {8, 14, 6, 4, 3, true, true}));
+    const std::string q = dir.write("q.txt", graphText(queries));
+    ASSERT_EQ(runProgram(OVQUERY_BIN, {idb, idx, q, dir.path("files.ans")}, dir).status, 0);
+    const RunResult piped = runProgram("/bin/bash",
+                                       {"-c", "exec \"" + std::string(OVQUERY_BIN) + "\" <(cat \"" +
+                                                  idb + "\") <(cat \"" + idx + "\") \"" + q +
+                                                  "\" \"" + dir.path("piped.ans") + "\""},
+                                       dir);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(slurp(dir / "piped.ans"), slurp(dir / "files.ans"));
+    size_t answers = 0;
+    for (const auto& a : splitAnswers(readValues(dir / "files.ans")))
+        answers += a.second.size();
+    EXPECT_GT(answers, 0u);
 }
 
 // Index files through a pipe whose first values claim 2^31 - 1 graphs or

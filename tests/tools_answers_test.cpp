@@ -170,6 +170,18 @@ TEST_F(OVanswersProgram, MissingQueryNumbersAreShownAsSkipped) {
                         "{\"query\": 3, \"skipped\": true}\n"
                         "{\"query\": 4, \"skipped\": true}\n"
                         "{\"query\": 5, \"graphs\": [0, 3]}\n");
+    // The tab-separated form, taken with either side file alone.
+    const std::string n = names("0\tg0\tC\n1\tg1\tC\n2\tg2\tC\n3\tg3\tC\n4\tg4\tC\n");
+    std::string q6;
+    for (int i = 0; i < 6; ++i)
+        q6 += std::to_string(i) + "\tq" + std::to_string(i) + "\tC\n";
+    const std::string q = names(q6, "queries.tsv");
+    RunResult named = run({"--names", n, a});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(named.out, "0\tskipped\n1\tg4\n2\n3\tskipped\n4\tskipped\n5\tg0\tg3\n");
+    RunResult queryNamed = run({"--query-names", q, a});
+    EXPECT_EQ(queryNamed.status, 0) << queryNamed.err;
+    EXPECT_EQ(queryNamed.out, "0\tskipped\n1\tq1\t4\n2\tq2\n3\tskipped\n4\tskipped\n5\tq5\t0\t3\n");
 }
 
 TEST_F(OVanswersProgram, NamesReplaceIdsAndSmilesReplaceNames) {

@@ -303,6 +303,16 @@ class Converter(unittest.TestCase):
                 self.assertIn(message, r.stderr)
                 self.assertEqual(os.listdir(self.dir), ["junk.smi"])
 
+    def test_a_file_of_no_molecules_stops_after_a_few_lines(self):
+        text = "".join("line %d of a text that is not SMILES\n" % i for i in range(1000))
+        r = ts.ovmol("graphs", self.write("notes.smi", text), self.path("o.txt"))
+        self.assertEqual(r.returncode, 1)
+        lines = r.stderr.splitlines()
+        self.assertEqual(len(lines), 6, r.stderr)
+        self.assertIn("the first 5 records could not be converted; stopped, nothing written "
+                      "(not a SMILES file?", lines[-1])
+        self.assertEqual(os.listdir(self.dir), ["notes.smi"])
+
     def test_failed_runs_leave_earlier_outputs_as_they_were(self):
         old = {"g.txt": "earlier graphs\n", "g.tsv": "earlier names\n", "in.smi": "CCO a\n"}
         for name, text in old.items():

@@ -31,6 +31,16 @@ namespace {
 
 const char* const kUsage = "usage: OVanswers [--json] [--names names.tsv [--smiles]] "
                            "[--query-names queries.tsv] queryAnswer\n";
+const char* const kHelp =
+    "\n"
+    "  queryAnswer            the answer file written by OVquery\n"
+    "  --json                 one JSON object per query instead of text lines\n"
+    "  --names names.tsv      database graphs by their names (a side file of ovmol.py)\n"
+    "  --smiles               with --names: by their SMILES instead\n"
+    "  --query-names queries.tsv  queries by their names\n"
+    "  --help                 print this help and exit\n"
+    "\n"
+    "Exit status: 0 printed, 1 failed (a bad answer or names file).\n";
 
 struct Options {
     bool json = false;
@@ -88,6 +98,12 @@ void writeOut(std::string& out) {
 } // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0) {
+            printf("%s%s", kUsage, kHelp);
+            return 0;
+        }
+    }
     Options opt;
     if (!parseOptions(argc, argv, opt)) {
         printf("%s", kUsage);

@@ -16,6 +16,13 @@
 namespace {
 
 const char* const kUsage = "usage: OVinspect [--types] database.idb database.idx\n";
+const char* const kHelp = "\n"
+                          "  database.idb  the graph file written by OVindex\n"
+                          "  database.idx  the overlay file written with it\n"
+                          "  --types       also list the edge types and their graph counts\n"
+                          "  --help        print this help and exit\n"
+                          "\n"
+                          "Exit status: 0 printed, 1 failed (a bad or unreadable index file).\n";
 
 uint64_t fileBytes(const char* path) {
     std::error_code ec;
@@ -28,6 +35,12 @@ uint64_t fileBytes(const char* path) {
 int main(int argc, char** argv) {
     ov::tools::InspectInput in{nullptr, nullptr, 0, 0, false};
     int positional = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0) {
+            printf("%s%s", kUsage, kHelp);
+            return 0;
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--types") == 0) {
             in.listTypes = true;

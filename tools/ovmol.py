@@ -22,66 +22,56 @@ Needs RDKit (Debian: apt-get install python3-rdkit, used by /usr/bin/python3).
 """
 
 import argparse
-import logging
+import glob
+import importlib.util
 import os
 import re
 import signal
 import sys
 import tempfile
 
-# Size limits of one graph, as OVindex and OVquery accept them.
-DATABASE_LIMITS = (1025, 1024)
-QUERY_LIMITS = (524288, 349525)
 
-BOND_CODES = {"SINGLE": 1, "DOUBLE": 2, "TRIPLE": 3, "AROMATIC": 4}
-# With --charges a vertex label is the atomic number plus LABEL_STEP times the
-# charge code; atomic numbers stay below it.
-LABEL_STEP = 200
-MAX_CHARGE_CODE = (2**31 - 1) // LABEL_STEP - 1
-CODE_BONDS = {code: name for name, code in BOND_CODES.items()}
+def find_labelling():
+    """The package's labelling module, without the rest of the package (whose
+    compiled part a source tree lacks): beside this script in a source tree
+    (../python/ovsearch), the installed package, or the package below this
+    script's install prefix."""
+    here = os.path.dirname(os.path.realpath(__file__))
+    candidates = [os.path.join(here, os.pardir, "python", "ovsearch", "labelling.py")]
+    try:
+        spec = importlib.util.find_spec("ovsearch")
+    except (ImportError, ValueError):
+        spec = None
+    if spec is not None and spec.submodule_search_locations:
+        candidates += [os.path.join(p, "labelling.py") for p in spec.submodule_search_locations]
+    prefix = os.path.join(here, os.pardir)
+    for pattern in ("lib*/python3*/*-packages", "local/lib*/python3*/*-packages"):
+        candidates += sorted(glob.glob(os.path.join(prefix, pattern, "ovsearch", "labelling.py")))
+    for path in candidates:
+        if os.path.isfile(path):
+            spec = importlib.util.spec_from_file_location("ovsearch_labelling", path)
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            return module
+    sys.stderr.write("ovmol.py: the package ovsearch (its labelling module) is neither beside "
+                     "this script nor installed\n")
+    sys.exit(1)
+
+
+molecules = find_labelling()
+from_labelling = ("DATABASE_LIMITS", "QUERY_LIMITS", "LABEL_STEP", "CODE_BONDS", "Skip",
+                  "Labelling", "parse_molecule", "molecule_graph", "piece_smiles",
+                  "graph_molecule", "sanitized")
+globals().update({name: getattr(molecules, name) for name in from_labelling})
 
 PROG = "ovmol.py"
+# Records skipped before the first converted one after which a file is taken
+# for one that holds no molecules of its format.
+LEADING_SKIPS = 5
 
 
 class Failure(Exception):
     """A whole run fails: one line on standard error, exit status 1."""
-
-
-class Skip(Exception):
-    """One record is skipped, with the reason."""
-
-
-class Labelling:
-    """How molecules become graphs; written as the fourth field of every side
-    file line, e.g. "bonds=aromatic charges=no hydrogens=no". A side file of
-    three fields has the default labelling."""
-
-    def __init__(self, bonds="aromatic", charges=False, hydrogens=False):
-        self.bonds, self.charges, self.hydrogens = bonds, charges, hydrogens
-
-    def __str__(self):
-        return "bonds=%s charges=%s hydrogens=%s" % (
-            self.bonds, "yes" if self.charges else "no", "yes" if self.hydrogens else "no")
-
-    def __eq__(self, other):
-        return str(self) == str(other)
-
-    @staticmethod
-    def parse(text):
-        fields = dict(f.partition("=")[::2] for f in text.split(" "))
-        if (sorted(fields) != ["bonds", "charges", "hydrogens"] or
-                fields["bonds"] not in ("aromatic", "kekule") or
-                fields["charges"] not in ("yes", "no") or fields["hydrogens"] not in ("yes", "no")):
-            return None
-        return Labelling(fields["bonds"], fields["charges"] == "yes", fields["hydrogens"] == "yes")
-
-
-def charge_code(charge):
-    return 2 * charge - 1 if charge > 0 else -2 * charge
-
-
-def code_charge(code):
-    return (code + 1) // 2 if code % 2 else -(code // 2)
 
 
 class Parser(argparse.ArgumentParser):
@@ -89,39 +79,6 @@ class Parser(argparse.ArgumentParser):
         self.print_usage(sys.stderr)
         sys.stderr.write("%s: %s\n" % (self.prog, message))
         sys.exit(1)
-
-
-def load_rdkit():
-    global Chem, rdBase
-    try:
-        from rdkit import Chem, rdBase
-    except ImportError as e:
-        raise Failure(
-            "RDKit is not available to %s (%s); on Debian install python3-rdkit "
-            "and run this script with /usr/bin/python3" % (sys.executable, e))
-    # RDKit's own messages become skip reasons instead of going to stderr.
-    rdBase.LogToPythonLogger()
-    logger = logging.getLogger("rdkit")
-    logger.handlers = [RDKitMessages]
-    logger.propagate = False
-
-
-class _Messages(logging.Handler):
-    def __init__(self):
-        super().__init__()
-        self.lines = []
-
-    def emit(self, record):
-        text = re.sub(r"^\[\d\d:\d\d:\d\d\] ", "", record.getMessage()).strip()
-        if text:
-            self.lines.append(text)
-
-    def take(self):
-        lines, self.lines = self.lines, []
-        return lines
-
-
-RDKitMessages = _Messages()
 
 
 def clean(text):
@@ -151,116 +108,6 @@ def sdf_records(text):
             block.append(line)
     if any(line.strip() for line in block):
         yield start, "\n".join(block) + "\n", clean(block[0])
-
-
-def parse_molecule(kind, data, labelling):
-    """The sanitized molecule as the labelling wants it (Kekule bonds, explicit
-    hydrogens), or Skip with RDKit's reason."""
-    RDKitMessages.take()
-    if kind == "smi":
-        mol = Chem.MolFromSmiles(data, sanitize=False)
-        what = "invalid SMILES"
-    else:
-        mol = Chem.MolFromMolBlock(data, sanitize=False, removeHs=False)
-        what = "invalid mol block"
-    if mol is None:
-        messages = RDKitMessages.take()
-        raise Skip(what + (": " + messages[0] if messages else ""))
-    try:
-        Chem.SanitizeMol(mol)
-    except Exception as e:  # RDKit raises several kinds of sanitization errors
-        raise Skip("cannot sanitize: %s" % (str(e).strip() or type(e).__name__))
-    if labelling.hydrogens:
-        mol = Chem.AddHs(mol)
-    if labelling.bonds == "kekule":
-        try:
-            Chem.Kekulize(mol, clearAromaticFlags=True)
-        except Exception as e:  # RDKit raises several kinds of kekulization errors
-            raise Skip("cannot kekulize: %s" % (str(e).strip() or type(e).__name__))
-    RDKitMessages.take()
-    return mol
-
-
-def heavy_components(mol, hydrogens=False):
-    """Connected pieces of the heavy-atom graph (with the hydrogens if asked),
-    as ascending atom indexes."""
-    heavy = [a.GetIdx() for a in mol.GetAtoms() if a.GetAtomicNum() > (0 if hydrogens else 1)]
-    heavy_set = set(heavy)
-    seen, pieces = set(), []
-    for start in heavy:
-        if start in seen:
-            continue
-        seen.add(start)
-        stack, piece = [start], []
-        while stack:
-            i = stack.pop()
-            piece.append(i)
-            for n in mol.GetAtomWithIdx(i).GetNeighbors():
-                j = n.GetIdx()
-                if j in heavy_set and j not in seen:
-                    seen.add(j)
-                    stack.append(j)
-        pieces.append(sorted(piece))
-    return pieces
-
-
-def atom_label(atom, labelling):
-    label = atom.GetAtomicNum()
-    charge = atom.GetFormalCharge()
-    if labelling.charges and charge:
-        if charge_code(charge) > MAX_CHARGE_CODE:
-            raise Skip("atom %d: charge %+d has no label" % (atom.GetIdx() + 1, charge))
-        label += LABEL_STEP * charge_code(charge)
-    return label
-
-
-def molecule_graph(mol, limits, labelling):
-    """(vertex labels, edges as (u, v, code), atom indexes kept) of the largest piece."""
-    pieces = heavy_components(mol, labelling.hydrogens)
-    if not pieces:
-        raise Skip("no heavy atom")
-
-    def bonds_of(piece):
-        inside = set(piece)
-        return [b for b in mol.GetBonds()
-                if b.GetBeginAtomIdx() in inside and b.GetEndAtomIdx() in inside]
-
-    # Largest by atoms, then by bonds; the first of equal pieces.
-    piece = max(pieces, key=lambda p: (len(p), len(bonds_of(p))))
-    bonds = bonds_of(piece)
-    if not bonds:
-        raise Skip("a single heavy atom (a graph needs at least one edge)")
-    if len(piece) > limits[0] or len(bonds) > limits[1]:
-        raise Skip("%d heavy atoms and %d bonds exceed the limits of %d vertices and %d edges"
-                   % (len(piece), len(bonds), limits[0], limits[1]))
-    position = {atom: k for k, atom in enumerate(piece)}
-    labels = [atom_label(mol.GetAtomWithIdx(i), labelling) for i in piece]
-    edges = []
-    for b in bonds:
-        code = BOND_CODES.get(str(b.GetBondType()))
-        if code is None:
-            raise Skip("bond %d-%d of type %s has no bond code"
-                       % (b.GetBeginAtomIdx() + 1, b.GetEndAtomIdx() + 1, b.GetBondType()))
-        edges.append((position[b.GetBeginAtomIdx()], position[b.GetEndAtomIdx()], code))
-    return labels, edges, piece
-
-
-def piece_smiles(mol, piece):
-    """SMILES of the molecule fragment that holds the kept heavy atoms."""
-    kept = set(piece)
-    mapping = []
-    frags = Chem.GetMolFrags(mol, asMols=True, sanitizeFrags=False, fragsMolAtomMapping=mapping)
-    for frag, atoms in zip(frags, mapping):
-        if kept & set(atoms):
-            try:
-                frag = Chem.RemoveHs(frag)
-            except Exception:  # keep the explicit hydrogens rather than lose the record
-                pass
-            try:
-                return Chem.MolToSmiles(frag)
-            except Exception:  # a Kekule form without aromatic flags may not write
-                return Chem.MolToSmiles(frag, kekuleSmiles=True, canonical=False)
-    return ""
 
 
 def graph_text(position, labels, edges):
@@ -369,6 +216,10 @@ def to_graphs(args):
                 raise Failure("%s:%d: %s (--strict: nothing written)" % (args.input, line, why))
             sys.stderr.write("%s:%d: skipped: %s\n" % (args.input, line, why))
             skipped += 1
+            if skipped == LEADING_SKIPS and not graphs:
+                raise Failure("%s: the first %d records could not be converted; stopped, "
+                              "nothing written (not a %s file? --format chooses the format)"
+                              % (args.input, skipped, "SMILES" if kind == "smi" else "SDF"))
             continue
         position = len(graphs)
         graphs.append(graph_text(position, labels, edges))
@@ -453,51 +304,6 @@ def read_side_file(path):
     return names, labelling
 
 
-def graph_molecule(labels, edges, charges=False):
-    """The molecule of a graph: atoms by atomic number (and charge), bonds by code."""
-    mol = Chem.RWMol()
-    for lb in labels:
-        atom = Chem.Atom(lb % LABEL_STEP if charges else lb)
-        if charges:
-            atom.SetFormalCharge(code_charge(lb // LABEL_STEP))
-        mol.AddAtom(atom)
-    for u, v, code in edges:
-        mol.AddBond(u, v, getattr(Chem.BondType, CODE_BONDS[code]))
-        if code == 4:
-            mol.GetBondBetweenAtoms(u, v).SetIsAromatic(True)
-            mol.GetAtomWithIdx(u).SetIsAromatic(True)
-            mol.GetAtomWithIdx(v).SetIsAromatic(True)
-    mol.UpdatePropertyCache(strict=False)
-    return mol
-
-
-def sanitized(mol):
-    """A sanitized copy, or (None, reason). Graphs carry no hydrogen counts, so an
-    aromatic ring that needs [nH] cannot be kekulized as it is: aromatic N or P
-    atoms with two bonds that RDKit names among the unkekulized atoms get one
-    hydrogen, one more each round, until the molecule sanitizes."""
-    hydrogens = []
-    while True:
-        m = Chem.RWMol(mol)
-        for i in hydrogens:
-            m.GetAtomWithIdx(i).SetNumExplicitHs(1)
-        try:
-            Chem.SanitizeMol(m)
-            RDKitMessages.take()
-            return m.GetMol(), None
-        except Exception as e:  # RDKit raises several kinds of sanitization errors
-            reason = str(e).strip() or type(e).__name__
-        RDKitMessages.take()
-        match = re.search(r"Unkekulized atoms:([\d ]+)", reason)
-        unkekulized = [int(i) for i in match.group(1).split()] if match else []
-        candidates = [i for i in unkekulized if i not in hydrogens and
-                      mol.GetAtomWithIdx(i).GetAtomicNum() in (7, 15) and
-                      mol.GetAtomWithIdx(i).GetDegree() == 2]
-        if not candidates:
-            return None, reason
-        hydrogens.append(candidates[0])
-
-
 def from_graphs(args, write_sdf):
     check_roles([args.input] + ([args.names] if args.names else []), [args.output])
     names, labelling = read_side_file(args.names) if args.names else (None, None)
@@ -518,10 +324,10 @@ def from_graphs(args, write_sdf):
         m = good if good is not None else mol
         if write_sdf:
             m.SetProp("_Name", name)
-            block = Chem.MolToMolBlock(m, kekulize=good is not None)
+            block = molecules.Chem.MolToMolBlock(m, kekulize=good is not None)
             out.append("%s> <position>\n%d\n\n$$$$\n" % (block, position))
         else:
-            out.append("%s %s\n" % (Chem.MolToSmiles(m), name))
+            out.append("%s %s\n" % (molecules.Chem.MolToSmiles(m), name))
     write_texts([(args.output, "".join(out))])
     sys.stderr.write("%s: %d molecules written to %s\n" % (PROG, len(out), args.output))
 
@@ -558,7 +364,10 @@ def main(argv):
     # SIGTERM ends the run through the clean-up of write_texts, as SIGINT does.
     signal.signal(signal.SIGTERM, lambda sig, frame: sys.exit(128 + sig))
     try:
-        load_rdkit()
+        try:
+            molecules.load_rdkit()
+        except ImportError as e:
+            raise Failure(str(e)) from None
         if args.command == "graphs":
             to_graphs(args)
         else:
