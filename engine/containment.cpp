@@ -636,10 +636,12 @@ bool ContainmentTest::search(const int32_t* pw, ChunkPool& scratch) {
 // vertices of its label and degree, free, adjacent by the right label to the
 // images of its parent and of every back edge, found with a few ANDs and kept
 // for when the search comes back to the step; the first whose signature
-// holds the step's is taken. Candidates are tried in
-// ascending order, as search() tries them, so both take the same steps.
+// holds the step's is taken. Candidates are tried in ascending order, as
+// search() tries them, so both take the same steps, check the budget and the
+// cancel flag at the same steps and find the same image.
 bool ContainmentTest::searchBits(const int32_t* pw, ChunkPool& scratch) {
     const int32_t stepNum = pw[kStepNum];
+    image = nullptr;
     if (stepNum == 0) return true;
     const int32_t* steps = plan::steps(pw);
     const int32_t* backs = steps + static_cast<size_t>(stepNum) * kStepWords;
@@ -654,22 +656,25 @@ bool ContainmentTest::searchBits(const int32_t* pw, ChunkPool& scratch) {
     int32_t i = 0;
     bool fresh = true;
     const uint64_t limit = stepBudget == 0 ? UINT64_MAX : stepBudget;
-    uint64_t checkAt = std::min(kRefuteAfterSteps, limit);
+    uint64_t checkAt = nextCheck(count, limit);
     for (;;) {
         if (++count == checkAt) {
+            // The checks of search(), at the same steps.
             stepCount = count;
-            const bool refuted = checkAt == kRefuteAfterSteps && refutedByColouring(pw);
-            if (refuted || count >= limit) {
+            const bool refuted = count == kRefuteAfterSteps && refutedByColouring(pw);
+            if (refuted || count >= limit || (cancel && cancel->load(std::memory_order_relaxed))) {
                 outOfSteps = !refuted;
                 return false;
             }
-            checkAt = limit;
+            checkAt = nextCheck(count, limit);
         }
         const int32_t* st = steps + static_cast<size_t>(i) * kStepWords;
         uint64_t c;
         if (fresh) {
             c = t.ofLabel(st[kStepLb]) & t.ofDegree(st[kStepDeg]) & ~used;
             if (st[kStepParent] >= 0) c &= t.neighbours(img[st[kStepParent]], st[kStepParentLb]);
+            // The target has neither self-loops nor parallel edges: a back
+            // edge that needs one leaves no candidate.
             const int32_t* be = backs + 3 * st[kStepBackEnd];
             for (const int32_t* b = backs + (i == 0 ? 0 : 3 * st[kStepBackEnd - kStepWords]);
                  b < be && c != 0; b += 3)
@@ -695,7 +700,9 @@ bool ContainmentTest::searchBits(const int32_t* pw, ChunkPool& scratch) {
         }
     }
     stepCount = count;
-    return i == stepNum;
+    if (i < stepNum) return false;
+    image = img;
+    return true;
 }
 
 // The next step count at which search looks up: the refutation's, the

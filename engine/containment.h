@@ -167,6 +167,8 @@ class ContainmentTest {
     // off, every test takes the general search. Applies from the next
     // setTarget. Both decide the same and take the same steps.
     void setBitSets(bool on) { bitSetsAllowed = on; }
+    // Whether the current target is searched as bit sets.
+    bool bitSetsInUse() const { return bits.on; }
 
     // Search steps (placements and retreats) one test may take; 0: no limit.
     void setStepBudget(uint64_t steps) { stepBudget = steps; }
