@@ -397,17 +397,24 @@ void ContainmentTest::setBitTarget(ChunkPool& scratch) {
     if (eSpan > kMaxBitEdgeLabelSpan) return;
 
     const size_t un = static_cast<size_t>(n), rows = static_cast<size_t>(eSpan) + 1;
-    const size_t words =
-        static_cast<size_t>(vSpan) + 1 + static_cast<size_t>(maxDeg) + 2 + rows * un + un;
+    const size_t labels = static_cast<size_t>(vSpan) + 1;
+    const size_t words = labels + static_cast<size_t>(maxDeg) + 2 + rows * un + 64;
     uint64_t* w = static_cast<uint64_t*>(scratch.takeAligned(sizeof(uint64_t) * words));
     std::fill(w, w + words, uint64_t{0});
     uint64_t* lbMask = w;
-    uint64_t* degMask = lbMask + vSpan + 1;
+    uint64_t* degMask = lbMask + labels;
     uint64_t* nbrMask = degMask + maxDeg + 2;
-    uint64_t* sig = nbrMask + rows * un;
-    for (int32_t g = 0; g < q.lbGroupNum; ++g)
-        for (int32_t v = q.lbGroupStartAr[g]; v < q.lbGroupStartAr[g + 1]; ++v)
-            lbMask[q.lbGroupLbAr[g] - vFirst] |= uint64_t{1} << v;
+    uint64_t* sigHas = nbrMask + rows * un;
+    int32_t* lbRun = scratch.takeInts(2 * labels);
+    std::fill(lbRun, lbRun + 2 * labels, 0);
+    for (int32_t g = 0; g < q.lbGroupNum; ++g) {
+        const int32_t from = q.lbGroupStartAr[g], to = q.lbGroupStartAr[g + 1];
+        const size_t at = static_cast<size_t>(q.lbGroupLbAr[g] - vFirst);
+        lbRun[2 * at] = from;
+        lbRun[2 * at + 1] = to - from;
+        for (int32_t v = from; v < to; ++v)
+            lbMask[at] |= uint64_t{1} << v;
+    }
     for (int32_t v = 0; v < n; ++v) {
         const uint64_t bit = uint64_t{1} << v;
         for (int32_t d = 0; d <= q.nodeDegAr[v]; ++d)
@@ -415,7 +422,8 @@ void ContainmentTest::setBitTarget(ChunkPool& scratch) {
         for (int32_t k = adjStart[v]; k < adjStart[v + 1]; ++k)
             nbrMask[static_cast<size_t>(adj[k].lb - eMin) * un + static_cast<size_t>(adj[k].v)] |=
                 bit;
-        sig[v] = info[v].sig;
+        for (uint64_t s = info[v].sig; s != 0; s &= s - 1)
+            sigHas[std::countr_zero(s)] |= bit;
     }
     bits = {true,
             n,
@@ -425,9 +433,10 @@ void ContainmentTest::setBitTarget(ChunkPool& scratch) {
             static_cast<int32_t>(eSpan),
             maxDeg,
             lbMask,
+            lbRun,
             degMask,
             nbrMask,
-            sig};
+            sigHas};
 }
 
 bool ContainmentTest::countsFit(const GraphRecord& p) const {
@@ -461,18 +470,17 @@ bool ContainmentTest::labelsFit(const int32_t* pw) const {
     return true;
 }
 
-// labelsFit() on the bit sets: a label's query vertices are a run of
-// vertex indexes, the run's first index and length those of its mask.
+// labelsFit() on the target's runs of vertices per label.
 bool ContainmentTest::labelsFitBits(const int32_t* pw) const {
     const int32_t groupNum = pw[kGroupNum];
     const int32_t* groups = plan::groups(pw);
     const int32_t* deg = degrees(pw);
     const int32_t* qDeg = target->nodeDegAr;
     for (int32_t g = 0; g < groupNum; ++g) {
-        const uint64_t m = bits.ofLabel(groups[2 * g]);
+        const int32_t* run = bits.lbRun + 2 * bits.labelAt(groups[2 * g]);
         const int32_t cnt = groups[2 * g + 1];
-        if (std::popcount(m) < cnt) return false;
-        const int32_t* qd = qDeg + std::countr_zero(m);
+        if (run[1] < cnt) return false;
+        const int32_t* qd = qDeg + run[0];
         for (int32_t k = 0; k < cnt; ++k)
             if (deg[k] > qd[k]) return false;
         deg += cnt;
@@ -633,12 +641,12 @@ bool ContainmentTest::search(const int32_t* pw, ChunkPool& scratch) {
 }
 
 // search() on the bit sets of the target: a step's candidates are the
-// vertices of its label and degree, free, adjacent by the right label to the
-// images of its parent and of every back edge, found with a few ANDs and kept
-// for when the search comes back to the step; the first whose signature
-// holds the step's is taken. Candidates are tried in ascending order, as
-// search() tries them, so both take the same steps, check the budget and the
-// cancel flag at the same steps and find the same image.
+// vertices of its label, degree and signature, free, adjacent by the right
+// label to the images of its parent and of every back edge, found with a few
+// ANDs and kept for when the search comes back to the step; the lowest is
+// taken. Candidates are tried in ascending order, as search() tries them, so
+// both take the same steps, check the budget and the cancel flag at the same
+// steps and find the same image.
 bool ContainmentTest::searchBits(const int32_t* pw, ChunkPool& scratch) {
     const int32_t stepNum = pw[kStepNum];
     image = nullptr;
@@ -647,7 +655,9 @@ bool ContainmentTest::searchBits(const int32_t* pw, ChunkPool& scratch) {
     const int32_t* backs = steps + static_cast<size_t>(stepNum) * kStepWords;
     int32_t* img = scratch.takeInts(static_cast<size_t>(stepNum));
     uint64_t* left = static_cast<uint64_t*>(
-        scratch.takeAligned(sizeof(uint64_t) * static_cast<size_t>(stepNum)));
+        scratch.takeAligned(2 * sizeof(uint64_t) * static_cast<size_t>(stepNum)));
+    uint64_t* fit = left + stepNum;
+    int32_t known = 0; // steps whose fit is made
     // A copy, so that the stores into img and left do not make the compiler
     // read the target's fields again.
     const BitTarget t = bits;
@@ -671,7 +681,14 @@ bool ContainmentTest::searchBits(const int32_t* pw, ChunkPool& scratch) {
         const int32_t* st = steps + static_cast<size_t>(i) * kStepWords;
         uint64_t c;
         if (fresh) {
-            c = t.ofLabel(st[kStepLb]) & t.ofDegree(st[kStepDeg]) & ~used;
+            // The vertices of the step's label, degree and signature, made
+            // when the search first reaches the step.
+            if (i == known) {
+                fit[i] = t.ofLabel(st[kStepLb]) & t.ofDegree(st[kStepDeg]) &
+                         t.ofSignature(stepSignature(st));
+                ++known;
+            }
+            c = fit[i] & ~used;
             if (st[kStepParent] >= 0) c &= t.neighbours(img[st[kStepParent]], st[kStepParentLb]);
             // The target has neither self-loops nor parallel edges: a back
             // edge that needs one leaves no candidate.
@@ -682,9 +699,6 @@ bool ContainmentTest::searchBits(const int32_t* pw, ChunkPool& scratch) {
         } else {
             c = left[i];
         }
-        const uint64_t sig = stepSignature(st);
-        while (c != 0 && (sig & ~t.sig[std::countr_zero(c)]) != 0)
-            c &= c - 1;
         if (c != 0) {
             const int32_t z = std::countr_zero(c);
             img[i] = z;

@@ -210,17 +210,25 @@ class ContainmentTest {
         int32_t eLbFirst = 0, eLbSpan = 0; // edge labels likewise
         int32_t maxDeg = 0;
         const uint64_t* lbMask = nullptr;  // per vertex label; entry vLbSpan: 0
+        const int32_t* lbRun = nullptr;    // per vertex label: first vertex, vertex count
         const uint64_t* degMask = nullptr; // per degree d <= maxDeg + 1: vertices of degree >= d
         const uint64_t* nbrMask = nullptr; // per (edge label, vertex): neighbours by that label;
                                            // row eLbSpan: 0
-        const uint64_t* sig = nullptr;     // per vertex: its neighbourhood signature
+        const uint64_t* sigHas = nullptr;  // per signature bit: the vertices whose signature has it
 
-        uint64_t ofLabel(int32_t lb) const {
+        uint32_t labelAt(int32_t lb) const {
             const uint32_t at = static_cast<uint32_t>(lb) - static_cast<uint32_t>(vLbFirst);
-            return lbMask[at < static_cast<uint32_t>(vLbSpan) ? at
-                                                              : static_cast<uint32_t>(vLbSpan)];
+            return at < static_cast<uint32_t>(vLbSpan) ? at : static_cast<uint32_t>(vLbSpan);
         }
+        uint64_t ofLabel(int32_t lb) const { return lbMask[labelAt(lb)]; }
         uint64_t ofDegree(int32_t deg) const { return degMask[std::min(deg, maxDeg + 1)]; }
+        // The vertices whose signatures hold every bit of sig.
+        uint64_t ofSignature(uint64_t sig) const {
+            uint64_t m = ~uint64_t{0};
+            for (; sig != 0; sig &= sig - 1)
+                m &= sigHas[std::countr_zero(sig)];
+            return m;
+        }
         uint64_t neighbours(int32_t v, int32_t lb) const {
             const uint32_t at = static_cast<uint32_t>(lb) - static_cast<uint32_t>(eLbFirst);
             const uint32_t row =
