@@ -396,9 +396,11 @@ void ContainmentTest::setBitTarget(ChunkPool& scratch) {
     const int64_t eSpan = eMin <= eMax ? eMax - eMin + 1 : 0;
     if (eSpan > kMaxBitEdgeLabelSpan) return;
 
-    const size_t un = static_cast<size_t>(n), rows = static_cast<size_t>(eSpan) + 1;
+    // A row per edge label and one of zeros, padded to a power of two.
+    const int32_t rowShift = std::bit_width(static_cast<uint64_t>(eSpan));
+    const size_t un = static_cast<size_t>(n), rows = size_t{1} << rowShift;
     const size_t labels = static_cast<size_t>(vSpan) + 1;
-    const size_t words = labels + static_cast<size_t>(maxDeg) + 2 + rows * un + 64;
+    const size_t words = labels + static_cast<size_t>(maxDeg) + 2 + rows * un + 65;
     uint64_t* w = static_cast<uint64_t*>(scratch.takeAligned(sizeof(uint64_t) * words));
     std::fill(w, w + words, uint64_t{0});
     uint64_t* lbMask = w;
@@ -407,6 +409,7 @@ void ContainmentTest::setBitTarget(ChunkPool& scratch) {
     uint64_t* sigHas = nbrMask + rows * un;
     int32_t* lbRun = scratch.takeInts(2 * labels);
     std::fill(lbRun, lbRun + 2 * labels, 0);
+    sigHas[64] = ~uint64_t{0};
     for (int32_t g = 0; g < q.lbGroupNum; ++g) {
         const int32_t from = q.lbGroupStartAr[g], to = q.lbGroupStartAr[g + 1];
         const size_t at = static_cast<size_t>(q.lbGroupLbAr[g] - vFirst);
@@ -420,8 +423,8 @@ void ContainmentTest::setBitTarget(ChunkPool& scratch) {
         for (int32_t d = 0; d <= q.nodeDegAr[v]; ++d)
             degMask[d] |= bit;
         for (int32_t k = adjStart[v]; k < adjStart[v + 1]; ++k)
-            nbrMask[static_cast<size_t>(adj[k].lb - eMin) * un + static_cast<size_t>(adj[k].v)] |=
-                bit;
+            nbrMask[(static_cast<size_t>(adj[k].v) << rowShift) +
+                    static_cast<size_t>(adj[k].lb - eMin)] |= bit;
         for (uint64_t s = info[v].sig; s != 0; s &= s - 1)
             sigHas[std::countr_zero(s)] |= bit;
     }
@@ -432,6 +435,7 @@ void ContainmentTest::setBitTarget(ChunkPool& scratch) {
             static_cast<int32_t>(eSpan > 0 ? eMin : 0),
             static_cast<int32_t>(eSpan),
             maxDeg,
+            rowShift,
             lbMask,
             lbRun,
             degMask,

@@ -120,6 +120,14 @@ class PatternPlans {
     }
     // Starts fetching where the plan of g lies, for an of(g) soon after.
     void prefetchSlot(int32_t g) const { __builtin_prefetch(&slots[static_cast<size_t>(g)]); }
+    // Starts fetching the first lines of g's plan if it is made, its slot
+    // fetched before: what the label check and the steps of most plans read.
+    static constexpr int kPlanLines = 8;
+    void prefetchPlan(int32_t g) const {
+        if (const int32_t* p = slots[static_cast<size_t>(g)].load(std::memory_order_relaxed))
+            for (int line = 0; line < kPlanLines; ++line)
+                __builtin_prefetch(p + 16 * line);
+    }
 
   private:
     // One builder with the memory its plans live in; a thread that makes a
@@ -209,12 +217,14 @@ class ContainmentTest {
         int32_t vLbFirst = 0, vLbSpan = 0; // vertex labels vLbFirst .. + vLbSpan - 1
         int32_t eLbFirst = 0, eLbSpan = 0; // edge labels likewise
         int32_t maxDeg = 0;
+        int32_t rowShift = 0;
         const uint64_t* lbMask = nullptr;  // per vertex label; entry vLbSpan: 0
         const int32_t* lbRun = nullptr;    // per vertex label: first vertex, vertex count
         const uint64_t* degMask = nullptr; // per degree d <= maxDeg + 1: vertices of degree >= d
-        const uint64_t* nbrMask = nullptr; // per (edge label, vertex): neighbours by that label;
-                                           // row eLbSpan: 0
-        const uint64_t* sigHas = nullptr;  // per signature bit: the vertices whose signature has it
+        const uint64_t* nbrMask = nullptr; // per (vertex, edge label): neighbours by that label,
+                                           // 1 << rowShift labels a vertex, the last: 0
+        const uint64_t* sigHas = nullptr;  // per signature bit: the vertices whose signature has
+                                           // it; entry 64: all
 
         uint32_t labelAt(int32_t lb) const {
             const uint32_t at = static_cast<uint32_t>(lb) - static_cast<uint32_t>(vLbFirst);
@@ -222,10 +232,16 @@ class ContainmentTest {
         }
         uint64_t ofLabel(int32_t lb) const { return lbMask[labelAt(lb)]; }
         uint64_t ofDegree(int32_t deg) const { return degMask[std::min(deg, maxDeg + 1)]; }
-        // The vertices whose signatures hold every bit of sig.
+        // The vertices whose signatures hold every bit of sig. Most have at
+        // most three bits: those are taken without a branch (entry 64 of
+        // sigHas, for no bit, holds every vertex).
         uint64_t ofSignature(uint64_t sig) const {
-            uint64_t m = ~uint64_t{0};
-            for (; sig != 0; sig &= sig - 1)
+            uint64_t m = sigHas[std::countr_zero(sig)];
+            sig &= sig - 1;
+            m &= sigHas[std::countr_zero(sig)];
+            sig &= sig - 1;
+            m &= sigHas[std::countr_zero(sig)];
+            for (sig &= sig - 1; sig != 0; sig &= sig - 1)
                 m &= sigHas[std::countr_zero(sig)];
             return m;
         }
@@ -233,8 +249,7 @@ class ContainmentTest {
             const uint32_t at = static_cast<uint32_t>(lb) - static_cast<uint32_t>(eLbFirst);
             const uint32_t row =
                 at < static_cast<uint32_t>(eLbSpan) ? at : static_cast<uint32_t>(eLbSpan);
-            return nbrMask[static_cast<size_t>(row) * static_cast<size_t>(nodeNum) +
-                           static_cast<size_t>(v)];
+            return nbrMask[(static_cast<size_t>(v) << rowShift) + row];
         }
     };
     static constexpr int64_t kMaxBitLabelSpan = 4096;
