@@ -125,6 +125,7 @@ void plannedBench(benchmark::State& state, Fixture* fx, bool wantContained, bool
     const auto& pairs = wantContained ? fx->contained : fx->searchedRejected;
     test.setBitSets(bitSets);
     size_t i = 0, tests = 0;
+    uint64_t steps = 0;
     for (auto _ : state) {
         while (pairs[i].empty())
             i = (i + 1) % pairs.size();
@@ -132,6 +133,7 @@ void plannedBench(benchmark::State& state, Fixture* fx, bool wantContained, bool
         const ov::ChunkPool::Mark mark = scratch.mark();
         for (int32_t g : pairs[i]) {
             const bool c = test.containsPlanned(plans.of(g), scratch);
+            steps += test.lastSteps();
             scratch.restore(mark);
             if (c != wantContained) state.SkipWithError("containment result changed");
         }
@@ -141,6 +143,7 @@ void plannedBench(benchmark::State& state, Fixture* fx, bool wantContained, bool
     }
     test.setBitSets(true);
     state.SetItemsProcessed(static_cast<int64_t>(tests));
+    state.counters["steps_per_test"] = static_cast<double>(steps) / static_cast<double>(tests);
 }
 
 // Sorts the candidates of the first queries by the outcome of the test.

@@ -1,5 +1,6 @@
 #include "engine/containment.h"
 
+#include "common/invariant.h"
 #include "engine/clique_bound.h"
 #include "engine/record_check.h"
 
@@ -379,7 +380,7 @@ void ContainmentTest::setBitTarget(ChunkPool& scratch) {
     const GraphRecord& q = *target;
     const int32_t n = q.nodeNum;
     bits.on = false;
-    if (!bitSetsAllowed || n == 0 || n > 64) return;
+    if (!bitSetsAllowed || n == 0 || n > kMaxBitVertices) return;
     const int64_t vFirst = q.lbGroupLbAr[0], vSpan = q.lbGroupLbAr[q.lbGroupNum - 1] - vFirst + 1;
     if (vSpan > kMaxBitLabelSpan) return;
     int64_t eMin = INT64_MAX, eMax = INT64_MIN;
@@ -484,9 +485,12 @@ bool ContainmentTest::labelsFitBits(const int32_t* pw) const {
         const int32_t* run = bits.lbRun + 2 * bits.labelAt(groups[2 * g]);
         const int32_t cnt = groups[2 * g + 1];
         if (run[1] < cnt) return false;
+        // Both runs are descending: when the pattern's largest degree is at
+        // most the target's cnt-th, every rank fits.
         const int32_t* qd = qDeg + run[0];
-        for (int32_t k = 0; k < cnt; ++k)
-            if (deg[k] > qd[k]) return false;
+        if (deg[0] > qd[cnt - 1])
+            for (int32_t k = 0; k < cnt; ++k)
+                if (deg[k] > qd[k]) return false;
         deg += cnt;
     }
     return true;
@@ -530,8 +534,7 @@ bool ContainmentTest::contains(const GraphRecord& p, ChunkPool& scratch) {
 bool ContainmentTest::containsPlanned(const int32_t* pw, ChunkPool& scratch) {
     stepCount = 0;
     outOfSteps = false;
-    return bits.on ? labelsFitBits(pw) && searchBits(pw, scratch)
-                   : labelsFit(pw) && search(pw, scratch);
+    return bits.on ? labelsFitBits(pw) && searchBits(pw) : labelsFit(pw) && search(pw, scratch);
 }
 
 // Made only for searches that run long: the target's colour count once per
@@ -651,16 +654,16 @@ bool ContainmentTest::search(const int32_t* pw, ChunkPool& scratch) {
 // taken. Candidates are tried in ascending order, as search() tries them, so
 // both take the same steps, check the budget and the cancel flag at the same
 // steps and find the same image.
-bool ContainmentTest::searchBits(const int32_t* pw, ChunkPool& scratch) {
+bool ContainmentTest::searchBits(const int32_t* pw) {
     const int32_t stepNum = pw[kStepNum];
     image = nullptr;
     if (stepNum == 0) return true;
     const int32_t* steps = plan::steps(pw);
     const int32_t* backs = steps + static_cast<size_t>(stepNum) * kStepWords;
-    int32_t* img = scratch.takeInts(static_cast<size_t>(stepNum));
-    uint64_t* left = static_cast<uint64_t*>(
-        scratch.takeAligned(2 * sizeof(uint64_t) * static_cast<size_t>(stepNum)));
-    uint64_t* fit = left + stepNum;
+    // The label check has let no more steps than target vertices through.
+    if (stepNum > kMaxBitVertices) throwBug("bit-set search of %d steps", stepNum);
+    int32_t* img = bitImage.data();
+    uint64_t left[kMaxBitVertices], fit[kMaxBitVertices];
     int32_t known = 0; // steps whose fit is made
     // A copy, so that the stores into img and left do not make the compiler
     // read the target's fields again.

@@ -15,6 +15,7 @@
 #include "engine/label_counts.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -252,6 +253,7 @@ class ContainmentTest {
             return nbrMask[(static_cast<size_t>(v) << rowShift) + row];
         }
     };
+    static constexpr int32_t kMaxBitVertices = 64;
     static constexpr int64_t kMaxBitLabelSpan = 4096;
     static constexpr int64_t kMaxBitEdgeLabelSpan = 64;
     void setBitTarget(ChunkPool& scratch);
@@ -259,7 +261,7 @@ class ContainmentTest {
     bool labelsFit(const int32_t* planWords) const;
     bool labelsFitBits(const int32_t* planWords) const;
     bool search(const int32_t* planWords, ChunkPool& scratch);
-    bool searchBits(const int32_t* planWords, ChunkPool& scratch);
+    bool searchBits(const int32_t* planWords);
     bool refutedByColouring(const int32_t* planWords);
     int32_t multiplicity(int32_t a, int32_t b, int32_t lb) const;
 
@@ -268,6 +270,7 @@ class ContainmentTest {
     Entry* adj = nullptr;        // distinct (neighbour, edge label) per vertex, ascending
     VertexInfo* info = nullptr;  // per query vertex
     BitTarget bits;
+    std::array<int32_t, kMaxBitVertices> bitImage; // the image of a bit-set search
     bool bitSetsAllowed = true;
 
     uint64_t nextCheck(uint64_t steps, uint64_t limit) const;
