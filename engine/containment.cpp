@@ -430,7 +430,6 @@ void ContainmentTest::setBitTarget(ChunkPool& scratch) {
             sigHas[std::countr_zero(s)] |= bit;
     }
     bits = {true,
-            n,
             static_cast<int32_t>(vFirst),
             static_cast<int32_t>(vSpan),
             static_cast<int32_t>(eSpan > 0 ? eMin : 0),

@@ -190,7 +190,8 @@ class ContainmentTest {
     // kCancelEvery steps) as if out of steps; nullptr: never.
     void setCancel(const std::atomic<bool>* flag) { cancel = flag; }
     // After a test that returned true: the query vertex of each step of the
-    // plan, valid until scratch is returned to the caller's mark.
+    // plan, valid until the next test or until scratch is returned to the
+    // caller's mark.
     const int32_t* lastImage() const { return image; }
 
     static constexpr uint64_t kCancelEvery = 1 << 14;
@@ -214,7 +215,6 @@ class ContainmentTest {
     // bit v stands for query vertex v.
     struct BitTarget {
         bool on = false;
-        int32_t nodeNum = 0;
         int32_t vLbFirst = 0, vLbSpan = 0; // vertex labels vLbFirst .. + vLbSpan - 1
         int32_t eLbFirst = 0, eLbSpan = 0; // edge labels likewise
         int32_t maxDeg = 0;
