@@ -117,8 +117,8 @@ class BuildWorker {
         found.clear();
         undecided.clear();
         AccelSearch::Counts counts;
-        search.run(h, px.candidates, px.plans, test, scratch, mark, qTypeCnt.data(), held, counts,
-                   found, undecided);
+        search.run(h, px.plans, test, scratch, mark, qTypeCnt.data(), held, counts, found,
+                   undecided);
         stats.tests += counts.searched;
         stats.pairs += static_cast<int64_t>(found.size());
         stats.undecided += static_cast<int64_t>(undecided.size()); // none of them a child

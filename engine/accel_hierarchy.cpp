@@ -21,7 +21,6 @@ void AccelHierarchy::reset(const CandidateIndex& candidates, int32_t graphNum) {
     children.assign(n, {});
     parents.assign(n, {});
     leafGroups.assign(static_cast<size_t>(candidates.groupNum()), {});
-    leaf.assign(n, 0);
     childNum = 0;
     entryOf.assign(n, nullptr);
     group.assign(n, -1);
@@ -41,10 +40,7 @@ void AccelHierarchy::addRep(int32_t g, const std::vector<int32_t>& kids) {
     childNum += static_cast<int64_t>(kids.size());
     for (int32_t c : kids)
         parents[static_cast<size_t>(c)].push_back(g);
-    if (kids.empty()) {
-        leafGroups[static_cast<size_t>(group[i])].push_back(g);
-        leaf[i] = 1;
-    }
+    if (kids.empty()) leafGroups[static_cast<size_t>(group[i])].push_back(g);
 }
 
 void AccelHierarchy::addTwin(int32_t g, int32_t r) {

@@ -86,7 +86,6 @@ class AccelHierarchy {
     std::vector<int32_t> nextTwin; // per graph: the next graph of its class, -1 after the last
     std::vector<std::vector<int32_t>> children, parents;
     std::vector<std::vector<int32_t>> leafGroups; // per candidate group: its leaves
-    std::vector<uint8_t> leaf; // per graph: 1 for a representative without children
     int64_t childNum = 0;
 
     // The flat form the search walks: per representative g one block at

@@ -27,16 +27,12 @@ constexpr size_t kPlanAhead = 4;
 constexpr int32_t kBlockLines = 3;
 // Blocks of at most this many bytes: an order small enough for the cache.
 constexpr size_t kNearBytes = size_t{512} << 10;
-// A group whose leaves are at least one in this many of its graphs has them
-// found by reading all its entries.
-constexpr size_t kLeafShare = 4;
 
 } // namespace
 
 // What one run reads and writes besides the search's own state.
 struct AccelSearch::Run {
     const AccelHierarchy& h;
-    const CandidateIndex& candidates;
     const PatternPlans& plans;
     ContainmentTest& test;
     ChunkPool& scratch;
@@ -129,45 +125,8 @@ void AccelSearch::queueLeaves(Run& run, const std::vector<int32_t>& leaves) {
     }
 }
 
-// The same from the entries of a candidate group, which lie together and
-// hold what a leaf's block gives the test (counts and edges per type): the
-// leaves' scattered blocks are not read.
-void AccelSearch::queueLeavesOf(Run& run, CandidateIndex::Group group) {
-    const AccelHierarchy& h = run.h;
-    const uint8_t* leaf = h.leaf.data();
-    const int32_t* const qTypeCnt = run.qTypeCnt;
-    const int32_t nodeNum = run.test.query().nodeNum, edgeNum = run.test.query().edgeNum;
-    int64_t looked = 0;
-    for (const CandidateEntry e : group) {
-        const int32_t g = e.graph();
-        if (!leaf[g]) continue;
-        ++looked;
-        if (e.nodeNum() > nodeNum || e.edgeNum() > edgeNum) continue;
-        bool fit = true;
-        for (int32_t j = 0; j < e.typeNum(); ++j)
-            fit &= e.edgesOfType(j) <= qTypeCnt[e.typeIdx(j)];
-        if (!fit) continue;
-        state[static_cast<size_t>(g)] = 1;
-        touched.push_back(g);
-        ready.push_back({g, h.blockAt[static_cast<size_t>(g)]});
-    }
-    run.counts.looked += looked;
-}
-
-// Queues the fitting leaves of candidate group t, through the group's
-// entries where leaves are a good part of the group (as in a finished
-// order), else through the list of its leaves (as early in a build).
-void AccelSearch::queueGroup(Run& run, int32_t t) {
-    const std::vector<int32_t>& leaves = run.h.leafGroups[static_cast<size_t>(t)];
-    if (leaves.size() * kLeafShare >= static_cast<size_t>(run.candidates.graphsIn(t)))
-        queueLeavesOf(run, run.candidates.group(t));
-    else
-        queueLeaves(run, leaves);
-}
-
-void AccelSearch::run(const AccelHierarchy& h, const CandidateIndex& candidates,
-                      const PatternPlans& plans, ContainmentTest& test, ChunkPool& scratch,
-                      const ChunkPool::Mark& mark, const int32_t* qTypeCnt,
+void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, ContainmentTest& test,
+                      ChunkPool& scratch, const ChunkPool::Mark& mark, const int32_t* qTypeCnt,
                       const std::vector<int32_t>& heldTypes, Counts& counts,
                       std::vector<int32_t>& found,
                       std::vector<std::pair<int32_t, uint64_t>>& undecided) {
@@ -175,23 +134,23 @@ void AccelSearch::run(const AccelHierarchy& h, const CandidateIndex& candidates,
     for (int32_t g : touched)
         state[static_cast<size_t>(g)] = 0;
     touched.clear();
-    const int32_t noTypeGroup = candidates.groupNum() - 1;
+    const int32_t noTypeGroup = static_cast<int32_t>(h.leafGroups.size()) - 1;
     uint32_t heldMask = 0;
     for (int32_t t : heldTypes)
         heldMask |= typeBit(t);
 
     // The queue of graphs whose children are all contained, leaves first:
     // each is taken once, in the order it came, and fits the target.
-    held.assign(static_cast<size_t>(candidates.groupNum()), 0);
+    held.assign(h.leafGroups.size(), 0);
     for (int32_t t : heldTypes)
         held[static_cast<size_t>(t)] = 1;
     held[static_cast<size_t>(noTypeGroup)] = 1;
-    Run run{h,        candidates, plans,       test,   scratch, mark,
-            qTypeCnt, heldMask,   held.data(), counts, found,   undecided};
+    Run run{h,        plans,       test,   scratch, mark,     qTypeCnt,
+            heldMask, held.data(), counts, found,   undecided};
     ready.clear();
     for (int32_t t : heldTypes)
-        queueGroup(run, t);
-    queueGroup(run, noTypeGroup);
+        queueLeaves(run, h.leafGroups[static_cast<size_t>(t)]);
+    queueLeaves(run, h.leafGroups[static_cast<size_t>(noTypeGroup)]);
     const size_t leafNum = ready.size();
 
     // An order whose blocks (and so, roughly, plans) stay in the cache

@@ -10,7 +10,6 @@
 
 #include "common/chunk_pool.h"
 #include "engine/accel_hierarchy.h"
-#include "engine/candidate_filter.h"
 #include "engine/containment.h"
 
 #include <cstdint>
@@ -35,10 +34,10 @@ class AccelSearch {
     // test ran out of steps (with the steps). qTypeCnt: the target's edges
     // per typeIdx (0 for a type it lacks); heldTypes: the typeIdx it holds.
     // scratch returns to mark after each test.
-    void run(const AccelHierarchy& h, const CandidateIndex& candidates, const PatternPlans& plans,
-             ContainmentTest& test, ChunkPool& scratch, const ChunkPool::Mark& mark,
-             const int32_t* qTypeCnt, const std::vector<int32_t>& heldTypes, Counts& counts,
-             std::vector<int32_t>& found, std::vector<std::pair<int32_t, uint64_t>>& undecided);
+    void run(const AccelHierarchy& h, const PatternPlans& plans, ContainmentTest& test,
+             ChunkPool& scratch, const ChunkPool::Mark& mark, const int32_t* qTypeCnt,
+             const std::vector<int32_t>& heldTypes, Counts& counts, std::vector<int32_t>& found,
+             std::vector<std::pair<int32_t, uint64_t>>& undecided);
 
     // After run: whether representative g was found contained.
     bool contained(int32_t g) const { return state[static_cast<size_t>(g)] == kYes; }
@@ -57,8 +56,6 @@ class AccelSearch {
     void countDownParents(Run& run, const int32_t* b);
     void fetchAhead(Run& run, Node n) const;
     void queueLeaves(Run& run, const std::vector<int32_t>& leaves);
-    void queueLeavesOf(Run& run, CandidateIndex::Group group);
-    void queueGroup(Run& run, int32_t t);
 
     static constexpr uint16_t kYes = 0xFFFF;
     static constexpr uint16_t kNo = 0xFFFE;

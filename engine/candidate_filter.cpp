@@ -26,7 +26,6 @@ void CandidateIndex::build(QueryIndex& index) {
     // among equally rare ones.
     std::vector<int32_t> groupOf(graphNum);
     groupStart.assign(static_cast<size_t>(typeNum) + 2, 0);
-    groupGraphs.assign(static_cast<size_t>(typeNum) + 1, 0);
     const int32_t* at = made.data();
     for (size_t g = 0; g < graphNum; ++g) {
         const CandidateEntry e(at);
@@ -38,7 +37,6 @@ void CandidateIndex::build(QueryIndex& index) {
                 best = t;
         }
         groupOf[g] = best;
-        ++groupGraphs[static_cast<size_t>(best)];
         groupStart[static_cast<size_t>(best) + 1] += CandidateEntry::words(e.typeNum());
         at = e.next();
     }

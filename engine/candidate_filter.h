@@ -82,15 +82,11 @@ class CandidateIndex {
                 Iterator(entries.data() + groupStart[static_cast<size_t>(t) + 1])};
     }
 
-    // The graphs in group t.
-    int32_t graphsIn(int32_t t) const { return groupGraphs[static_cast<size_t>(t)]; }
-
     // The graph ids in the order of the groups.
     std::vector<int32_t> graphOrder() const;
 
   private:
     std::vector<size_t> groupStart;
-    std::vector<int32_t> groupGraphs;
     std::vector<int32_t> entries;
 };
 

@@ -32,8 +32,8 @@ void QueryWorkspace::answerAccelerated(const PreparedIndex& px, const ChunkPool:
     accelFound.clear();
     accelUndecided.clear();
     AccelSearch::Counts counts;
-    accelSearch.run(h, px.candidates, px.plans, containment, scratchPool, mark, qTypeCntAr.data(),
-                    heldTypes, counts, accelFound, accelUndecided);
+    accelSearch.run(h, px.plans, containment, scratchPool, mark, qTypeCntAr.data(), heldTypes,
+                    counts, accelFound, accelUndecided);
     for (int32_t t : heldTypes)
         qTypeCntAr[static_cast<size_t>(t)] = 0;
     stopRequested(*current);
