@@ -71,6 +71,8 @@ struct Fixture {
     std::vector<ov::GraphRecord*> queries;
     // Per query of the first few: the candidates left by the filter, by outcome.
     std::vector<std::vector<int32_t>> contained, rejected;
+    // The rejected ones whose counts fit the query's: those the loop searches.
+    std::vector<std::vector<int32_t>> searchedRejected;
 };
 
 void filterBench(benchmark::State& state, Fixture* fx) {
@@ -112,6 +114,38 @@ void containmentBench(benchmark::State& state, Fixture* fx, bool wantContained) 
     state.SetItemsProcessed(static_cast<int64_t>(tests));
 }
 
+// The same through the database graphs' plans, as the query loop runs the
+// test (the counts checked before), on the target's bit sets or with the
+// general search.
+void plannedBench(benchmark::State& state, Fixture* fx, bool wantContained, bool bitSets) {
+    ov::QueryProcessor& p = fx->processor;
+    ov::ChunkPool& scratch = p.workspace().scratchPool;
+    ov::ContainmentTest& test = p.workspace().containment;
+    const ov::PatternPlans& plans = p.prepared().plans;
+    const auto& pairs = wantContained ? fx->contained : fx->searchedRejected;
+    test.setBitSets(bitSets);
+    size_t i = 0, tests = 0;
+    uint64_t steps = 0;
+    for (auto _ : state) {
+        while (pairs[i].empty())
+            i = (i + 1) % pairs.size();
+        test.setTarget(*fx->queries[i], scratch);
+        const ov::ChunkPool::Mark mark = scratch.mark();
+        for (int32_t g : pairs[i]) {
+            const bool c = test.containsPlanned(plans.of(g), scratch);
+            steps += test.lastSteps();
+            scratch.restore(mark);
+            if (c != wantContained) state.SkipWithError("containment result changed");
+        }
+        scratch.rewind();
+        tests += pairs[i].size();
+        i = (i + 1) % pairs.size();
+    }
+    test.setBitSets(true);
+    state.SetItemsProcessed(static_cast<int64_t>(tests));
+    state.counters["steps_per_test"] = static_cast<double>(steps) / static_cast<double>(tests);
+}
+
 // Sorts the candidates of the first queries by the outcome of the test.
 void collectPairs(Fixture& fx, size_t queryNum) {
     ov::QueryProcessor& p = fx.processor;
@@ -121,6 +155,7 @@ void collectPairs(Fixture& fx, size_t queryNum) {
     queryNum = std::min(queryNum, fx.queries.size());
     fx.contained.assign(queryNum, {});
     fx.rejected.assign(queryNum, {});
+    fx.searchedRejected.assign(queryNum, {});
     for (size_t i = 0; i < queryNum; ++i) {
         std::fill(candAr.begin(), candAr.end(), -1);
         ov::test::postingListFilter(p.index(), *fx.queries[i], candAr.data(), scratch);
@@ -131,6 +166,8 @@ void collectPairs(Fixture& fx, size_t queryNum) {
             const bool c = test.contains(*p.index().graphTable[static_cast<size_t>(g)], scratch);
             scratch.restore(mark);
             (c ? fx.contained : fx.rejected)[i].push_back(g);
+            if (!c && test.countsFit(*p.index().graphTable[static_cast<size_t>(g)]))
+                fx.searchedRejected[i].push_back(g);
         }
         scratch.rewind();
     }
@@ -184,6 +221,15 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("containment/contained_pair", containmentBench, &fx, true);
     if (any(fx.rejected))
         benchmark::RegisterBenchmark("containment/rejected_pair", containmentBench, &fx, false);
+    for (const bool bitSets : {true, false}) {
+        const std::string how = bitSets ? "/bit_sets" : "/general";
+        if (any(fx.contained))
+            benchmark::RegisterBenchmark(("containment/contained_planned" + how).c_str(),
+                                         plannedBench, &fx, true, bitSets);
+        if (any(fx.searchedRejected))
+            benchmark::RegisterBenchmark(("containment/rejected_planned" + how).c_str(),
+                                         plannedBench, &fx, false, bitSets);
+    }
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,12 +1,13 @@
 #include "engine/containment.h"
 
-#include "common/parallel_parts.h"
+#include "common/invariant.h"
 #include "engine/clique_bound.h"
 #include "engine/record_check.h"
 
 #include "common/parallel_parts.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <thread>
 
@@ -366,6 +367,74 @@ void ContainmentTest::setTarget(const GraphRecord& q, ChunkPool& scratch) {
         }
         info[v] = {sig, q.nodeDegAr[v], 0};
     }
+    setBitTarget(scratch);
+}
+
+void ContainmentTest::setBitTarget(ChunkPool& scratch) {
+    const GraphRecord& q = *target;
+    const int32_t n = q.nodeNum;
+    bits.on = false;
+    if (!bitSetsAllowed || n == 0 || n > kMaxBitVertices) return;
+    const int64_t vFirst = q.lbGroupLbAr[0], vSpan = q.lbGroupLbAr[q.lbGroupNum - 1] - vFirst + 1;
+    if (vSpan > kMaxBitLabelSpan) return;
+    int64_t eMin = INT64_MAX, eMax = INT64_MIN;
+    int32_t maxDeg = 0;
+    for (int32_t v = 0; v < n; ++v) {
+        maxDeg = std::max(maxDeg, q.nodeDegAr[v]);
+        for (int32_t k = adjStart[v]; k < adjStart[v + 1]; ++k) {
+            // A self-loop or parallel edges need the multiplicities of search().
+            if (adj[k].v == v || adj[k].mult > 1) return;
+            eMin = std::min<int64_t>(eMin, adj[k].lb);
+            eMax = std::max<int64_t>(eMax, adj[k].lb);
+        }
+    }
+    const int64_t eSpan = eMin <= eMax ? eMax - eMin + 1 : 0;
+    if (eSpan > kMaxBitEdgeLabelSpan) return;
+
+    // A row per edge label and one of zeros, padded to a power of two.
+    const int32_t rowShift = std::bit_width(static_cast<uint64_t>(eSpan));
+    const size_t un = static_cast<size_t>(n), rows = size_t{1} << rowShift;
+    const size_t labels = static_cast<size_t>(vSpan) + 1;
+    const size_t words = labels + static_cast<size_t>(maxDeg) + 2 + rows * un + 65;
+    uint64_t* w = static_cast<uint64_t*>(scratch.takeAligned(sizeof(uint64_t) * words));
+    std::fill(w, w + words, uint64_t{0});
+    uint64_t* lbMask = w;
+    uint64_t* degMask = lbMask + labels;
+    uint64_t* nbrMask = degMask + maxDeg + 2;
+    uint64_t* sigHas = nbrMask + rows * un;
+    int32_t* lbRun = scratch.takeInts(2 * labels);
+    std::fill(lbRun, lbRun + 2 * labels, 0);
+    sigHas[64] = ~uint64_t{0};
+    for (int32_t g = 0; g < q.lbGroupNum; ++g) {
+        const int32_t from = q.lbGroupStartAr[g], to = q.lbGroupStartAr[g + 1];
+        const size_t at = static_cast<size_t>(q.lbGroupLbAr[g] - vFirst);
+        lbRun[2 * at] = from;
+        lbRun[2 * at + 1] = to - from;
+        for (int32_t v = from; v < to; ++v)
+            lbMask[at] |= uint64_t{1} << v;
+    }
+    for (int32_t v = 0; v < n; ++v) {
+        const uint64_t bit = uint64_t{1} << v;
+        for (int32_t d = 0; d <= q.nodeDegAr[v]; ++d)
+            degMask[d] |= bit;
+        for (int32_t k = adjStart[v]; k < adjStart[v + 1]; ++k)
+            nbrMask[(static_cast<size_t>(adj[k].v) << rowShift) +
+                    static_cast<size_t>(adj[k].lb - eMin)] |= bit;
+        for (uint64_t s = info[v].sig; s != 0; s &= s - 1)
+            sigHas[std::countr_zero(s)] |= bit;
+    }
+    bits = {true,
+            static_cast<int32_t>(vFirst),
+            static_cast<int32_t>(vSpan),
+            static_cast<int32_t>(eSpan > 0 ? eMin : 0),
+            static_cast<int32_t>(eSpan),
+            maxDeg,
+            rowShift,
+            lbMask,
+            lbRun,
+            degMask,
+            nbrMask,
+            sigHas};
 }
 
 bool ContainmentTest::countsFit(const GraphRecord& p) const {
@@ -394,6 +463,27 @@ bool ContainmentTest::labelsFit(const int32_t* pw) const {
         if (cnt > q.lbGroupStartAr[j + 1] - qs) return false;
         for (int32_t k = 0; k < cnt; ++k)
             if (deg[k] > q.nodeDegAr[qs + k]) return false;
+        deg += cnt;
+    }
+    return true;
+}
+
+// labelsFit() on the target's runs of vertices per label.
+bool ContainmentTest::labelsFitBits(const int32_t* pw) const {
+    const int32_t groupNum = pw[kGroupNum];
+    const int32_t* groups = plan::groups(pw);
+    const int32_t* deg = degrees(pw);
+    const int32_t* qDeg = target->nodeDegAr;
+    for (int32_t g = 0; g < groupNum; ++g) {
+        const int32_t* run = bits.lbRun + 2 * bits.labelAt(groups[2 * g]);
+        const int32_t cnt = groups[2 * g + 1];
+        if (run[1] < cnt) return false;
+        // Both runs are descending: when the pattern's largest degree is at
+        // most the target's cnt-th, every rank fits.
+        const int32_t* qd = qDeg + run[0];
+        if (deg[0] > qd[cnt - 1])
+            for (int32_t k = 0; k < cnt; ++k)
+                if (deg[k] > qd[k]) return false;
         deg += cnt;
     }
     return true;
@@ -437,7 +527,7 @@ bool ContainmentTest::contains(const GraphRecord& p, ChunkPool& scratch) {
 bool ContainmentTest::containsPlanned(const int32_t* pw, ChunkPool& scratch) {
     stepCount = 0;
     outOfSteps = false;
-    return labelsFit(pw) && search(pw, scratch);
+    return bits.on ? labelsFitBits(pw) && searchBits(pw) : labelsFit(pw) && search(pw, scratch);
 }
 
 // Made only for searches that run long: the target's colour count once per
@@ -546,6 +636,85 @@ bool ContainmentTest::search(const int32_t* pw, ChunkPool& scratch) {
     // Contained: give the target's arrays back clean for the next test.
     for (int32_t s = 0; s < stepNum; ++s)
         info[img[s]].used = 0;
+    image = img;
+    return true;
+}
+
+// search() on the bit sets of the target: a step's candidates are the
+// vertices of its label, degree and signature, free, adjacent by the right
+// label to the images of its parent and of every back edge, found with a few
+// ANDs and kept for when the search comes back to the step; the lowest is
+// taken. Candidates are tried in ascending order, as search() tries them, so
+// both take the same steps, check the budget and the cancel flag at the same
+// steps and find the same image.
+bool ContainmentTest::searchBits(const int32_t* pw) {
+    const int32_t stepNum = pw[kStepNum];
+    image = nullptr;
+    if (stepNum == 0) return true;
+    const int32_t* steps = plan::steps(pw);
+    const int32_t* backs = steps + static_cast<size_t>(stepNum) * kStepWords;
+    // The label check has let no more steps than target vertices through.
+    if (stepNum > kMaxBitVertices) throwBug("bit-set search of %d steps", stepNum);
+    int32_t* img = bitImage.data();
+    uint64_t left[kMaxBitVertices], fit[kMaxBitVertices];
+    int32_t known = 0; // steps whose fit is made
+    // A copy, so that the stores into img and left do not make the compiler
+    // read the target's fields again.
+    const BitTarget t = bits;
+    uint64_t used = 0, count = stepCount;
+
+    int32_t i = 0;
+    bool fresh = true;
+    const uint64_t limit = stepBudget == 0 ? UINT64_MAX : stepBudget;
+    uint64_t checkAt = nextCheck(count, limit);
+    for (;;) {
+        if (++count == checkAt) {
+            // The checks of search(), at the same steps.
+            stepCount = count;
+            const bool refuted = count == kRefuteAfterSteps && refutedByColouring(pw);
+            if (refuted || count >= limit || (cancel && cancel->load(std::memory_order_relaxed))) {
+                outOfSteps = !refuted;
+                return false;
+            }
+            checkAt = nextCheck(count, limit);
+        }
+        const int32_t* st = steps + static_cast<size_t>(i) * kStepWords;
+        uint64_t c;
+        if (fresh) {
+            // The vertices of the step's label, degree and signature, made
+            // when the search first reaches the step.
+            if (i == known) {
+                fit[i] = t.ofLabel(st[kStepLb]) & t.ofDegree(st[kStepDeg]) &
+                         t.ofSignature(stepSignature(st));
+                ++known;
+            }
+            c = fit[i] & ~used;
+            if (st[kStepParent] >= 0) c &= t.neighbours(img[st[kStepParent]], st[kStepParentLb]);
+            // The target has neither self-loops nor parallel edges: a back
+            // edge that needs one leaves no candidate.
+            const int32_t* be = backs + 3 * st[kStepBackEnd];
+            for (const int32_t* b = backs + (i == 0 ? 0 : 3 * st[kStepBackEnd - kStepWords]);
+                 b < be && c != 0; b += 3)
+                c &= b[0] < 0 || b[2] > 1 ? 0 : t.neighbours(img[b[0]], b[1]);
+        } else {
+            c = left[i];
+        }
+        if (c != 0) {
+            const int32_t z = std::countr_zero(c);
+            img[i] = z;
+            used |= uint64_t{1} << z;
+            left[i] = c & (c - 1);
+            if (++i == stepNum) break;
+            fresh = true;
+        } else {
+            if (i == 0) break;
+            --i;
+            used &= ~(uint64_t{1} << img[i]);
+            fresh = false;
+        }
+    }
+    stepCount = count;
+    if (i < stepNum) return false;
     image = img;
     return true;
 }

@@ -14,7 +14,10 @@
 #include "common/graph_record.h"
 #include "engine/label_counts.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -118,6 +121,14 @@ class PatternPlans {
     }
     // Starts fetching where the plan of g lies, for an of(g) soon after.
     void prefetchSlot(int32_t g) const { __builtin_prefetch(&slots[static_cast<size_t>(g)]); }
+    // Starts fetching the first lines of g's plan if it is made, its slot
+    // fetched before: what the label check and the steps of most plans read.
+    static constexpr int kPlanLines = 8;
+    void prefetchPlan(int32_t g) const {
+        if (const int32_t* p = slots[static_cast<size_t>(g)].load(std::memory_order_relaxed))
+            for (int line = 0; line < kPlanLines; ++line)
+                __builtin_prefetch(p + 16 * line);
+    }
 
   private:
     // One builder with the memory its plans live in; a thread that makes a
@@ -161,6 +172,13 @@ class ContainmentTest {
 
     const GraphRecord& query() const { return *target; }
 
+    // Whether targets that allow it are searched as bit sets (the default);
+    // off, every test takes the general search. Applies from the next
+    // setTarget. Both decide the same and take the same steps.
+    void setBitSets(bool on) { bitSetsAllowed = on; }
+    // Whether the current target is searched as bit sets.
+    bool bitSetsInUse() const { return bits.on; }
+
     // Search steps (placements and retreats) one test may take; 0: no limit.
     void setStepBudget(uint64_t steps) { stepBudget = steps; }
     // After a test that returned false: true when it ran out of steps
@@ -172,7 +190,8 @@ class ContainmentTest {
     // kCancelEvery steps) as if out of steps; nullptr: never.
     void setCancel(const std::atomic<bool>* flag) { cancel = flag; }
     // After a test that returned true: the query vertex of each step of the
-    // plan, valid until scratch is returned to the caller's mark.
+    // plan, valid until the next test or until scratch is returned to the
+    // caller's mark.
     const int32_t* lastImage() const { return image; }
 
     static constexpr uint64_t kCancelEvery = 1 << 14;
@@ -191,8 +210,58 @@ class ContainmentTest {
         int32_t used; // 1 while a pattern vertex is on it
     };
 
+    // The target as bit sets, for targets of up to 64 vertices without
+    // self-loops or parallel edges of one label whose labels span little:
+    // bit v stands for query vertex v.
+    struct BitTarget {
+        bool on = false;
+        int32_t vLbFirst = 0, vLbSpan = 0; // vertex labels vLbFirst .. + vLbSpan - 1
+        int32_t eLbFirst = 0, eLbSpan = 0; // edge labels likewise
+        int32_t maxDeg = 0;
+        int32_t rowShift = 0;
+        const uint64_t* lbMask = nullptr;  // per vertex label; entry vLbSpan: 0
+        const int32_t* lbRun = nullptr;    // per vertex label: first vertex, vertex count
+        const uint64_t* degMask = nullptr; // per degree d <= maxDeg + 1: vertices of degree >= d
+        const uint64_t* nbrMask = nullptr; // per (vertex, edge label): neighbours by that label,
+                                           // 1 << rowShift labels a vertex, the last: 0
+        const uint64_t* sigHas = nullptr;  // per signature bit: the vertices whose signature has
+                                           // it; entry 64: all
+
+        uint32_t labelAt(int32_t lb) const {
+            const uint32_t at = static_cast<uint32_t>(lb) - static_cast<uint32_t>(vLbFirst);
+            return at < static_cast<uint32_t>(vLbSpan) ? at : static_cast<uint32_t>(vLbSpan);
+        }
+        uint64_t ofLabel(int32_t lb) const { return lbMask[labelAt(lb)]; }
+        uint64_t ofDegree(int32_t deg) const { return degMask[std::min(deg, maxDeg + 1)]; }
+        // The vertices whose signatures hold every bit of sig. Most have at
+        // most three bits: those are taken without a branch (entry 64 of
+        // sigHas, for no bit, holds every vertex).
+        uint64_t ofSignature(uint64_t sig) const {
+            uint64_t m = sigHas[std::countr_zero(sig)];
+            sig &= sig - 1;
+            m &= sigHas[std::countr_zero(sig)];
+            sig &= sig - 1;
+            m &= sigHas[std::countr_zero(sig)];
+            for (sig &= sig - 1; sig != 0; sig &= sig - 1)
+                m &= sigHas[std::countr_zero(sig)];
+            return m;
+        }
+        uint64_t neighbours(int32_t v, int32_t lb) const {
+            const uint32_t at = static_cast<uint32_t>(lb) - static_cast<uint32_t>(eLbFirst);
+            const uint32_t row =
+                at < static_cast<uint32_t>(eLbSpan) ? at : static_cast<uint32_t>(eLbSpan);
+            return nbrMask[(static_cast<size_t>(v) << rowShift) + row];
+        }
+    };
+    static constexpr int32_t kMaxBitVertices = 64;
+    static constexpr int64_t kMaxBitLabelSpan = 4096;
+    static constexpr int64_t kMaxBitEdgeLabelSpan = 64;
+    void setBitTarget(ChunkPool& scratch);
+
     bool labelsFit(const int32_t* planWords) const;
+    bool labelsFitBits(const int32_t* planWords) const;
     bool search(const int32_t* planWords, ChunkPool& scratch);
+    bool searchBits(const int32_t* planWords);
     bool refutedByColouring(const int32_t* planWords);
     int32_t multiplicity(int32_t a, int32_t b, int32_t lb) const;
 
@@ -200,6 +269,9 @@ class ContainmentTest {
     int32_t* adjStart = nullptr; // per query vertex: its first entry; nodeNum + 1 values
     Entry* adj = nullptr;        // distinct (neighbour, edge label) per vertex, ascending
     VertexInfo* info = nullptr;  // per query vertex
+    BitTarget bits;
+    std::array<int32_t, kMaxBitVertices> bitImage; // the image of a bit-set search
+    bool bitSetsAllowed = true;
 
     uint64_t nextCheck(uint64_t steps, uint64_t limit) const;
 

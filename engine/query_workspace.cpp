@@ -78,7 +78,13 @@ void QueryWorkspace::collectAll(const PreparedIndex& px, bool excluding, QuerySt
 void QueryWorkspace::verify(const PreparedIndex& px, const ChunkPool::Mark& mark, QueryStats& stats,
                             std::vector<int32_t>& ids) {
     const size_t first = ids.size();
-    for (int32_t g : toSearch) {
+    // The plans are spread over memory: each one's slot and first lines are
+    // fetched a few tests ahead.
+    constexpr size_t kSlotAhead = 16, kPlanAhead = 8;
+    for (size_t k = 0; k < toSearch.size(); ++k) {
+        if (k + kSlotAhead < toSearch.size()) px.plans.prefetchSlot(toSearch[k + kSlotAhead]);
+        if (k + kPlanAhead < toSearch.size()) px.plans.prefetchPlan(toSearch[k + kPlanAhead]);
+        const int32_t g = toSearch[k];
         if (stopRequested(*current)) break;
         ++stats.searches;
         if (containment.containsPlanned(px.plans.of(g), scratchPool))

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -194,6 +196,218 @@ INSTANTIATE_TEST_SUITE_P(
             "Disconnected", {3, 9, 6, 2, 2, false, false}, {2, 6, 3, 2, 2, false, false}, 300, 30}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What a test through a plan tells: its answer, whether it ran out of steps,
+// the steps it took and, when contained, the query vertex of each step.
+struct Outcome {
+    bool contained = false, undecided = false;
+    uint64_t steps = 0;
+    std::vector<int32_t> image;
+    bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+    *os << (o.contained   ? "contained"
+            : o.undecided ? "undecided"
+                          : "not contained")
+        << " after " << o.steps << " steps, image";
+    for (int32_t z : o.image)
+        *os << ' ' << z;
+}
+
+class BitSetFixture : public ContainmentFixture {
+  protected:
+    // p's plan (components first at the labels that come first) on the target.
+    Outcome outcome(const Graph& p) {
+        GraphRecord* rec = buildGraphRecord(p.labels, p.edges, records);
+        if (!test.countsFit(*rec)) return {};
+        std::vector<int64_t> rarity(static_cast<size_t>(rec->lbGroupNum));
+        for (size_t g = 0; g < rarity.size(); ++g)
+            rarity[g] = static_cast<int64_t>(g);
+        std::vector<int32_t> plan;
+        builder.build(*rec, rarity.data(), plan);
+        Outcome o;
+        o.contained = test.containsPlanned(plan.data(), scratch);
+        o.undecided = test.undecided();
+        o.steps = test.lastSteps();
+        if (o.contained && test.lastImage())
+            o.image.assign(test.lastImage(), test.lastImage() + plan[plan::kStepNum]);
+        scratch.restore(mark);
+        return o;
+    }
+    // The outcome of p on q with the bit sets allowed or not.
+    Outcome outcome(const Graph& p, const Graph& q, bool bitSets) {
+        test.setBitSets(bitSets);
+        setQuery(q);
+        const Outcome o = outcome(p);
+        test.setBitSets(true);
+        return o;
+    }
+};
+
+struct BitSetCase {
+    const char* name;
+    ov::test::RandomShape query, pattern;
+    int32_t queries, patternsPerQuery;
+};
+
+void PrintTo(const BitSetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BitSetsAgree : public BitSetFixture, public ::testing::WithParamInterface<BitSetCase> {};
+
+// Against the general search on the same target, the bit sets give the same
+// answer in the same steps with the same image, and a budget short of the
+// steps a test needs stops both at the same step.
+TEST_P(BitSetsAgree, WithTheGeneralSearchAtEveryBudget) {
+    const BitSetCase& c = GetParam();
+    std::mt19937 rng(20261225u);
+    int32_t yes = 0, stopped = 0, pairs = 0;
+    for (int32_t qi = 0; qi < c.queries; ++qi) {
+        const Graph q = ov::test::randomGraph(rng, c.query);
+        setQuery(q);
+        ASSERT_TRUE(test.bitSetsInUse()) << ov::test::graphText({q});
+        for (int32_t pi = 0; pi < c.patternsPerQuery; ++pi) {
+            const Graph p = pi % 2 == 0 ? ov::test::randomSubgraph(rng, q, pi % 4 == 0)
+                                        : ov::test::randomGraph(rng, c.pattern);
+            const Outcome whole = outcome(p, q, false);
+            ASSERT_FALSE(whole.undecided);
+            for (const uint64_t budget :
+                 {uint64_t{0}, uint64_t{1}, whole.steps / 2, whole.steps - 1, whole.steps}) {
+                test.setStepBudget(budget);
+                const Outcome general = outcome(p, q, false), bitSets = outcome(p, q, true);
+                test.setStepBudget(0);
+                ASSERT_EQ(bitSets, general) << "budget " << budget << ", query " << qi << ":\n"
+                                            << ov::test::graphText({q}) << "pattern " << pi << ":\n"
+                                            << ov::test::graphText({p});
+                stopped += general.undecided;
+            }
+            yes += whole.contained;
+            ++pairs;
+        }
+    }
+    // Both outcomes and stopped searches must be well represented.
+    EXPECT_GT(yes, pairs / 10);
+    EXPECT_LT(yes, pairs - pairs / 10);
+    EXPECT_GT(stopped, pairs / 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, BitSetsAgree,
+    ::testing::Values(
+        BitSetCase{"Small", {2, 12, 6, 3, 2, true, true}, {2, 6, 3, 3, 2, true, true}, 200, 20},
+        BitSetCase{"Near64Vertices", // both sides of the width limit of the masks
+                   {56, 64, 30, 3, 3, true, true},
+                   {3, 9, 3, 3, 3, true, true},
+                   60,
+                   20},
+        // Many candidates per step: long searches with much backtracking.
+        BitSetCase{
+            "DenseOneLabel", {12, 30, 60, 1, 1, true, true}, {4, 10, 8, 1, 1, true, true}, 40, 20},
+        BitSetCase{
+            "Disconnected", {4, 40, 20, 3, 2, true, false}, {2, 8, 4, 3, 2, true, false}, 80, 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Which targets the bit sets take: at most 64 vertices, no self-loop, no
+// parallel edges of one label, vertex labels within a span of 4096 and edge
+// labels within 64. Each target still decides its patterns as the general
+// search does, including those that need its last vertex (the only one of
+// the largest label, so the last of the record: bit 63 at 64 vertices).
+struct WidthCase {
+    const char* name;
+    Graph query;
+    bool bitSets;
+};
+
+void PrintTo(const WidthCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// A path of n vertices, labels 1 and 2 alternating, edge labels 1 and 2
+// alternating, but the last vertex of label 9.
+Graph pathEndingAtNine(int32_t n) {
+    Graph g;
+    for (int32_t v = 0; v < n; ++v)
+        g.labels.push_back(v == n - 1 ? 9 : 1 + v % 2);
+    for (int32_t v = 0; v + 1 < n; ++v)
+        g.edge(v, v + 1, 1 + v % 2);
+    return g;
+}
+
+std::vector<WidthCase> widthCases() {
+    auto with = [](Graph g, std::vector<std::array<int32_t, 3>> extra) {
+        for (const auto& e : extra)
+            g.edge(e[0], e[1], e[2]);
+        return g;
+    };
+    auto relabel = [](Graph g, int32_t v, int32_t lb) {
+        g.labels[static_cast<size_t>(v)] = lb;
+        return g;
+    };
+    const Graph ten = pathEndingAtNine(10);
+    return {
+        {"Vertices63", pathEndingAtNine(63), true},
+        {"Vertices64", pathEndingAtNine(64), true},
+        {"Vertices65", pathEndingAtNine(65), false},
+        {"Vertices64WithChords", with(pathEndingAtNine(64), {{63, 0, 1}, {63, 31, 2}, {0, 62, 3}}),
+         true},
+        {"SelfLoop", with(ten, {{4, 4, 1}}), false},
+        {"ParallelEdgesOfOneLabel", with(ten, {{3, 4, 2}}), false},
+        {"ParallelEdgesOfTwoLabels", with(ten, {{3, 4, 1}}), true},
+        {"VertexLabelsSpan4096", relabel(ten, 0, 4096), true},
+        {"VertexLabelsSpan4097", relabel(ten, 0, 4097), false},
+        {"EdgeLabelsSpan64", with(ten, {{0, 2, 64}}), true},
+        {"EdgeLabelsSpan65", with(ten, {{0, 2, 65}}), false},
+    };
+}
+
+class BitSetWidth : public BitSetFixture, public ::testing::WithParamInterface<WidthCase> {};
+
+TEST_P(BitSetWidth, TakenOnlyWhereTheyFitAndDecideAsTheGeneralSearch) {
+    const WidthCase& c = GetParam();
+    const Graph& q = c.query;
+    const int32_t n = q.nodeNum();
+    setQuery(q);
+    EXPECT_EQ(test.bitSetsInUse(), c.bitSets);
+    test.setBitSets(false);
+    setQuery(q);
+    EXPECT_FALSE(test.bitSetsInUse());
+    test.setBitSets(true);
+
+    // The last vertex with its edge, the whole target, the edge of the
+    // wrong label, and a star at the last vertex's neighbour that needs one
+    // more of its other neighbours.
+    const int32_t lastEdge = 1 + (n - 2) % 2, inner = q.labels[static_cast<size_t>(n - 3)];
+    const Graph tail = makeGraph({q.labels[static_cast<size_t>(n - 2)], 9}, {{0, 1, lastEdge}});
+    Graph wrongTail = tail;
+    wrongTail.edges[2] = 3 - lastEdge;
+    Graph star = tail;
+    star.labels.insert(star.labels.end(), {inner, inner});
+    star.edge(0, 2, 3 - lastEdge).edge(0, 3, 3 - lastEdge);
+    const std::vector<std::pair<Graph, bool>> patterns = {
+        {tail, true}, {q, true}, {wrongTail, false}, {star, false}};
+    for (size_t i = 0; i < patterns.size(); ++i) {
+        const auto& [p, expected] = patterns[i];
+        const Outcome general = outcome(p, q, false), bitSets = outcome(p, q, true);
+        EXPECT_EQ(bitSets.contained, expected) << "pattern " << i;
+        EXPECT_EQ(bitSets, general) << "pattern " << i;
+        setQuery(q);
+        EXPECT_EQ(contains(p), expected) << "pattern " << i << " with its own plan";
+    }
+    // Cut-outs that keep the last vertex or lose it, within a budget: on a
+    // long path some take long to refute.
+    std::mt19937 rng(64u);
+    test.setStepBudget(20000);
+    for (int32_t i = 0; i < 40; ++i) {
+        const Graph p = ov::test::randomSubgraph(rng, q, i % 3 == 0);
+        ASSERT_EQ(outcome(p, q, true), outcome(p, q, false)) << ov::test::graphText({p});
+    }
+    test.setStepBudget(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, BitSetWidth, ::testing::ValuesIn(widthCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Patterns whose working arrays exceed one 4 MB pool block: paths with
 // distinct labels, so each step has one candidate edge and the search runs
 // straight through 150,000 steps (and, when it fails, straight back).
@@ -224,18 +438,27 @@ TEST_F(ContainmentFixture, WorkingArraysBeyondOnePoolBlock) {
 // consulted, ends the test undecided after exactly the budget's steps: a
 // nine-cycle in K5,5 (no odd cycle, and two colours, so the bound refutes
 // nothing) takes far longer to refute. The same target then still decides
-// a pair that fits.
-TEST_F(ContainmentFixture, StepBudgetEndsTheTestAtItsStep) {
+// a pair that fits. A set cancel flag ends the test at its first check.
+// Both with the target's bit sets and with the general search.
+class BudgetAndCancel : public ContainmentFixture, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        cycle.labels.assign(9, 1);
+        for (int32_t v = 0; v < 9; ++v)
+            cycle.edge(v, (v + 1) % 9, 1);
+        k55.labels.assign(10, 1);
+        for (int32_t a = 0; a < 10; a += 2)
+            for (int32_t b = 1; b < 10; b += 2)
+                k55.edge(a, b, 1);
+        test.setBitSets(GetParam());
+        setQuery(k55);
+        ASSERT_EQ(test.bitSetsInUse(), GetParam());
+    }
     Graph cycle, k55;
-    cycle.labels.assign(9, 1);
-    for (int32_t v = 0; v < 9; ++v)
-        cycle.edge(v, (v + 1) % 9, 1);
-    k55.labels.assign(10, 1);
-    for (int32_t a = 0; a < 10; a += 2)
-        for (int32_t b = 1; b < 10; b += 2)
-            k55.edge(a, b, 1);
     const Graph path = makeGraph({1, 1, 1, 1}, {{0, 1, 1}, {1, 2, 1}, {2, 3, 1}});
-    setQuery(k55);
+};
+
+TEST_P(BudgetAndCancel, StepBudgetEndsTheTestAtItsStep) {
     EXPECT_FALSE(contains(cycle));
     EXPECT_FALSE(test.undecided());
     const uint64_t unlimited = test.lastSteps();
@@ -255,6 +478,30 @@ TEST_F(ContainmentFixture, StepBudgetEndsTheTestAtItsStep) {
     EXPECT_FALSE(test.undecided());
     EXPECT_EQ(test.lastSteps(), unlimited);
 }
+
+TEST_P(BudgetAndCancel, CancelEndsTheTestAtItsNextCheck) {
+    std::atomic<bool> cancel{false};
+    test.setCancel(&cancel);
+    EXPECT_FALSE(contains(cycle));
+    EXPECT_FALSE(test.undecided());
+    const uint64_t unlimited = test.lastSteps();
+    ASSERT_GT(unlimited, ContainmentTest::kCancelEvery);
+    cancel = true;
+    EXPECT_FALSE(contains(cycle));
+    EXPECT_TRUE(test.undecided());
+    EXPECT_EQ(test.lastSteps(), ContainmentTest::kCancelEvery);
+    // A shorter test meets no check.
+    EXPECT_TRUE(contains(path));
+    EXPECT_FALSE(test.undecided());
+    // A budget short of the first check stops the test first.
+    test.setStepBudget(ContainmentTest::kCancelEvery - 7);
+    EXPECT_FALSE(contains(cycle));
+    EXPECT_EQ(test.lastSteps(), ContainmentTest::kCancelEvery - 7);
+    test.setCancel(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Searches, BudgetAndCancel, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "BitSets" : "General"; });
 
 // Database plans are made on first use by whichever thread asks, or all at
 // once in a given layout; either way each is the builder's plan of its graph
