@@ -14,7 +14,7 @@ from .progress import Progress
 CHUNK = 64
 # Molecules per thread and call of the C++ loop: small enough that Ctrl-C
 # is seen within a fraction of a second between calls.
-FAST_CHUNK = 128
+FAST_CHUNK = 512
 
 
 def _open_text(path):
@@ -153,14 +153,42 @@ def answers(screen, molecules, threads, progress=False, atoms=False):
 
 def _fast(screen, recs, threads, bar):
     """The C++ loop on threads threads (it releases the interpreter lock),
-    molecules read here."""
-    for chunk in _chunks(recs, FAST_CHUNK * max(threads, 1)):
-        parsed = [parse(kind, payload) for _, kind, payload in chunk]
-        found = screen._fast.match_many([m for m, _ in parsed], max(threads, 1))
+    molecules read here. With more than one thread the loop answers a chunk
+    on a thread of its own while this one reads the next chunk and hands out
+    the rows of the last: the reading and the rows are this process's serial
+    part."""
+    n = max(threads, 1)
+
+    def parsed_chunks():
+        for chunk in _chunks(recs, FAST_CHUNK * n):
+            yield chunk, [parse(kind, payload) for _, kind, payload in chunk]
+
+    def rows(chunk, parsed, found):
         for (name, _, _), (mol, reason), res in zip(chunk, parsed, found):
             if bar:
                 bar.tick()
             yield name, (res if mol is not None else None), reason
+
+    if n == 1:
+        for chunk, parsed in parsed_chunks():
+            yield from rows(chunk, parsed, screen._fast.match_many([m for m, _ in parsed], 1))
+        return
+    from concurrent.futures import ThreadPoolExecutor
+
+    loop = ThreadPoolExecutor(1)
+    try:
+        last = None
+        for chunk, parsed in parsed_chunks():
+            job = loop.submit(screen._fast.match_many, [m for m, _ in parsed], n)
+            if last is not None:
+                yield from rows(last[0], last[1], last[2].result())
+            last = (chunk, parsed, job)
+        if last is not None:
+            yield from rows(last[0], last[1], last[2].result())
+    finally:
+        # An interrupt or a consumer that stops early: the chunk under way
+        # ends (a fraction of a second), the queued one is dropped.
+        loop.shutdown(wait=True, cancel_futures=True)
 
 
 def _parallel(screen, recs, threads, bar, atoms):
