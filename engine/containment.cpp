@@ -395,35 +395,42 @@ void ContainmentTest::setBitTarget(ChunkPool& scratch) {
     const int32_t rowShift = std::bit_width(static_cast<uint64_t>(eSpan));
     const size_t un = static_cast<size_t>(n), rows = size_t{1} << rowShift;
     const size_t labels = static_cast<size_t>(vSpan) + 1;
-    const size_t words = labels + static_cast<size_t>(maxDeg) + 2 + rows * un + 65;
+    const int32_t wordNum = n <= 64 ? 1 : n <= 128 ? 2 : 4;
+    const size_t W = static_cast<size_t>(wordNum);
+    const size_t words = W * (labels + static_cast<size_t>(maxDeg) + 2 + rows * un + 65);
     uint64_t* w = static_cast<uint64_t*>(scratch.takeAligned(sizeof(uint64_t) * words));
     std::fill(w, w + words, uint64_t{0});
     uint64_t* lbMask = w;
-    uint64_t* degMask = lbMask + labels;
-    uint64_t* nbrMask = degMask + maxDeg + 2;
-    uint64_t* sigHas = nbrMask + rows * un;
+    uint64_t* degMask = lbMask + W * labels;
+    uint64_t* nbrMask = degMask + W * (static_cast<size_t>(maxDeg) + 2);
+    uint64_t* sigHas = nbrMask + W * rows * un;
     int32_t* lbRun = scratch.takeInts(2 * labels);
     std::fill(lbRun, lbRun + 2 * labels, 0);
-    sigHas[64] = ~uint64_t{0};
+    std::fill(sigHas + W * 64, sigHas + W * 65, ~uint64_t{0});
+    // Sets bit v of mask k of an array.
+    auto add = [W](uint64_t* masks, size_t k, int32_t v) {
+        masks[W * k + static_cast<size_t>(v >> 6)] |= uint64_t{1} << (v & 63);
+    };
     for (int32_t g = 0; g < q.lbGroupNum; ++g) {
         const int32_t from = q.lbGroupStartAr[g], to = q.lbGroupStartAr[g + 1];
         const size_t at = static_cast<size_t>(q.lbGroupLbAr[g] - vFirst);
         lbRun[2 * at] = from;
         lbRun[2 * at + 1] = to - from;
         for (int32_t v = from; v < to; ++v)
-            lbMask[at] |= uint64_t{1} << v;
+            add(lbMask, at, v);
     }
     for (int32_t v = 0; v < n; ++v) {
-        const uint64_t bit = uint64_t{1} << v;
         for (int32_t d = 0; d <= q.nodeDegAr[v]; ++d)
-            degMask[d] |= bit;
+            add(degMask, static_cast<size_t>(d), v);
         for (int32_t k = adjStart[v]; k < adjStart[v + 1]; ++k)
-            nbrMask[(static_cast<size_t>(adj[k].v) << rowShift) +
-                    static_cast<size_t>(adj[k].lb - eMin)] |= bit;
+            add(nbrMask,
+                (static_cast<size_t>(adj[k].v) << rowShift) + static_cast<size_t>(adj[k].lb - eMin),
+                v);
         for (uint64_t s = info[v].sig; s != 0; s &= s - 1)
-            sigHas[std::countr_zero(s)] |= bit;
+            add(sigHas, static_cast<size_t>(std::countr_zero(s)), v);
     }
     bits = {true,
+            wordNum,
             static_cast<int32_t>(vFirst),
             static_cast<int32_t>(vSpan),
             static_cast<int32_t>(eSpan > 0 ? eMin : 0),
@@ -648,20 +655,34 @@ bool ContainmentTest::search(const int32_t* pw, ChunkPool& scratch) {
 // both take the same steps, check the budget and the cancel flag at the same
 // steps and find the same image.
 bool ContainmentTest::searchBits(const int32_t* pw) {
+    switch (bits.words) {
+    case 1:
+        return searchBitsOf<1>(pw);
+    case 2:
+        return searchBitsOf<2>(pw);
+    default:
+        return searchBitsOf<4>(pw);
+    }
+}
+
+template <int W> bool ContainmentTest::searchBitsOf(const int32_t* pw) {
+    using M = Mask<W>;
     const int32_t stepNum = pw[kStepNum];
     image = nullptr;
     if (stepNum == 0) return true;
     const int32_t* steps = plan::steps(pw);
     const int32_t* backs = steps + static_cast<size_t>(stepNum) * kStepWords;
     // The label check has let no more steps than target vertices through.
-    if (stepNum > kMaxBitVertices) throwBug("bit-set search of %d steps", stepNum);
+    constexpr int32_t kMaxSteps = 64 * W;
+    if (stepNum > kMaxSteps) throwBug("bit-set search of %d steps", stepNum);
     int32_t* img = bitImage.data();
-    uint64_t left[kMaxBitVertices], fit[kMaxBitVertices];
+    M left[kMaxSteps], fit[kMaxSteps];
     int32_t known = 0; // steps whose fit is made
     // A copy, so that the stores into img and left do not make the compiler
     // read the target's fields again.
     const BitTarget t = bits;
-    uint64_t used = 0, count = stepCount;
+    M used{};
+    uint64_t count = stepCount;
 
     int32_t i = 0;
     bool fresh = true;
@@ -679,37 +700,44 @@ bool ContainmentTest::searchBits(const int32_t* pw) {
             checkAt = nextCheck(count, limit);
         }
         const int32_t* st = steps + static_cast<size_t>(i) * kStepWords;
-        uint64_t c;
+        M c;
         if (fresh) {
             // The vertices of the step's label, degree and signature, made
             // when the search first reaches the step.
             if (i == known) {
-                fit[i] = t.ofLabel(st[kStepLb]) & t.ofDegree(st[kStepDeg]) &
-                         t.ofSignature(stepSignature(st));
+                M f = t.template ofSignature<W>(stepSignature(st));
+                f &= t.template ofLabel<W>(st[kStepLb]);
+                f &= t.template ofDegree<W>(st[kStepDeg]);
+                fit[i] = f;
                 ++known;
             }
-            c = fit[i] & ~used;
-            if (st[kStepParent] >= 0) c &= t.neighbours(img[st[kStepParent]], st[kStepParentLb]);
+            c = fit[i].without(used);
+            if (st[kStepParent] >= 0)
+                c &= t.template neighbours<W>(img[st[kStepParent]], st[kStepParentLb]);
             // The target has neither self-loops nor parallel edges: a back
             // edge that needs one leaves no candidate.
             const int32_t* be = backs + 3 * st[kStepBackEnd];
             for (const int32_t* b = backs + (i == 0 ? 0 : 3 * st[kStepBackEnd - kStepWords]);
-                 b < be && c != 0; b += 3)
-                c &= b[0] < 0 || b[2] > 1 ? 0 : t.neighbours(img[b[0]], b[1]);
+                 b < be && c.any(); b += 3) {
+                if (b[0] < 0 || b[2] > 1)
+                    c = M{};
+                else
+                    c &= t.template neighbours<W>(img[b[0]], b[1]);
+            }
         } else {
             c = left[i];
         }
-        if (c != 0) {
-            const int32_t z = std::countr_zero(c);
+        if (c.any()) {
+            const int32_t z = c.takeLowest();
             img[i] = z;
-            used |= uint64_t{1} << z;
-            left[i] = c & (c - 1);
+            used.set(z);
+            left[i] = c;
             if (++i == stepNum) break;
             fresh = true;
         } else {
             if (i == 0) break;
             --i;
-            used &= ~(uint64_t{1} << img[i]);
+            used.reset(img[i]);
             fresh = false;
         }
     }

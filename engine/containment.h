@@ -210,11 +210,58 @@ class ContainmentTest {
         int32_t used; // 1 while a pattern vertex is on it
     };
 
-    // The target as bit sets, for targets of up to 64 vertices without
+    // A set of query vertices in W 64-bit words: bit v % 64 of word v / 64.
+    template <int W> struct Mask {
+        std::array<uint64_t, W> w;
+
+        static Mask load(const uint64_t* p) {
+            Mask m;
+            for (int k = 0; k < W; ++k)
+                m.w[k] = p[k];
+            return m;
+        }
+        Mask& operator&=(const Mask& o) {
+            for (int k = 0; k < W; ++k)
+                w[k] &= o.w[k];
+            return *this;
+        }
+        Mask& operator&=(const uint64_t* p) {
+            for (int k = 0; k < W; ++k)
+                w[k] &= p[k];
+            return *this;
+        }
+        Mask without(const Mask& o) const {
+            Mask m;
+            for (int k = 0; k < W; ++k)
+                m.w[k] = w[k] & ~o.w[k];
+            return m;
+        }
+        bool any() const {
+            uint64_t a = 0;
+            for (int k = 0; k < W; ++k)
+                a |= w[k];
+            return a != 0;
+        }
+        // Takes the lowest vertex out of a set that is not empty.
+        int32_t takeLowest() {
+            int k = 0;
+            while (k < W - 1 && w[k] == 0)
+                ++k;
+            const int32_t z = 64 * k + std::countr_zero(w[k]);
+            w[k] &= w[k] - 1;
+            return z;
+        }
+        void set(int32_t v) { w[v >> 6] |= uint64_t{1} << (v & 63); }
+        void reset(int32_t v) { w[v >> 6] &= ~(uint64_t{1} << (v & 63)); }
+    };
+
+    // The target as bit sets, for targets of up to 256 vertices without
     // self-loops or parallel edges of one label whose labels span little:
-    // bit v stands for query vertex v.
+    // bit v stands for query vertex v. Every mask has the same number of
+    // words, the fewest of 1, 2 or 4 that hold the target's vertices.
     struct BitTarget {
         bool on = false;
+        int32_t words = 1;                 // per mask
         int32_t vLbFirst = 0, vLbSpan = 0; // vertex labels vLbFirst .. + vLbSpan - 1
         int32_t eLbFirst = 0, eLbSpan = 0; // edge labels likewise
         int32_t maxDeg = 0;
@@ -231,29 +278,34 @@ class ContainmentTest {
             const uint32_t at = static_cast<uint32_t>(lb) - static_cast<uint32_t>(vLbFirst);
             return at < static_cast<uint32_t>(vLbSpan) ? at : static_cast<uint32_t>(vLbSpan);
         }
-        uint64_t ofLabel(int32_t lb) const { return lbMask[labelAt(lb)]; }
-        uint64_t ofDegree(int32_t deg) const { return degMask[std::min(deg, maxDeg + 1)]; }
+        // The masks below, for W == words.
+        template <int W> const uint64_t* ofLabel(int32_t lb) const {
+            return lbMask + size_t{W} * labelAt(lb);
+        }
+        template <int W> const uint64_t* ofDegree(int32_t deg) const {
+            return degMask + size_t{W} * static_cast<size_t>(std::min(deg, maxDeg + 1));
+        }
         // The vertices whose signatures hold every bit of sig. Most have at
         // most three bits: those are taken without a branch (entry 64 of
         // sigHas, for no bit, holds every vertex).
-        uint64_t ofSignature(uint64_t sig) const {
-            uint64_t m = sigHas[std::countr_zero(sig)];
+        template <int W> Mask<W> ofSignature(uint64_t sig) const {
+            Mask<W> m = Mask<W>::load(sigHas + W * std::countr_zero(sig));
             sig &= sig - 1;
-            m &= sigHas[std::countr_zero(sig)];
+            m &= sigHas + W * std::countr_zero(sig);
             sig &= sig - 1;
-            m &= sigHas[std::countr_zero(sig)];
+            m &= sigHas + W * std::countr_zero(sig);
             for (sig &= sig - 1; sig != 0; sig &= sig - 1)
-                m &= sigHas[std::countr_zero(sig)];
+                m &= sigHas + W * std::countr_zero(sig);
             return m;
         }
-        uint64_t neighbours(int32_t v, int32_t lb) const {
+        template <int W> const uint64_t* neighbours(int32_t v, int32_t lb) const {
             const uint32_t at = static_cast<uint32_t>(lb) - static_cast<uint32_t>(eLbFirst);
             const uint32_t row =
                 at < static_cast<uint32_t>(eLbSpan) ? at : static_cast<uint32_t>(eLbSpan);
-            return nbrMask[(static_cast<size_t>(v) << rowShift) + row];
+            return nbrMask + size_t{W} * ((static_cast<size_t>(v) << rowShift) + row);
         }
     };
-    static constexpr int32_t kMaxBitVertices = 64;
+    static constexpr int32_t kMaxBitVertices = 256;
     static constexpr int64_t kMaxBitLabelSpan = 4096;
     static constexpr int64_t kMaxBitEdgeLabelSpan = 64;
     void setBitTarget(ChunkPool& scratch);
@@ -262,6 +314,7 @@ class ContainmentTest {
     bool labelsFitBits(const int32_t* planWords) const;
     bool search(const int32_t* planWords, ChunkPool& scratch);
     bool searchBits(const int32_t* planWords);
+    template <int W> bool searchBitsOf(const int32_t* planWords);
     bool refutedByColouring(const int32_t* planWords);
     int32_t multiplicity(int32_t a, int32_t b, int32_t lb) const;
 

@@ -248,6 +248,9 @@ struct BitSetCase {
     const char* name;
     ov::test::RandomShape query, pattern;
     int32_t queries, patternsPerQuery;
+    // Steps a test may take (0: no limit): on wide targets, refuting a
+    // perturbed large cut-out can take very long.
+    uint64_t stepCap = 0;
 };
 
 void PrintTo(const BitSetCase& c, std::ostream* os) {
@@ -258,7 +261,7 @@ class BitSetsAgree : public BitSetFixture, public ::testing::WithParamInterface<
 
 // Against the general search on the same target, the bit sets give the same
 // answer in the same steps with the same image, and a budget short of the
-// steps a test needs stops both at the same step.
+// steps a test needs (or the case's cap) stops both at the same step.
 TEST_P(BitSetsAgree, WithTheGeneralSearchAtEveryBudget) {
     const BitSetCase& c = GetParam();
     std::mt19937 rng(20261225u);
@@ -270,10 +273,12 @@ TEST_P(BitSetsAgree, WithTheGeneralSearchAtEveryBudget) {
         for (int32_t pi = 0; pi < c.patternsPerQuery; ++pi) {
             const Graph p = pi % 2 == 0 ? ov::test::randomSubgraph(rng, q, pi % 4 == 0)
                                         : ov::test::randomGraph(rng, c.pattern);
+            test.setStepBudget(c.stepCap);
             const Outcome whole = outcome(p, q, false);
-            ASSERT_FALSE(whole.undecided);
+            test.setStepBudget(0);
+            ASSERT_TRUE(c.stepCap > 0 || !whole.undecided);
             for (const uint64_t budget :
-                 {uint64_t{0}, uint64_t{1}, whole.steps / 2, whole.steps - 1, whole.steps}) {
+                 {c.stepCap, uint64_t{1}, whole.steps / 2, whole.steps - 1, whole.steps}) {
                 test.setStepBudget(budget);
                 const Outcome general = outcome(p, q, false), bitSets = outcome(p, q, true);
                 test.setStepBudget(0);
@@ -296,11 +301,22 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, BitSetsAgree,
     ::testing::Values(
         BitSetCase{"Small", {2, 12, 6, 3, 2, true, true}, {2, 6, 3, 3, 2, true, true}, 200, 20},
-        BitSetCase{"Near64Vertices", // both sides of the width limit of the masks
-                   {56, 64, 30, 3, 3, true, true},
+        // Both sides of each step in the words per mask (1, 2, 4) up to
+        // the largest target.
+        BitSetCase{
+            "Near64Vertices", {56, 72, 30, 3, 3, true, true}, {3, 9, 3, 3, 3, true, true}, 60, 20},
+        BitSetCase{"Near128Vertices",
+                   {120, 136, 60, 3, 3, true, true},
                    {3, 9, 3, 3, 3, true, true},
-                   60,
-                   20},
+                   30,
+                   20,
+                   70000},
+        BitSetCase{"Near256Vertices",
+                   {240, 256, 120, 3, 3, true, true},
+                   {3, 9, 3, 3, 3, true, true},
+                   16,
+                   16,
+                   70000},
         // Many candidates per step: long searches with much backtracking.
         BitSetCase{
             "DenseOneLabel", {12, 30, 60, 1, 1, true, true}, {4, 10, 8, 1, 1, true, true}, 40, 20},
@@ -308,11 +324,12 @@ INSTANTIATE_TEST_SUITE_P(
             "Disconnected", {4, 40, 20, 3, 2, true, false}, {2, 8, 4, 3, 2, true, false}, 80, 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Which targets the bit sets take: at most 64 vertices, no self-loop, no
+// Which targets the bit sets take: at most 256 vertices, no self-loop, no
 // parallel edges of one label, vertex labels within a span of 4096 and edge
 // labels within 64. Each target still decides its patterns as the general
 // search does, including those that need its last vertex (the only one of
-// the largest label, so the last of the record: bit 63 at 64 vertices).
+// the largest label, so the last of the record: the top bit of the last
+// word at 64, 128 and 256 vertices, the first bit of a word at 65 and 129).
 struct WidthCase {
     const char* name;
     Graph query;
@@ -348,8 +365,21 @@ std::vector<WidthCase> widthCases() {
     return {
         {"Vertices63", pathEndingAtNine(63), true},
         {"Vertices64", pathEndingAtNine(64), true},
-        {"Vertices65", pathEndingAtNine(65), false},
+        {"Vertices65", pathEndingAtNine(65), true},
+        {"Vertices127", pathEndingAtNine(127), true},
+        {"Vertices128", pathEndingAtNine(128), true},
+        {"Vertices129", pathEndingAtNine(129), true},
+        {"Vertices255", pathEndingAtNine(255), true},
+        {"Vertices256", pathEndingAtNine(256), true},
+        {"Vertices257", pathEndingAtNine(257), false},
         {"Vertices64WithChords", with(pathEndingAtNine(64), {{63, 0, 1}, {63, 31, 2}, {0, 62, 3}}),
+         true},
+        // Chords across the words (bits 0, 63, 64, 127 of two), none of them a
+        // second way to the last vertex for the patterns below.
+        {"Vertices128WithChords",
+         with(pathEndingAtNine(128), {{127, 0, 1}, {127, 63, 2}, {64, 127, 3}, {0, 64, 3}}), true},
+        {"Vertices256WithChords",
+         with(pathEndingAtNine(256), {{255, 0, 1}, {255, 191, 2}, {128, 255, 3}, {64, 192, 3}}),
          true},
         {"SelfLoop", with(ten, {{4, 4, 1}}), false},
         {"ParallelEdgesOfOneLabel", with(ten, {{3, 4, 2}}), false},
