@@ -8,6 +8,7 @@ header, nor one program folder another's.
 """
 
 import os
+import subprocess
 import re
 import sys
 import unittest
@@ -47,24 +48,42 @@ def breaks_rule(folder, header):
     return None
 
 
+def is_build_folder(name):
+    """build/ and build-*/ hold build trees, not sources (builder/ is a source folder)."""
+    return name.startswith(".") or name == "build" or name.startswith("build-")
+
+
+def source_files(source):
+    """The files of the tree: those git tracks or would track (not the
+    ignored ones) in a checkout, else every file outside build folders."""
+    try:
+        listed = subprocess.run(["git", "-C", source, "ls-files", "-co", "--exclude-standard"],
+                                capture_output=True, text=True, check=True).stdout.split("\n")
+        return sorted(f for f in listed if f)
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    out = []
+    for dirpath, dirnames, filenames in os.walk(source):
+        dirnames[:] = [d for d in dirnames if not is_build_folder(d)]
+        out += [os.path.relpath(os.path.join(dirpath, n), source) for n in filenames]
+    return sorted(out)
+
+
 def violations(source):
     """(file, include, reason) of every include that breaks the rule."""
     out = []
-    for folder in sorted(os.listdir(source)):
-        top = os.path.join(source, folder)
-        if not os.path.isdir(top) or folder.startswith((".", "build")):
+    for rel in source_files(source):
+        parts = rel.split(os.sep)
+        if len(parts) < 2 or is_build_folder(parts[0]) or not rel.endswith(SUFFIXES):
             continue
-        for dirpath, dirnames, filenames in os.walk(top):
-            dirnames[:] = [d for d in dirnames if not d.startswith((".", "build"))]
-            for name in sorted(filenames):
-                if not name.endswith(SUFFIXES):
-                    continue
-                path = os.path.join(dirpath, name)
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    for header in INCLUDE.findall(f.read()):
-                        reason = breaks_rule(folder, header)
-                        if reason:
-                            out.append((os.path.relpath(path, source), header, reason))
+        path = os.path.join(source, rel)
+        if not os.path.isfile(path):
+            continue
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for header in INCLUDE.findall(f.read()):
+                reason = breaks_rule(parts[0], header)
+                if reason:
+                    out.append((rel, header, reason))
     return out
 
 
