@@ -7,6 +7,7 @@
 
 #include "engine/candidate_filter.h"
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -101,6 +102,9 @@ class AccelHierarchy {
 
   private:
     void writeBlock(int32_t g);
+    size_t blockWords(int32_t g) const;
+    using ParentWords = std::array<int32_t, block::kParentWords>;
+    void placeBlock(int32_t g, const std::vector<ParentWords>& asParent);
     void linkParents(int32_t g);
     void linkChildrenTo(int32_t g);
 
