@@ -3,6 +3,7 @@
 #include "common/error.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ov {
 
@@ -32,15 +33,24 @@ void AccelHierarchy::reset(const CandidateIndex& candidates, int32_t graphNum) {
     finish();
 }
 
-void AccelHierarchy::addRep(int32_t g, const std::vector<int32_t>& kids) {
+void AccelHierarchy::addRep(int32_t g, const int32_t* kids, size_t kidNum) {
     const size_t i = static_cast<size_t>(g);
     rep[i] = g;
     lastTwin[i] = g;
-    children[i] = kids;
-    childNum += static_cast<int64_t>(kids.size());
-    for (int32_t c : kids)
-        parents[static_cast<size_t>(c)].push_back(g);
-    if (kids.empty()) leafGroups[static_cast<size_t>(group[i])].push_back(g);
+    children[i].assign(kids, kids + kidNum);
+    childNum += static_cast<int64_t>(kidNum);
+    for (size_t k = 0; k < kidNum; ++k)
+        parents[static_cast<size_t>(kids[k])].push_back(g);
+    if (kidNum == 0) leafGroups[static_cast<size_t>(group[i])].push_back(g);
+}
+
+void AccelHierarchy::reserveParents(const int32_t* kids, size_t kidNum) {
+    std::vector<int32_t> count(rep.size(), 0);
+    for (size_t k = 0; k < kidNum; ++k)
+        if (kids[k] >= 0 && static_cast<size_t>(kids[k]) < rep.size())
+            ++count[static_cast<size_t>(kids[k])];
+    for (size_t g = 0; g < rep.size(); ++g)
+        if (count[g] > 0) parents[g].reserve(static_cast<size_t>(count[g]));
 }
 
 void AccelHierarchy::addTwin(int32_t g, int32_t r) {
@@ -156,8 +166,7 @@ void AccelHierarchy::placeBlock(int32_t g, const std::vector<ParentWords>& asPar
         *b++ = e.edgesOfType(j);
     }
     for (int32_t p : ps) {
-        const ParentWords& w = asParent[static_cast<size_t>(p)];
-        std::copy(w.begin(), w.end(), b);
+        memcpy(b, asParent[static_cast<size_t>(p)].data(), sizeof(ParentWords));
         b += block::kParentWords;
     }
     for (int32_t t = nextTwin[static_cast<size_t>(g)]; t >= 0;

@@ -56,7 +56,13 @@ class AccelHierarchy {
     void reset(const CandidateIndex& candidates, int32_t graphNum);
 
     // Adds representative g with its children (ascending, all added before).
-    void addRep(int32_t g, const std::vector<int32_t>& kids);
+    void addRep(int32_t g, const std::vector<int32_t>& kids) {
+        addRep(g, kids.data(), kids.size());
+    }
+    void addRep(int32_t g, const int32_t* kids, size_t kidNum);
+    // Makes room for the parents that adding all of kids (any order, ids
+    // outside the order ignored) as children will give.
+    void reserveParents(const int32_t* kids, size_t kidNum);
     // Adds g as isomorphic to the representative rep (added before).
     void addTwin(int32_t g, int32_t rep);
 
@@ -80,6 +86,17 @@ class AccelHierarchy {
     // The candidate-index entry of g: its counts and edge types.
     CandidateEntry entry(int32_t g) const {
         return CandidateEntry(entryOf[static_cast<size_t>(g)]);
+    }
+    // Start fetching, for a g soon to be added as a child, where its entry
+    // and its parents lie (far ahead), then its entry (near). g outside
+    // 0..graphNum()-1 is ignored.
+    void prefetchSlots(int32_t g) const {
+        if (g < 0 || g >= graphNum()) return;
+        __builtin_prefetch(&entryOf[static_cast<size_t>(g)]);
+        __builtin_prefetch(&parents[static_cast<size_t>(g)]);
+    }
+    void prefetchEntry(int32_t g) const {
+        if (g >= 0 && g < graphNum()) __builtin_prefetch(entryOf[static_cast<size_t>(g)]);
     }
     int32_t groupOf(int32_t g) const { return group[static_cast<size_t>(g)]; }
 
