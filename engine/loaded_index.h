@@ -49,7 +49,7 @@ class LoadedIndex {
     // values, named path in messages). The plans are made as the search
     // first asks for them, as without the order: making every plan here
     // cost more than the queries of most runs. A failure leaves no order.
-    MaybeError loadAccel(const std::vector<int32_t>& values, const char* path, int32_t threads = 1);
+    MaybeError loadAccel(const std::vector<int32_t>& values, const char* path);
     // Queries without the order again.
     void dropAccel() { px.accel = nullptr; }
     bool hasAccel() const { return px.accel != nullptr; }
