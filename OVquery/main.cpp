@@ -102,7 +102,6 @@ int main(int argc, char** argv) {
         ov::QueryProcessor processor;
         processor.setShowProgress(isatty(2));
         const int32_t threads = static_cast<int32_t>(cmd.threads);
-        if (threads > 0) processor.setPrepareThreads(threads);
         processor.setKeepGoing(cmd.keepGoing);
         ov::QueryOptions options;
         options.maxSteps = cmd.maxSteps;

@@ -345,7 +345,6 @@ int main(int argc, char** argv) {
 
     ov::QueryProcessor processor;
     processor.setOptions(options);
-    if (threads) processor.setPrepareThreads(threads);
     const auto loadStart = Clock::now();
     if (!processor.loadIndex(argv[2], argv[1]) || (accelPath && !processor.loadAccel(accelPath)))
         ovbench::die(*processor.failure());

@@ -3,6 +3,7 @@
 #include "common/error.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ov {
 
@@ -32,15 +33,24 @@ void AccelHierarchy::reset(const CandidateIndex& candidates, int32_t graphNum) {
     finish();
 }
 
-void AccelHierarchy::addRep(int32_t g, const std::vector<int32_t>& kids) {
+void AccelHierarchy::addRep(int32_t g, const int32_t* kids, size_t kidNum) {
     const size_t i = static_cast<size_t>(g);
     rep[i] = g;
     lastTwin[i] = g;
-    children[i] = kids;
-    childNum += static_cast<int64_t>(kids.size());
-    for (int32_t c : kids)
-        parents[static_cast<size_t>(c)].push_back(g);
-    if (kids.empty()) leafGroups[static_cast<size_t>(group[i])].push_back(g);
+    children[i].assign(kids, kids + kidNum);
+    childNum += static_cast<int64_t>(kidNum);
+    for (size_t k = 0; k < kidNum; ++k)
+        parents[static_cast<size_t>(kids[k])].push_back(g);
+    if (kidNum == 0) leafGroups[static_cast<size_t>(group[i])].push_back(g);
+}
+
+void AccelHierarchy::reserveParents(const int32_t* kids, size_t kidNum) {
+    std::vector<int32_t> count(rep.size(), 0);
+    for (size_t k = 0; k < kidNum; ++k)
+        if (kids[k] >= 0 && static_cast<size_t>(kids[k]) < rep.size())
+            ++count[static_cast<size_t>(kids[k])];
+    for (size_t g = 0; g < rep.size(); ++g)
+        if (count[g] > 0) parents[g].reserve(static_cast<size_t>(count[g]));
 }
 
 void AccelHierarchy::addTwin(int32_t g, int32_t r) {
@@ -129,15 +139,77 @@ void AccelHierarchy::linkChildrenTo(int32_t g) {
     }
 }
 
+size_t AccelHierarchy::blockWords(int32_t g) const {
+    size_t twinNum = 0;
+    for (int32_t t = nextTwin[static_cast<size_t>(g)]; t >= 0; t = nextTwin[static_cast<size_t>(t)])
+        ++twinNum;
+    return static_cast<size_t>(block::kHeaderWords + block::kTypeWords * entry(g).typeNum()) +
+           block::kParentWords * parents[static_cast<size_t>(g)].size() + twinNum;
+}
+
+// Writes the block of representative g at blockAt[g], its parents' block
+// starts included: the same words writeBlock and linkParents give. asParent
+// holds per representative the block::kParentWords its children's blocks
+// give it.
+void AccelHierarchy::placeBlock(int32_t g, const std::vector<ParentWords>& asParent) {
+    int32_t* b = blocks.data() + blockAt[static_cast<size_t>(g)];
+    const CandidateEntry e = entry(g);
+    const std::vector<int32_t>& ps = parents[static_cast<size_t>(g)];
+    *b++ = e.nodeNum();
+    *b++ = e.edgeNum();
+    *b++ = e.typeNum();
+    *b++ = static_cast<int32_t>(ps.size());
+    int32_t* twinNum = b++;
+    *twinNum = 0;
+    for (int32_t j = 0; j < e.typeNum(); ++j) {
+        *b++ = e.typeIdx(j);
+        *b++ = e.edgesOfType(j);
+    }
+    for (int32_t p : ps) {
+        memcpy(b, asParent[static_cast<size_t>(p)].data(), sizeof(ParentWords));
+        b += block::kParentWords;
+    }
+    for (int32_t t = nextTwin[static_cast<size_t>(g)]; t >= 0;
+         t = nextTwin[static_cast<size_t>(t)]) {
+        *b++ = t;
+        ++*twinNum;
+    }
+}
+
 void AccelHierarchy::finish() {
-    blockAt.assign(rep.size(), 0);
+    // The block sizes in id order, their starts in walk order, then the
+    // blocks written in id order with what each parent contributes made
+    // beforehand: the graph data is read in memory order, not in the
+    // scattered walk order.
+    const size_t n = rep.size();
+    std::vector<uint32_t> words(n, 0);
+    for (size_t g = 0; g < n; ++g)
+        if (rep[g] == static_cast<int32_t>(g))
+            words[g] = static_cast<uint32_t>(blockWords(static_cast<int32_t>(g)));
+    blockAt.assign(n, 0);
+    size_t total = 0;
+    for (int32_t g : walkOrder())
+        if (rep[static_cast<size_t>(g)] == g) {
+            blockAt[static_cast<size_t>(g)] = static_cast<uint32_t>(total);
+            total += words[static_cast<size_t>(g)];
+            if (total > UINT32_MAX) throw ErrorException(outOfMemory(total * sizeof(int32_t)));
+        }
+    std::vector<ParentWords> asParent(n);
+    for (size_t g = 0; g < n; ++g) {
+        if (rep[g] != static_cast<int32_t>(g) || children[g].empty()) continue;
+        const CandidateEntry e = entry(static_cast<int32_t>(g));
+        asParent[g] = {static_cast<int32_t>(g),
+                       static_cast<int32_t>(blockAt[g]),
+                       static_cast<int32_t>(children[g].size()),
+                       static_cast<int32_t>(typeMask(e)),
+                       std::min(e.edgeNum(), 0xFFFF) << 16 | std::min(e.nodeNum(), 0xFFFF),
+                       group[g]};
+    }
     blocks.clear();
-    liveWords = 0;
-    const std::vector<int32_t> order = walkOrder();
-    for (int32_t g : order)
-        if (rep[static_cast<size_t>(g)] == g) writeBlock(g);
-    for (int32_t g : order)
-        if (rep[static_cast<size_t>(g)] == g) linkParents(g);
+    blocks.resize(total);
+    for (size_t g = 0; g < n; ++g)
+        if (rep[g] == static_cast<int32_t>(g)) placeBlock(static_cast<int32_t>(g), asParent);
+    liveWords = total;
 }
 
 void AccelHierarchy::extend(const std::vector<int32_t>& added) {

@@ -7,6 +7,7 @@
 
 #include "engine/candidate_filter.h"
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -55,7 +56,13 @@ class AccelHierarchy {
     void reset(const CandidateIndex& candidates, int32_t graphNum);
 
     // Adds representative g with its children (ascending, all added before).
-    void addRep(int32_t g, const std::vector<int32_t>& kids);
+    void addRep(int32_t g, const std::vector<int32_t>& kids) {
+        addRep(g, kids.data(), kids.size());
+    }
+    void addRep(int32_t g, const int32_t* kids, size_t kidNum);
+    // Makes room for the parents that adding all of kids (any order, ids
+    // outside the order ignored) as children will give.
+    void reserveParents(const int32_t* kids, size_t kidNum);
     // Adds g as isomorphic to the representative rep (added before).
     void addTwin(int32_t g, int32_t rep);
 
@@ -80,6 +87,17 @@ class AccelHierarchy {
     CandidateEntry entry(int32_t g) const {
         return CandidateEntry(entryOf[static_cast<size_t>(g)]);
     }
+    // Start fetching, for a g soon to be added as a child, where its entry
+    // and its parents lie (far ahead), then its entry (near). g outside
+    // 0..graphNum()-1 is ignored.
+    void prefetchSlots(int32_t g) const {
+        if (g < 0 || g >= graphNum()) return;
+        __builtin_prefetch(&entryOf[static_cast<size_t>(g)]);
+        __builtin_prefetch(&parents[static_cast<size_t>(g)]);
+    }
+    void prefetchEntry(int32_t g) const {
+        if (g >= 0 && g < graphNum()) __builtin_prefetch(entryOf[static_cast<size_t>(g)]);
+    }
     int32_t groupOf(int32_t g) const { return group[static_cast<size_t>(g)]; }
 
     std::vector<int32_t> rep;      // per graph: its representative
@@ -101,6 +119,9 @@ class AccelHierarchy {
 
   private:
     void writeBlock(int32_t g);
+    size_t blockWords(int32_t g) const;
+    using ParentWords = std::array<int32_t, block::kParentWords>;
+    void placeBlock(int32_t g, const std::vector<ParentWords>& asParent);
     void linkParents(int32_t g);
     void linkChildrenTo(int32_t g);
 

@@ -55,6 +55,9 @@ bool sameCounts(CandidateEntry a, CandidateEntry b) {
     return true;
 }
 
+// How many children ahead the checks of loadAccel fetch a child's data.
+constexpr int64_t kPrefetchChildren = 32;
+
 } // namespace
 
 MaybeError readAccelValues(const char* path, std::vector<int32_t>& values, int32_t databaseSize) {
@@ -150,8 +153,8 @@ MaybeError loadAccel(const std::vector<int32_t>& v, const QueryIndex& index,
     const int32_t* childCnt = rep + n;
     const int32_t* child = childCnt + n;
     h.reset(candidates, n);
+    h.reserveParents(child, static_cast<size_t>(childNum));
     int64_t at = 0;
-    std::vector<int32_t> kids;
     for (int32_t g = 0; g < n; ++g) {
         const int32_t r = rep[g], k = childCnt[g];
         if (r < 0 || r > g || rep[r] != r)
@@ -173,9 +176,19 @@ MaybeError loadAccel(const std::vector<int32_t>& v, const QueryIndex& index,
             h.addTwin(g, r);
             continue;
         }
-        kids.assign(child + at, child + at + k);
+        const int32_t* kids = child + at;
         at += k;
-        for (size_t i = 0; i < kids.size(); ++i) {
+        for (int32_t i = 0; i < k; ++i) {
+            // The children lie anywhere below: what the checks read of the
+            // children a little further on is fetched meanwhile.
+            const int64_t ahead = at - k + i;
+            if (ahead + 2 * kPrefetchChildren < childNum) {
+                const int32_t far = child[ahead + 2 * kPrefetchChildren];
+                h.prefetchSlots(far);
+                if (far >= 0 && far < n) __builtin_prefetch(rep + far);
+            }
+            if (ahead + kPrefetchChildren < childNum)
+                h.prefetchEntry(child[ahead + kPrefetchChildren]);
             const int32_t c = kids[i];
             if (c < 0 || c >= n || rep[c] != c || (i > 0 && c <= kids[i - 1]))
                 return failWith(path,
@@ -185,7 +198,7 @@ MaybeError loadAccel(const std::vector<int32_t>& v, const QueryIndex& index,
             if (!canBeChild(h.entry(c), h.entry(g)))
                 return failWith(path, "graph %d: child %d cannot be contained in it", g, c);
         }
-        h.addRep(g, kids);
+        h.addRep(g, kids, static_cast<size_t>(k));
     }
     if (at != childNum)
         return failWith(path, "child counts add up to %lld, the header says %d",

@@ -59,13 +59,10 @@ MaybeError LoadedIndex::load(const IndexFileBytes& idx, const IndexFileBytes& id
     return prepare(readQueryIndex(*loaded, buf.reader, indexPool, idx, idb));
 }
 
-MaybeError LoadedIndex::loadAccel(const std::vector<int32_t>& values, const char* path,
-                                  int32_t threads) {
+MaybeError LoadedIndex::loadAccel(const std::vector<int32_t>& values, const char* path) {
     px.accel = nullptr; // a failed load leaves none, not a half-made one
     try {
         if (MaybeError e = ov::loadAccel(values, *loaded, px.candidates, path, accel)) return e;
-        // The plans made now in the order the search walks them.
-        px.plans.layOut(accel.walkOrder(), threads);
     } catch (const ErrorException& e) {
         return e.error; // the heap exhausted
     }

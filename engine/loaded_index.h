@@ -46,9 +46,10 @@ class LoadedIndex {
     MaybeError load(const IndexFileBytes& idx, const IndexFileBytes& idb);
 
     // Sets up the containment order held in values (the acceleration file's
-    // values, named path in messages); the plans are then laid out in its
-    // walk order on threads threads. A failure leaves no order.
-    MaybeError loadAccel(const std::vector<int32_t>& values, const char* path, int32_t threads = 1);
+    // values, named path in messages). The plans are made as the search
+    // first asks for them, as without the order: making every plan here
+    // cost more than the queries of most runs. A failure leaves no order.
+    MaybeError loadAccel(const std::vector<int32_t>& values, const char* path);
     // Queries without the order again.
     void dropAccel() { px.accel = nullptr; }
     bool hasAccel() const { return px.accel != nullptr; }

@@ -98,7 +98,7 @@ bool QueryProcessor::loadAccel(const char* path) {
     std::vector<int32_t> values;
     failed = readAccelValues(path, values,
                              loadedIndex->isLoaded() ? loadedIndex->index().databaseSize : -1);
-    if (!failed) failed = loadedIndex->loadAccel(values, path, prepareThreads);
+    if (!failed) failed = loadedIndex->loadAccel(values, path);
     return !failed;
 }
 

@@ -78,8 +78,6 @@ class QueryProcessor {
     void setOptions(const QueryOptions& o) { options = o; }
     // Show the progress of the query loop on standard error.
     void setShowProgress(bool on) { showProgress = on; }
-    // Threads that loadAccel may use to lay out the plans (for -j).
-    void setPrepareThreads(int32_t threads) { prepareThreads = threads; }
     // A query graph that breaks the format is reported on standard error and
     // skipped (its number gets no record) instead of ending the run.
     void setKeepGoing(bool on) { keepGoing = on; }
@@ -129,7 +127,6 @@ class QueryProcessor {
     QueryOptions options;
     QueryStats totals;
     bool showProgress = false;
-    int32_t prepareThreads = 1;
     bool keepGoing = false;
     int64_t undecidedNum = 0, skippedNum = 0;
     // Printed in the closing statistics line, always 0: no stage counts them.

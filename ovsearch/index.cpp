@@ -150,11 +150,11 @@ struct Index::State {
 
     // The loaded index from the bytes held, then the order from its values.
     void loadHeld(const std::string& idbName, const std::string& idxName,
-                  const std::string& accelName, int threads) {
+                  const std::string& accelName) {
         if (ov::MaybeError e = loaded.load({&idxBytes, idxName}, {&idbBytes, idbName}))
             detail::raise(*e);
         if (withAccel) {
-            if (ov::MaybeError e = loaded.loadAccel(accelValues, accelName.c_str(), threads))
+            if (ov::MaybeError e = loaded.loadAccel(accelValues, accelName.c_str()))
                 detail::raise(*e);
         }
     }
@@ -174,7 +174,7 @@ struct Index::State {
         }
         built = true;
         const int threads = threadsFor(options.threads);
-        loadHeld("database.idb", "database.idx", "", threads);
+        loadHeld("database.idb", "database.idx", "");
         if (!options.accel) return;
         const ov::QueryIndex& index = loaded.index();
         ov::AccelHierarchy h;
@@ -187,7 +187,7 @@ struct Index::State {
         accelValues = ov::accelFileValues(h, index.unikEdgeNum,
                                           ov::accel::graphTableDigest(index.graphTable));
         withAccel = true;
-        if (ov::MaybeError e = loaded.loadAccel(accelValues, "accel", threads)) detail::raise(*e);
+        if (ov::MaybeError e = loaded.loadAccel(accelValues, "accel")) detail::raise(*e);
     }
 
     // The answer of q on worker w into r; every failure as Error.
@@ -287,7 +287,7 @@ Index Index::load(const std::string& idbPath, const std::string& idxPath,
             detail::raise(*e);
         s->withAccel = true;
     }
-    s->loadHeld(idbPath, idxPath, accelPath, threadsFor(0));
+    s->loadHeld(idbPath, idxPath, accelPath);
     if (stopped(cancel)) detail::raise(ov::interruptedError());
     s->idbPath = idbPath;
     s->idxPath = idxPath;

@@ -201,6 +201,59 @@ TEST_P(AccelProgram, OrderIsTheCoveringRelationOfContainment) {
 // OVquery --accel gives the answers of brute force and the same answer file
 // and console lines as OVquery without it, on one thread and on three; the
 // index files are those of OVindex without --accel.
+// The blocks the loader lays out at once equal those the builder's
+// level-by-level extend() gives, with every parent's block start right, and
+// lie back to back in walk order.
+TEST_P(AccelProgram, BlocksLaidOutAtOnceEqualThoseMadeByLevels) {
+    const Workload w = makeWorkload(GetParam(), 7);
+    const auto built = runOVindex(dir, w.db, "db", {"--accel", (dir / "db.acc").string()});
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    Loaded ix(dir, "db");
+    std::vector<int32_t> values;
+    ASSERT_FALSE(ov::readAccelValues((dir / "db.acc").c_str(), values));
+    ASSERT_TRUE(ix.load(values)) << ix.error;
+    const ov::AccelHierarchy& once = ix.order;
+    const int32_t n = once.graphNum();
+
+    ov::AccelHierarchy byLevels;
+    byLevels.reset(ix.processor.prepared().candidates, n);
+    for (int32_t g = 0; g < n; ++g) {
+        if (once.rep[static_cast<size_t>(g)] != g) continue;
+        // A representative joins with its twins, as the builder adds them.
+        byLevels.addRep(g, once.children[static_cast<size_t>(g)]);
+        for (int32_t t = once.nextTwin[static_cast<size_t>(g)]; t >= 0;
+             t = once.nextTwin[static_cast<size_t>(t)])
+            byLevels.addTwin(t, g);
+        byLevels.extend({g});
+    }
+
+    // The words of g's block, each parent's block start replaced by whether
+    // it is that parent's.
+    auto blockWords = [](const ov::AccelHierarchy& h, int32_t g) {
+        const int32_t* b = h.blockOf(g);
+        const int32_t* end = ov::block::twins(b) + b[ov::block::kTwinNum];
+        std::vector<int32_t> words(b, end);
+        const size_t first = static_cast<size_t>(ov::block::parents(b) - b);
+        for (int32_t i = 0; i < b[ov::block::kParentNum]; ++i) {
+            int32_t& start = words[first + ov::block::kParentWords * static_cast<size_t>(i) +
+                                   ov::block::kParentBlock];
+            start = static_cast<uint32_t>(start) ==
+                    h.blockAt[static_cast<size_t>(
+                        words[first + ov::block::kParentWords * static_cast<size_t>(i)])];
+        }
+        return words;
+    };
+    size_t next = 0;
+    for (int32_t g : once.walkOrder()) {
+        if (once.rep[static_cast<size_t>(g)] != g) continue;
+        EXPECT_EQ(once.blockAt[static_cast<size_t>(g)], next) << "graph " << g;
+        const std::vector<int32_t> words = blockWords(once, g);
+        next += words.size();
+        EXPECT_EQ(words, blockWords(byLevels, g)) << "graph " << g;
+    }
+    EXPECT_EQ(next, once.blocks.size());
+}
+
 TEST_P(AccelProgram, AnswersEqualBruteForceAndThePlainRun) {
     const Workload w = makeWorkload(GetParam(), 9);
     const auto plainBuild = runOVindex(dir, w.db, "plain", {});
@@ -245,8 +298,8 @@ TEST_P(AccelProgram, AnswersEqualBruteForceAndThePlainRun) {
     EXPECT_GT(total, 2 * w.queries.size());
 }
 
-// The order loaded twice into one processor (the plans are laid out anew
-// each time) and dropped again: the answers stay those of brute force.
+// The order loaded twice into one processor (the plans made for the first
+// load are kept) and dropped again: the answers stay those of brute force.
 TEST_P(AccelProgram, LoadedAgainAndDroppedInOneProcessor) {
     const Workload w = makeWorkload(GetParam(), 13);
     const auto built = runOVindex(dir, w.db, "db", {"--accel", (dir / "db.acc").string()});
