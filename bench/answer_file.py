@@ -1,8 +1,9 @@
 """Reads and writes answer files (through the package's module
 ovsearch.answers) and reads the exact-answer tables of the shared data."""
 
-import importlib.util
+import importlib.machinery
 import os
+import types
 
 
 def _answers_module():
@@ -13,9 +14,9 @@ def _answers_module():
     if not os.path.isfile(path):
         from ovsearch import answers
         return answers
-    spec = importlib.util.spec_from_file_location("ovsearch_answers", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = types.ModuleType("ovsearch_answers")
+    module.__file__ = path
+    importlib.machinery.SourceFileLoader(module.__name__, path).exec_module(module)
     return module
 
 

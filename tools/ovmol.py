@@ -23,12 +23,13 @@ Needs RDKit (Debian: apt-get install python3-rdkit, used by /usr/bin/python3).
 
 import argparse
 import glob
-import importlib.util
+import importlib.machinery
 import os
 import re
 import signal
 import sys
 import tempfile
+import types
 
 
 def find_labelling():
@@ -38,20 +39,16 @@ def find_labelling():
     script's install prefix."""
     here = os.path.dirname(os.path.realpath(__file__))
     candidates = [os.path.join(here, os.pardir, "python", "ovsearch", "labelling.py")]
-    try:
-        spec = importlib.util.find_spec("ovsearch")
-    except (ImportError, ValueError):
-        spec = None
-    if spec is not None and spec.submodule_search_locations:
-        candidates += [os.path.join(p, "labelling.py") for p in spec.submodule_search_locations]
+    # The installed package: ovsearch/ in a folder of the module search path.
+    candidates += [os.path.join(p or os.curdir, "ovsearch", "labelling.py") for p in sys.path]
     prefix = os.path.join(here, os.pardir)
     for pattern in ("lib*/python3*/*-packages", "local/lib*/python3*/*-packages"):
         candidates += sorted(glob.glob(os.path.join(prefix, pattern, "ovsearch", "labelling.py")))
     for path in candidates:
         if os.path.isfile(path):
-            spec = importlib.util.spec_from_file_location("ovsearch_labelling", path)
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
+            module = types.ModuleType("ovsearch_labelling")
+            module.__file__ = path
+            importlib.machinery.SourceFileLoader(module.__name__, path).exec_module(module)
             return module
     sys.stderr.write("ovmol.py: the package ovsearch (its labelling module) is neither beside "
                      "this script nor installed\n")

@@ -18,15 +18,15 @@ from . import Error
 from .staging import Outputs
 
 
-def load_screen(spec):
+def load_screen(patterns):
     """The screen of a PATTERNS argument."""
     from .smarts import Screen
 
-    if spec.startswith("catalog:"):
-        return Screen.from_catalog(spec[len("catalog:"):])
-    if os.path.isdir(spec):
-        return Screen.load(spec)
-    return Screen.from_file(spec)
+    if patterns.startswith("catalog:"):
+        return Screen.from_catalog(patterns[len("catalog:"):])
+    if os.path.isdir(patterns):
+        return Screen.load(patterns)
+    return Screen.from_file(patterns)
 
 
 def _clean(text):

@@ -20,8 +20,8 @@ class ScreenCache:
     """Worker plugin: the screen of one PATTERNS argument, built on first use
     and kept until the run unregisters the plugin."""
 
-    def __init__(self, spec):
-        self.spec = spec
+    def __init__(self, patterns):
+        self.patterns = patterns
 
     def setup(self, worker):
         self.lock = threading.Lock()
@@ -33,7 +33,7 @@ class ScreenCache:
     def get(self):
         with self.lock:
             if self.screen is None:
-                self.screen = load_screen(self.spec)
+                self.screen = load_screen(self.patterns)
             return self.screen
 
 
@@ -45,23 +45,23 @@ def screen_chunk(plugin, recs):
     return [answer(screen, kind, payload, False) for kind, payload in recs]
 
 
-def worker_spec(spec):
+def worker_patterns(patterns):
     """PATTERNS as workers in other directories read it."""
-    return spec if spec.startswith("catalog:") else os.path.abspath(spec)
+    return patterns if patterns.startswith("catalog:") else os.path.abspath(patterns)
 
 
-def screen_smarts(client, spec, molecules, out, chunk=None, window=None):
+def screen_smarts(client, patterns, molecules, out, chunk=None, window=None):
     """Writes OUT.tsv for MOLECULES against PATTERNS on the client's cluster;
     (molecules, invalid). The screen is built here first, so that a bad
     PATTERNS fails before any cluster work with ovsearch.screen's message."""
-    screen = load_screen(spec)
+    screen = load_screen(patterns)
     chunk = chunk or CHUNK
     window = window or 2 * max(1, len(client.scheduler_info().get("workers", {})))
     plugin = PLUGIN_PREFIX + uuid.uuid4().hex
-    client.register_worker_plugin(ScreenCache(worker_spec(spec)), name=plugin)
+    client.register_worker_plugin(ScreenCache(worker_patterns(patterns)), name=plugin)
     try:
         return write_table(out, screen.names, _rows(client, plugin, molecules, chunk, window),
-                           inputs=(spec, molecules))
+                           inputs=(patterns, molecules))
     finally:
         try:
             client.unregister_worker_plugin(plugin)
