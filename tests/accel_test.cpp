@@ -198,9 +198,6 @@ TEST_P(AccelProgram, OrderIsTheCoveringRelationOfContainment) {
     EXPECT_GT(kids, n / 2);
 }
 
-// OVquery --accel gives the answers of brute force and the same answer file
-// and console lines as OVquery without it, on one thread and on three; the
-// index files are those of OVindex without --accel.
 // The blocks the loader lays out at once equal those the builder's
 // level-by-level extend() gives, with every parent's block start right, and
 // lie back to back in walk order.
@@ -254,6 +251,9 @@ TEST_P(AccelProgram, BlocksLaidOutAtOnceEqualThoseMadeByLevels) {
     EXPECT_EQ(next, once.blocks.size());
 }
 
+// OVquery --accel gives the answers of brute force and the same answer file
+// and console lines as OVquery without it, on one thread and on three; the
+// index files are those of OVindex without --accel.
 TEST_P(AccelProgram, AnswersEqualBruteForceAndThePlainRun) {
     const Workload w = makeWorkload(GetParam(), 9);
     const auto plainBuild = runOVindex(dir, w.db, "plain", {});
