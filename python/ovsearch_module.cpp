@@ -290,11 +290,25 @@ auto interruptible(Work&& work) -> decltype(work(static_cast<const std::atomic<b
 }
 
 // A max_steps argument: None gives OVquery's default budget, 0 none.
+// TypeError for another type than int, ovsearch.Error below 0 or beyond 64 bits.
 uint64_t stepBudget(const py::object& maxSteps) {
     if (maxSteps.is_none()) return ovsearch::kDefaultMaxSteps;
-    const auto n = maxSteps.cast<long long>();
-    if (n < 0) throw py::value_error("max_steps must be 0 (no limit) or more");
-    return static_cast<uint64_t>(n);
+    if (PyBool_Check(maxSteps.ptr()) || !PyIndex_Check(maxSteps.ptr()))
+        throw py::type_error("max_steps: expected an int or None, not " + typeName(maxSteps));
+    const auto n = py::reinterpret_steal<py::object>(PyNumber_Index(maxSteps.ptr()));
+    if (!n) throw py::error_already_set();
+    const auto fail = [&](const char* what) {
+        return ovsearch::Error("max_steps: " + py::repr(n).cast<std::string>() + what,
+                               ovsearch::ErrorKind::argument);
+    };
+    if (PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+        throw fail(" is below 0 (0: no limit)");
+    const unsigned long long v = PyLong_AsUnsignedLongLong(n.ptr());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        throw fail(" is beyond 64 bits");
+    }
+    return static_cast<uint64_t>(v);
 }
 
 } // namespace

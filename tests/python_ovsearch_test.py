@@ -8,6 +8,7 @@ import errno
 import os
 import pickle
 import random
+import re
 import shutil
 import signal
 import struct
@@ -534,6 +535,12 @@ def test_step_budget_reports_undecided_ids():
     assert index.query(edge, max_steps=0).undecided == []
     with pytest.raises(ValueError):
         index.query(edge, max_steps=-1)
+    for bad, message in ((-1, "max_steps: -1 is below 0 (0: no limit)"),
+                         (2**64, "max_steps: %d is beyond 64 bits" % 2**64)):
+        with pytest.raises(ovsearch.Error, match=r"^%s$" % re.escape(message)) as e:
+            index.query_many([edge], max_steps=bad)
+        assert e.value.kind == "argument"
+    assert index.query(edge, max_steps=2**64 - 1) == [0]
 
 
 def test_build_reads_a_pipe_once_and_leaves_no_scratch(tmp):
@@ -690,6 +697,10 @@ WRONG_TYPES = [
     (lambda: ovsearch.Graph([1], 3), "edges: expected an iterable of (u, v, label), not int"),
     (lambda: ovsearch.Index.build([G2, (1, 2)]), "graphs: item 1: expected a Graph, not tuple"),
     (lambda: ovsearch.Index.__new__(ovsearch.Index), "Index.build or Index.load"),
+    (lambda: ovsearch.Index.build([G2]).query(G2, max_steps="10"),
+     "max_steps: expected an int or None, not str"),
+    (lambda: ovsearch.Index.build([G2]).query_many([G2], max_steps=1.5),
+     "max_steps: expected an int or None, not float"),
 ]
 
 
