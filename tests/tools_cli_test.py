@@ -151,7 +151,9 @@ class BenchmarkResults(unittest.TestCase):
                                timeout=600)
             self.assertEqual(r.returncode, 0, r.stderr[-2000:])
         written = os.listdir(os.path.join(self.build, "bench-results"))
-        for name in ("report.md", "python.md", "build.md"):
+        # The Python figures need the shared data beside the clone.
+        shared = os.path.exists(os.path.join(REPO, os.pardir, "shared", "data", "frag100k.db.txt"))
+        for name in ("report.md", "build.md") + (("python.md",) if shared else ()):
             self.assertIn(name, written)
         self.assertEqual(tree_state(os.path.join(REPO, "bench", "results")), results)
         self.assertEqual(git_status(), status)
