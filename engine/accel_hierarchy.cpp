@@ -14,6 +14,16 @@ uint32_t typeMask(CandidateEntry e) {
     return m;
 }
 
+LeafEntry leafEntry(int32_t g, CandidateEntry e) {
+    LeafEntry l{{},
+                static_cast<uint16_t>(std::min(e.nodeNum(), 0xFFFF)),
+                static_cast<uint16_t>(std::min(e.edgeNum(), 0xFFFF)),
+                g};
+    for (int32_t j = 0; j < e.typeNum(); ++j)
+        l.mask.add(e.typeIdx(j));
+    return l;
+}
+
 void AccelHierarchy::reset(const CandidateIndex& candidates, int32_t graphNum) {
     const size_t n = static_cast<size_t>(graphNum);
     rep.assign(n, -1);
@@ -41,7 +51,7 @@ void AccelHierarchy::addRep(int32_t g, const int32_t* kids, size_t kidNum) {
     childNum += static_cast<int64_t>(kidNum);
     for (size_t k = 0; k < kidNum; ++k)
         parents[static_cast<size_t>(kids[k])].push_back(g);
-    if (kidNum == 0) leafGroups[static_cast<size_t>(group[i])].push_back(g);
+    if (kidNum == 0) leafGroups[static_cast<size_t>(group[i])].push_back(leafEntry(g, entry(g)));
 }
 
 void AccelHierarchy::reserveParents(const int32_t* kids, size_t kidNum) {

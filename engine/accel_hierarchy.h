@@ -20,6 +20,33 @@ inline uint32_t typeBit(int32_t typeIdx) {
 }
 uint32_t typeMask(CandidateEntry e);
 
+// One bit per edge type over 128 bits (typeIdx modulo 128): wider than
+// typeMask, for the leaves, which the search screens by it alone.
+struct WideTypeMask {
+    uint64_t lo = 0, hi = 0;
+    void add(int32_t typeIdx) {
+        const uint32_t b = static_cast<uint32_t>(typeIdx) & 127;
+        (b < 64 ? lo : hi) |= uint64_t{1} << (b & 63);
+    }
+    // Whether every bit of this mask is in held.
+    bool within(const WideTypeMask& held) const { return ((lo & ~held.lo) | (hi & ~held.hi)) == 0; }
+};
+
+// A leaf as the search first looks at it: its type mask and counts, kept in
+// the leaf list so that the leaves are read in memory order and a leaf's
+// block only once these fit the target. Counts beyond 0xFFFF are kept as
+// 0xFFFF (the block decides then).
+struct LeafEntry {
+    WideTypeMask mask;
+    uint16_t nodeNum, edgeNum;
+    int32_t graph;
+
+    bool mayFit(const WideTypeMask& held, int32_t targetNodes, int32_t targetEdges) const {
+        return mask.within(held) && nodeNum <= targetNodes && edgeNum <= targetEdges;
+    }
+};
+LeafEntry leafEntry(int32_t g, CandidateEntry e);
+
 // The flat record of one representative that the search reads (see
 // AccelHierarchy::blocks), in 32-bit words.
 namespace block {
@@ -103,7 +130,7 @@ class AccelHierarchy {
     std::vector<int32_t> rep;      // per graph: its representative
     std::vector<int32_t> nextTwin; // per graph: the next graph of its class, -1 after the last
     std::vector<std::vector<int32_t>> children, parents;
-    std::vector<std::vector<int32_t>> leafGroups; // per candidate group: its leaves
+    std::vector<std::vector<LeafEntry>> leafGroups; // per candidate group: its leaves
     int64_t childNum = 0;
 
     // The flat form the search walks: per representative g one block at

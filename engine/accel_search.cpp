@@ -39,6 +39,7 @@ struct AccelSearch::Run {
     const ChunkPool::Mark& mark;
     const int32_t* qTypeCnt;
     uint32_t heldMask;
+    WideTypeMask heldWide;
     const uint8_t* heldGroup; // per candidate group: whether the target holds its type
     Counts& counts;
     std::vector<int32_t>& found;
@@ -102,9 +103,10 @@ void AccelSearch::countDownParents(Run& run, const int32_t* b) {
 }
 
 // Fetches what deciding n will read, its block being in the cache by now:
-// its plan, and the states of its parents.
+// its plan if made (making one here would make plans for graphs that turn
+// out not to fit), and the states of its parents.
 void AccelSearch::fetchAhead(Run& run, Node n) const {
-    __builtin_prefetch(run.planOf(n));
+    run.plans.prefetchPlan(n.graph);
     const int32_t* b = run.blockOf(n);
     const int32_t* p = block::parents(b);
     for (const int32_t* end = p + block::kParentWords * b[block::kParentNum]; p < end;
@@ -112,16 +114,17 @@ void AccelSearch::fetchAhead(Run& run, Node n) const {
         __builtin_prefetch(&state[static_cast<size_t>(p[block::kParent])]);
 }
 
-// Queues the leaves that fit the target.
-void AccelSearch::queueLeaves(Run& run, const std::vector<int32_t>& leaves) {
-    const AccelHierarchy& h = run.h;
-    for (size_t i = 0; i < leaves.size(); ++i) {
-        if (i + kBlockAhead < leaves.size()) __builtin_prefetch(h.blockOf(leaves[i + kBlockAhead]));
-        const Node n{leaves[i], h.blockAt[static_cast<size_t>(leaves[i])]};
-        if (!run.fitsTarget(n)) continue;
-        state[static_cast<size_t>(n.graph)] = 1;
-        touched.push_back(n.graph);
-        ready.push_back(n);
+// Keeps the leaves whose entries fit the target, reading the list in
+// memory order; where their blocks start is fetched meanwhile.
+void AccelSearch::screenLeaves(Run& run, const std::vector<LeafEntry>& leaves) {
+    run.counts.looked += static_cast<int64_t>(leaves.size());
+    const int32_t nodeNum = run.test.query().nodeNum, edgeNum = run.test.query().edgeNum;
+    const WideTypeMask held = run.heldWide;
+    const uint32_t* blockAt = run.h.blockAt.data();
+    for (const LeafEntry& l : leaves) {
+        if (!l.mayFit(held, nodeNum, edgeNum)) continue;
+        __builtin_prefetch(blockAt + l.graph);
+        maybe.push_back(l.graph);
     }
 }
 
@@ -136,21 +139,28 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
     touched.clear();
     const int32_t noTypeGroup = static_cast<int32_t>(h.leafGroups.size()) - 1;
     uint32_t heldMask = 0;
-    for (int32_t t : heldTypes)
+    WideTypeMask heldWide;
+    for (int32_t t : heldTypes) {
         heldMask |= typeBit(t);
+        heldWide.add(t);
+    }
 
     // The queue of graphs whose children are all contained, leaves first:
-    // each is taken once, in the order it came, and fits the target.
+    // each is taken once, in the order it came, and tested if its block
+    // fits the target.
     held.assign(h.leafGroups.size(), 0);
     for (int32_t t : heldTypes)
         held[static_cast<size_t>(t)] = 1;
     held[static_cast<size_t>(noTypeGroup)] = 1;
-    Run run{h,        plans,       test,   scratch, mark,     qTypeCnt,
-            heldMask, held.data(), counts, found,   undecided};
-    ready.clear();
+    Run run{h,        plans,    test,        scratch, mark,  qTypeCnt,
+            heldMask, heldWide, held.data(), counts,  found, undecided};
+    maybe.clear();
     for (int32_t t : heldTypes)
-        queueLeaves(run, h.leafGroups[static_cast<size_t>(t)]);
-    queueLeaves(run, h.leafGroups[static_cast<size_t>(noTypeGroup)]);
+        screenLeaves(run, h.leafGroups[static_cast<size_t>(t)]);
+    screenLeaves(run, h.leafGroups[static_cast<size_t>(noTypeGroup)]);
+    ready.clear();
+    for (int32_t g : maybe)
+        ready.push_back({g, h.blockAt[static_cast<size_t>(g)]});
     const size_t leafNum = ready.size();
 
     // An order whose blocks (and so, roughly, plans) stay in the cache
@@ -165,7 +175,12 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
         }
         if (ahead && at + kPlanAhead < ready.size()) fetchAhead(run, ready[at + kPlanAhead]);
         const Node n = ready[at];
-        if (at >= leafNum && !run.fitsTarget(n)) {
+        if (at < leafNum) {
+            // A leaf: screened by its entry, its own types' counts decide;
+            // one that does not fit stays untouched.
+            if (!fits(run.blockOf(n), test.query().nodeNum, test.query().edgeNum, qTypeCnt))
+                continue;
+        } else if (!run.fitsTarget(n)) {
             settle(run, n.graph, false);
             continue;
         }
