@@ -14,11 +14,9 @@ uint32_t typeMask(CandidateEntry e) {
     return m;
 }
 
-LeafEntry leafEntry(int32_t g, CandidateEntry e) {
-    LeafEntry l{{},
-                static_cast<uint16_t>(std::min(e.nodeNum(), 0xFFFF)),
-                static_cast<uint16_t>(std::min(e.edgeNum(), 0xFFFF)),
-                g};
+LeafEntry leafEntry(const int32_t* entry) {
+    const CandidateEntry e(entry);
+    LeafEntry l{{}, entry};
     for (int32_t j = 0; j < e.typeNum(); ++j)
         l.mask.add(e.typeIdx(j));
     return l;
@@ -51,7 +49,7 @@ void AccelHierarchy::addRep(int32_t g, const int32_t* kids, size_t kidNum) {
     childNum += static_cast<int64_t>(kidNum);
     for (size_t k = 0; k < kidNum; ++k)
         parents[static_cast<size_t>(kids[k])].push_back(g);
-    if (kidNum == 0) leafGroups[static_cast<size_t>(group[i])].push_back(leafEntry(g, entry(g)));
+    if (kidNum == 0) leafGroups[static_cast<size_t>(group[i])].push_back(leafEntry(entryOf[i]));
 }
 
 void AccelHierarchy::reserveParents(const int32_t* kids, size_t kidNum) {

@@ -32,20 +32,16 @@ struct WideTypeMask {
     bool within(const WideTypeMask& held) const { return ((lo & ~held.lo) | (hi & ~held.hi)) == 0; }
 };
 
-// A leaf as the search first looks at it: its type mask and counts, kept in
-// the leaf list so that the leaves are read in memory order and a leaf's
-// block only once these fit the target. Counts beyond 0xFFFF are kept as
-// 0xFFFF (the block decides then).
+// A leaf as the search first looks at it: its type mask, and where its
+// candidate-index entry lies. The list of a group is read in memory order,
+// the entry of a leaf only once its mask fits the target, its block only
+// once its entry does (the entries of a group lie in the list's order when
+// the leaves were added in ascending id, as the loader adds them).
 struct LeafEntry {
     WideTypeMask mask;
-    uint16_t nodeNum, edgeNum;
-    int32_t graph;
-
-    bool mayFit(const WideTypeMask& held, int32_t targetNodes, int32_t targetEdges) const {
-        return mask.within(held) && nodeNum <= targetNodes && edgeNum <= targetEdges;
-    }
+    const int32_t* entry;
 };
-LeafEntry leafEntry(int32_t g, CandidateEntry e);
+LeafEntry leafEntry(const int32_t* entry);
 
 // The flat record of one representative that the search reads (see
 // AccelHierarchy::blocks), in 32-bit words.

@@ -17,6 +17,14 @@ bool fits(const int32_t* b, int32_t nodeNum, int32_t edgeNum, const int32_t* qTy
     return true;
 }
 
+// The same from the graph's candidate-index entry.
+bool fits(CandidateEntry e, int32_t nodeNum, int32_t edgeNum, const int32_t* qTypeCnt) {
+    if (e.nodeNum() > nodeNum || e.edgeNum() > edgeNum) return false;
+    for (int32_t j = 0; j < e.typeNum(); ++j)
+        if (e.edgesOfType(j) > qTypeCnt[e.typeIdx(j)]) return false;
+    return true;
+}
+
 // How far ahead of the graph being tested the queue's blocks, and their
 // plans, are fetched: the graphs of one run lie scattered over the order,
 // and fetching ahead lets their cache misses overlap.
@@ -114,18 +122,32 @@ void AccelSearch::fetchAhead(Run& run, Node n) const {
         __builtin_prefetch(&state[static_cast<size_t>(p[block::kParent])]);
 }
 
-// Keeps the leaves whose entries fit the target, reading the list in
-// memory order; where their blocks start is fetched meanwhile.
+// Keeps the leaves whose masks fit the target, reading the list in memory
+// order; their entries are fetched meanwhile.
 void AccelSearch::screenLeaves(Run& run, const std::vector<LeafEntry>& leaves) {
     run.counts.looked += static_cast<int64_t>(leaves.size());
-    const int32_t nodeNum = run.test.query().nodeNum, edgeNum = run.test.query().edgeNum;
     const WideTypeMask held = run.heldWide;
-    const uint32_t* blockAt = run.h.blockAt.data();
     for (const LeafEntry& l : leaves) {
-        if (!l.mayFit(held, nodeNum, edgeNum)) continue;
-        __builtin_prefetch(blockAt + l.graph);
-        maybe.push_back(l.graph);
+        if (!l.mask.within(held)) continue;
+        __builtin_prefetch(l.entry);
+        maybe.push_back(l.entry);
     }
+}
+
+// Queues the screened leaves whose entries fit the target; where their
+// blocks start is fetched before it is read.
+void AccelSearch::queueLeaves(Run& run) {
+    const int32_t nodeNum = run.test.query().nodeNum, edgeNum = run.test.query().edgeNum;
+    const uint32_t* blockAt = run.h.blockAt.data();
+    fitting.clear();
+    for (const int32_t* at : maybe) {
+        const CandidateEntry e(at);
+        if (!fits(e, nodeNum, edgeNum, run.qTypeCnt)) continue;
+        __builtin_prefetch(blockAt + e.graph());
+        fitting.push_back(e.graph());
+    }
+    for (int32_t g : fitting)
+        ready.push_back({g, blockAt[g]});
 }
 
 void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, ContainmentTest& test,
@@ -146,8 +168,7 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
     }
 
     // The queue of graphs whose children are all contained, leaves first:
-    // each is taken once, in the order it came, and tested if its block
-    // fits the target.
+    // each is taken once, in the order it came, and fits the target.
     held.assign(h.leafGroups.size(), 0);
     for (int32_t t : heldTypes)
         held[static_cast<size_t>(t)] = 1;
@@ -159,8 +180,7 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
         screenLeaves(run, h.leafGroups[static_cast<size_t>(t)]);
     screenLeaves(run, h.leafGroups[static_cast<size_t>(noTypeGroup)]);
     ready.clear();
-    for (int32_t g : maybe)
-        ready.push_back({g, h.blockAt[static_cast<size_t>(g)]});
+    queueLeaves(run);
     const size_t leafNum = ready.size();
 
     // An order whose blocks (and so, roughly, plans) stay in the cache
@@ -175,12 +195,7 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
         }
         if (ahead && at + kPlanAhead < ready.size()) fetchAhead(run, ready[at + kPlanAhead]);
         const Node n = ready[at];
-        if (at < leafNum) {
-            // A leaf: screened by its entry, its own types' counts decide;
-            // one that does not fit stays untouched.
-            if (!fits(run.blockOf(n), test.query().nodeNum, test.query().edgeNum, qTypeCnt))
-                continue;
-        } else if (!run.fitsTarget(n)) {
+        if (at >= leafNum && !run.fitsTarget(n)) {
             settle(run, n.graph, false);
             continue;
         }

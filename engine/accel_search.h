@@ -56,6 +56,7 @@ class AccelSearch {
     void countDownParents(Run& run, const int32_t* b);
     void fetchAhead(Run& run, Node n) const;
     void screenLeaves(Run& run, const std::vector<LeafEntry>& leaves);
+    void queueLeaves(Run& run);
 
     static constexpr uint16_t kYes = 0xFFFF;
     static constexpr uint16_t kNo = 0xFFFE;
@@ -66,9 +67,10 @@ class AccelSearch {
     // set back to 0 when the next run starts.
     std::vector<uint16_t> state;
     std::vector<int32_t> touched;
-    std::vector<Node> ready;    // graphs whose children are all contained
-    std::vector<int32_t> maybe; // leaves whose entries fit the target
-    std::vector<uint8_t> held;  // per candidate group: the target holds its type
+    std::vector<Node> ready;           // graphs whose children are all contained
+    std::vector<const int32_t*> maybe; // entries of the leaves whose masks fit the target
+    std::vector<int32_t> fitting;      // the leaves whose entries fit it
+    std::vector<uint8_t> held;         // per candidate group: the target holds its type
 };
 
 } // namespace ov
