@@ -61,11 +61,12 @@ struct AccelSearch::Run {
     }
     // Whether the parent of entry p can fit, from the values kept with the
     // entry: a type the target lacks, or more edges or vertices, rule it out.
-    bool parentCanFit(const int32_t* p) const {
+    // Without branches: which parents pass is hard to foresee.
+    bool parentCanFit(const int32_t* p, int32_t nodeNum, int32_t edgeNum) const {
         const int32_t size = p[block::kParentSize];
-        return !(static_cast<uint32_t>(p[block::kParentMask]) & ~heldMask) &&
-               (size >> 16) <= test.query().edgeNum && (size & 0xFFFF) <= test.query().nodeNum &&
-               heldGroup[p[block::kParentGroup]];
+        return ((static_cast<uint32_t>(p[block::kParentMask]) & ~heldMask) == 0) &
+               ((size >> 16) <= edgeNum) & ((size & 0xFFFF) <= nodeNum) &
+               (heldGroup[p[block::kParentGroup]] != 0);
     }
     // 1 contained, 0 not, -1 undecided.
     int verdict(Node n) {
@@ -89,12 +90,22 @@ void AccelSearch::settle(Run& run, int32_t g, bool yes) {
 }
 
 // Counts down the parents of a graph found contained (or undecided) and
-// queues those whose children are now all contained.
+// queues those whose children are now all contained. The parents that can
+// fit are picked out first: the others never get ready and need not be
+// counted.
 void AccelSearch::countDownParents(Run& run, const int32_t* b) {
     const int32_t* p = block::parents(b);
-    const int32_t* end = p + block::kParentWords * b[block::kParentNum];
-    for (; p < end; p += block::kParentWords) {
-        if (!run.parentCanFit(p)) continue; // never gets ready: need not be counted
+    const size_t parentNum = static_cast<size_t>(b[block::kParentNum]);
+    if (canFit.size() < parentNum) canFit.resize(parentNum);
+    const int32_t nodeNum = run.test.query().nodeNum, edgeNum = run.test.query().edgeNum;
+    const int32_t** kept = canFit.data();
+    size_t keptNum = 0;
+    for (size_t i = 0; i < parentNum; ++i, p += block::kParentWords) {
+        kept[keptNum] = p;
+        keptNum += run.parentCanFit(p, nodeNum, edgeNum);
+    }
+    for (size_t i = 0; i < keptNum; ++i) {
+        p = kept[i];
         uint16_t& s = state[static_cast<size_t>(p[block::kParent])];
         if (s >= kNo) continue; // decided already: nothing left to count
         const Node n{p[block::kParent], static_cast<uint32_t>(p[block::kParentBlock])};
@@ -110,16 +121,15 @@ void AccelSearch::countDownParents(Run& run, const int32_t* b) {
     }
 }
 
-// Fetches what deciding n will read, its block being in the cache by now:
-// its plan if made (making one here would make plans for graphs that turn
-// out not to fit), and the states of its parents.
+// Fetches what deciding n will read, its block's first lines being in the
+// cache by now: its plan if made (making one here would make plans for
+// graphs that turn out not to fit), and the rest of its parents.
 void AccelSearch::fetchAhead(Run& run, Node n) const {
     run.plans.prefetchPlan(n.graph);
     const int32_t* b = run.blockOf(n);
-    const int32_t* p = block::parents(b);
-    for (const int32_t* end = p + block::kParentWords * b[block::kParentNum]; p < end;
-         p += block::kParentWords)
-        __builtin_prefetch(&state[static_cast<size_t>(p[block::kParent])]);
+    const int32_t* end = block::twins(b);
+    for (const int32_t* line = b + 16 * kBlockLines; line < end; line += 16)
+        __builtin_prefetch(line);
 }
 
 // Keeps the leaves whose masks fit the target, reading the list in memory

@@ -67,10 +67,11 @@ class AccelSearch {
     // set back to 0 when the next run starts.
     std::vector<uint16_t> state;
     std::vector<int32_t> touched;
-    std::vector<Node> ready;           // graphs whose children are all contained
-    std::vector<const int32_t*> maybe; // entries of the leaves whose masks fit the target
-    std::vector<int32_t> fitting;      // the leaves whose entries fit it
-    std::vector<uint8_t> held;         // per candidate group: the target holds its type
+    std::vector<Node> ready;            // graphs whose children are all contained
+    std::vector<const int32_t*> maybe;  // entries of the leaves whose masks fit the target
+    std::vector<int32_t> fitting;       // the leaves whose entries fit it
+    std::vector<const int32_t*> canFit; // parent entries of one graph that can fit
+    std::vector<uint8_t> held;          // per candidate group: the target holds its type
 };
 
 } // namespace ov
