@@ -30,6 +30,7 @@ bool fits(CandidateEntry e, int32_t nodeNum, int32_t edgeNum, const int32_t* qTy
 // and fetching ahead lets their cache misses overlap.
 constexpr size_t kBlockAhead = 8;
 constexpr size_t kPlanAhead = 4;
+constexpr size_t kEntryAhead = 16;
 // Cache lines of 64 bytes fetched of a block: a typical block (a few edge
 // types and parents) spans three.
 constexpr int32_t kBlockLines = 3;
@@ -133,25 +134,25 @@ void AccelSearch::fetchAhead(Run& run, Node n) const {
 }
 
 // Keeps the leaves whose masks fit the target, reading the list in memory
-// order; their entries are fetched meanwhile.
+// order.
 void AccelSearch::screenLeaves(Run& run, const std::vector<LeafEntry>& leaves) {
     run.counts.looked += static_cast<int64_t>(leaves.size());
     const WideTypeMask held = run.heldWide;
     for (const LeafEntry& l : leaves) {
         if (!l.mask.within(held)) continue;
-        __builtin_prefetch(l.entry);
         maybe.push_back(l.entry);
     }
 }
 
-// Queues the screened leaves whose entries fit the target; where their
-// blocks start is fetched before it is read.
+// Queues the screened leaves whose entries fit the target: the entries are
+// fetched a few leaves ahead, where the blocks start before it is read.
 void AccelSearch::queueLeaves(Run& run) {
     const int32_t nodeNum = run.test.query().nodeNum, edgeNum = run.test.query().edgeNum;
     const uint32_t* blockAt = run.h.blockAt.data();
     fitting.clear();
-    for (const int32_t* at : maybe) {
-        const CandidateEntry e(at);
+    for (size_t i = 0; i < maybe.size(); ++i) {
+        if (i + kEntryAhead < maybe.size()) __builtin_prefetch(maybe[i + kEntryAhead]);
+        const CandidateEntry e(maybe[i]);
         if (!fits(e, nodeNum, edgeNum, run.qTypeCnt)) continue;
         __builtin_prefetch(blockAt + e.graph());
         fitting.push_back(e.graph());
