@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/candidate_filter.h"
+#include "engine/leaf_lists.h"
 
 #include <array>
 #include <cstdint>
@@ -19,29 +20,6 @@ inline uint32_t typeBit(int32_t typeIdx) {
     return uint32_t{1} << (static_cast<uint32_t>(typeIdx) & 31);
 }
 uint32_t typeMask(CandidateEntry e);
-
-// One bit per edge type over 128 bits (typeIdx modulo 128): wider than
-// typeMask, for the leaves, which the search screens by it alone.
-struct WideTypeMask {
-    uint64_t lo = 0, hi = 0;
-    void add(int32_t typeIdx) {
-        const uint32_t b = static_cast<uint32_t>(typeIdx) & 127;
-        (b < 64 ? lo : hi) |= uint64_t{1} << (b & 63);
-    }
-    // Whether every bit of this mask is in held.
-    bool within(const WideTypeMask& held) const { return ((lo & ~held.lo) | (hi & ~held.hi)) == 0; }
-};
-
-// A leaf as the search first looks at it: its type mask, and where its
-// candidate-index entry lies. The list of a group is read in memory order,
-// the entry of a leaf only once its mask fits the target, its block only
-// once its entry does (the entries of a group lie in the list's order when
-// the leaves were added in ascending id, as the loader adds them).
-struct LeafEntry {
-    WideTypeMask mask;
-    const int32_t* entry;
-};
-LeafEntry leafEntry(const int32_t* entry);
 
 // The flat record of one representative that the search reads (see
 // AccelHierarchy::blocks), in 32-bit words.
@@ -126,7 +104,7 @@ class AccelHierarchy {
     std::vector<int32_t> rep;      // per graph: its representative
     std::vector<int32_t> nextTwin; // per graph: the next graph of its class, -1 after the last
     std::vector<std::vector<int32_t>> children, parents;
-    std::vector<std::vector<LeafEntry>> leafGroups; // per candidate group: its leaves
+    LeafLists leaves; // by candidate group
     int64_t childNum = 0;
 
     // The flat form the search walks: per representative g one block at

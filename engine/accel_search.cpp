@@ -31,6 +31,7 @@ bool fits(CandidateEntry e, int32_t nodeNum, int32_t edgeNum, const int32_t* qTy
 constexpr size_t kBlockAhead = 8;
 constexpr size_t kPlanAhead = 4;
 constexpr size_t kEntryAhead = 16;
+constexpr size_t kRunAhead = 4;
 // Cache lines of 64 bytes fetched of a block: a typical block (a few edge
 // types and parents) spans three.
 constexpr int32_t kBlockLines = 3;
@@ -48,7 +49,7 @@ struct AccelSearch::Run {
     const ChunkPool::Mark& mark;
     const int32_t* qTypeCnt;
     uint32_t heldMask;
-    WideTypeMask heldWide;
+    WideTypeMask heldLeafMask;
     const uint8_t* heldGroup; // per candidate group: whether the target holds its type
     Counts& counts;
     std::vector<int32_t>& found;
@@ -135,12 +136,36 @@ void AccelSearch::fetchAhead(Run& run, Node n) const {
 
 // Keeps the leaves whose masks fit the target, reading the list in memory
 // order.
-void AccelSearch::screenLeaves(Run& run, const std::vector<LeafEntry>& leaves) {
-    run.counts.looked += static_cast<int64_t>(leaves.size());
-    const WideTypeMask held = run.heldWide;
-    for (const LeafEntry& l : leaves) {
-        if (!l.mask.within(held)) continue;
-        maybe.push_back(l.entry);
+void AccelSearch::screenLeaves(Run& run, const LeafEntry* first, const LeafEntry* last) {
+    run.counts.looked += last - first;
+    const WideTypeMask mask = run.heldLeafMask;
+    for (const LeafEntry* l = first; l < last; ++l)
+        if (l->mask.within(mask)) maybe.push_back(l->entry);
+}
+
+// Notes the runs of leaves of group t whose key the target holds; the
+// group's tail goes to the entry check whole.
+void AccelSearch::screenGroup(Run& run, const LeafLists& leaves, int32_t t) {
+    const std::vector<const int32_t*>& tail = leaves.tail(t);
+    run.counts.looked += static_cast<int64_t>(tail.size());
+    maybe.insert(maybe.end(), tail.begin(), tail.end());
+    const LeafLists::Key* keys = leaves.keys();
+    for (uint32_t k = leaves.keyStart(t); k < leaves.keyStart(t + 1); ++k)
+        if (keys[k].type < 0 || run.heldGroup[keys[k].type])
+            runs.push_back({keys[k].start, keys[k + 1].start});
+}
+
+// Screens the runs noted: they lie apart, so the first lines of each are
+// fetched a few runs ahead.
+void AccelSearch::screenRuns(Run& run, const LeafLists& leaves) {
+    const LeafEntry* all = leaves.leaves();
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (i + kRunAhead < runs.size()) {
+            const LeafEntry* r = all + runs[i + kRunAhead].first;
+            __builtin_prefetch(r);
+            __builtin_prefetch(reinterpret_cast<const char*>(r) + 64);
+        }
+        screenLeaves(run, all + runs[i].first, all + runs[i].second);
     }
 }
 
@@ -170,26 +195,28 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
     for (int32_t g : touched)
         state[static_cast<size_t>(g)] = 0;
     touched.clear();
-    const int32_t noTypeGroup = static_cast<int32_t>(h.leafGroups.size()) - 1;
+    const int32_t noTypeGroup = h.leaves.groupNum() - 1;
     uint32_t heldMask = 0;
-    WideTypeMask heldWide;
+    WideTypeMask heldLeafMask;
     for (int32_t t : heldTypes) {
         heldMask |= typeBit(t);
-        heldWide.add(t);
+        heldLeafMask.add(t);
     }
 
     // The queue of graphs whose children are all contained, leaves first:
     // each is taken once, in the order it came, and fits the target.
-    held.assign(h.leafGroups.size(), 0);
+    held.assign(static_cast<size_t>(h.leaves.groupNum()), 0);
     for (int32_t t : heldTypes)
         held[static_cast<size_t>(t)] = 1;
     held[static_cast<size_t>(noTypeGroup)] = 1;
-    Run run{h,        plans,    test,        scratch, mark,  qTypeCnt,
-            heldMask, heldWide, held.data(), counts,  found, undecided};
+    Run run{h,        plans,        test,        scratch, mark,  qTypeCnt,
+            heldMask, heldLeafMask, held.data(), counts,  found, undecided};
     maybe.clear();
+    runs.clear();
     for (int32_t t : heldTypes)
-        screenLeaves(run, h.leafGroups[static_cast<size_t>(t)]);
-    screenLeaves(run, h.leafGroups[static_cast<size_t>(noTypeGroup)]);
+        screenGroup(run, h.leaves, t);
+    screenGroup(run, h.leaves, noTypeGroup);
+    screenRuns(run, h.leaves);
     ready.clear();
     queueLeaves(run);
     const size_t leafNum = ready.size();

@@ -55,7 +55,9 @@ class AccelSearch {
     void settle(Run& run, int32_t g, bool yes);
     void countDownParents(Run& run, const int32_t* b);
     void fetchAhead(Run& run, Node n) const;
-    void screenLeaves(Run& run, const std::vector<LeafEntry>& leaves);
+    void screenLeaves(Run& run, const LeafEntry* first, const LeafEntry* last);
+    void screenGroup(Run& run, const LeafLists& leaves, int32_t t);
+    void screenRuns(Run& run, const LeafLists& leaves);
     void queueLeaves(Run& run);
 
     static constexpr uint16_t kYes = 0xFFFF;
@@ -67,11 +69,12 @@ class AccelSearch {
     // set back to 0 when the next run starts.
     std::vector<uint16_t> state;
     std::vector<int32_t> touched;
-    std::vector<Node> ready;            // graphs whose children are all contained
-    std::vector<const int32_t*> maybe;  // entries of the leaves whose masks fit the target
-    std::vector<int32_t> fitting;       // the leaves whose entries fit it
-    std::vector<const int32_t*> canFit; // parent entries of one graph that can fit
-    std::vector<uint8_t> held;          // per candidate group: the target holds its type
+    std::vector<Node> ready;           // graphs whose children are all contained
+    std::vector<const int32_t*> maybe; // entries of the leaves whose masks fit the target
+    std::vector<int32_t> fitting;      // the leaves whose entries fit it
+    std::vector<std::pair<uint32_t, uint32_t>> runs; // of leaves the target holds the key of
+    std::vector<const int32_t*> canFit;              // parent entries of one graph that can fit
+    std::vector<uint8_t> held; // per candidate group: the target holds its type
 };
 
 } // namespace ov
