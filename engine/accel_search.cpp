@@ -38,6 +38,12 @@ constexpr int32_t kBlockLines = 3;
 // Blocks of at most this many bytes: an order small enough for the cache.
 constexpr size_t kNearBytes = size_t{512} << 10;
 
+// Fetches the first lines of block b.
+void fetchBlock(const int32_t* b) {
+    for (int32_t line = 0; line < kBlockLines; ++line)
+        __builtin_prefetch(b + 16 * line);
+}
+
 } // namespace
 
 // What one run reads and writes besides the search's own state.
@@ -123,11 +129,13 @@ void AccelSearch::countDownParents(Run& run, const int32_t* b) {
     }
 }
 
-// Fetches what deciding n will read, its block's first lines being in the
-// cache by now: its plan if made (making one here would make plans for
-// graphs that turn out not to fit), and the rest of its parents.
-void AccelSearch::fetchAhead(Run& run, Node n) const {
+// Fetches what deciding n will read: its plan if made (making one here
+// would make plans for graphs that turn out not to fit), and for a parent,
+// whose block's first lines are in the cache by now, the rest of its
+// parents.
+void AccelSearch::fetchAhead(Run& run, Node n, bool parent) const {
     run.plans.prefetchPlan(n.graph);
+    if (!parent) return;
     const int32_t* b = run.blockOf(n);
     const int32_t* end = block::twins(b);
     for (const int32_t* line = b + 16 * kBlockLines; line < end; line += 16)
@@ -226,19 +234,23 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
     const bool ahead = h.blocks.size() * sizeof(int32_t) > kNearBytes;
     for (size_t at = 0; at < ready.size(); ++at) {
         if (ahead && at + kBlockAhead < ready.size()) {
-            const int32_t* b = run.blockOf(ready[at + kBlockAhead]);
-            for (int32_t line = 0; line < kBlockLines; ++line)
-                __builtin_prefetch(b + 16 * line);
+            // A leaf's block is read only after its test: fetched then.
+            if (at + kBlockAhead >= leafNum) fetchBlock(run.blockOf(ready[at + kBlockAhead]));
             plans.prefetchSlot(ready[at + kBlockAhead].graph);
         }
-        if (ahead && at + kPlanAhead < ready.size()) fetchAhead(run, ready[at + kPlanAhead]);
+        if (ahead && at + kPlanAhead < ready.size())
+            fetchAhead(run, ready[at + kPlanAhead], at + kPlanAhead >= leafNum);
         const Node n = ready[at];
-        if (at >= leafNum && !run.fitsTarget(n)) {
+        if (at < leafNum) {
+            if (ahead) fetchBlock(run.blockOf(n));
+        } else if (!run.fitsTarget(n)) {
             settle(run, n.graph, false);
             continue;
         }
         const int verdict = run.verdict(n);
-        settle(run, n.graph, verdict == 1);
+        // The state of a leaf is read by nothing but contained(): one not
+        // contained is left untouched.
+        if (verdict == 1 || at >= leafNum) settle(run, n.graph, verdict == 1);
         if (verdict == 0) continue;
         if (verdict < 0) undecided.push_back({n.graph, test.lastSteps()});
         countDownParents(run, run.blockOf(n));

@@ -54,7 +54,7 @@ class AccelSearch {
     struct Run;
     void settle(Run& run, int32_t g, bool yes);
     void countDownParents(Run& run, const int32_t* b);
-    void fetchAhead(Run& run, Node n) const;
+    void fetchAhead(Run& run, Node n, bool parent) const;
     void screenLeaves(Run& run, const LeafEntry* first, const LeafEntry* last);
     void screenGroup(Run& run, const LeafLists& leaves, int32_t t);
     void screenRuns(Run& run, const LeafLists& leaves);
