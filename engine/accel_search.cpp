@@ -234,16 +234,15 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
     const bool ahead = h.blocks.size() * sizeof(int32_t) > kNearBytes;
     for (size_t at = 0; at < ready.size(); ++at) {
         if (ahead && at + kBlockAhead < ready.size()) {
-            // A leaf's block is read only after its test: fetched then.
+            // A leaf's block is read only after a test that finds it
+            // contained: seldom worth fetching.
             if (at + kBlockAhead >= leafNum) fetchBlock(run.blockOf(ready[at + kBlockAhead]));
             plans.prefetchSlot(ready[at + kBlockAhead].graph);
         }
         if (ahead && at + kPlanAhead < ready.size())
             fetchAhead(run, ready[at + kPlanAhead], at + kPlanAhead >= leafNum);
         const Node n = ready[at];
-        if (at < leafNum) {
-            if (ahead) fetchBlock(run.blockOf(n));
-        } else if (!run.fitsTarget(n)) {
+        if (at >= leafNum && !run.fitsTarget(n)) {
             settle(run, n.graph, false);
             continue;
         }
