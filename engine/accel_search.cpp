@@ -147,8 +147,14 @@ void AccelSearch::fetchAhead(Run& run, Node n, bool parent) const {
 void AccelSearch::screenLeaves(Run& run, const LeafEntry* first, const LeafEntry* last) {
     run.counts.looked += last - first;
     const WideTypeMask mask = run.heldLeafMask;
-    for (const LeafEntry* l = first; l < last; ++l)
-        if (l->mask.within(mask)) maybe.push_back(l->entry);
+    // Without a branch: which leaves pass is hard to foresee.
+    const int32_t** out = room(static_cast<size_t>(last - first));
+    size_t kept = 0;
+    for (const LeafEntry* l = first; l < last; ++l) {
+        out[kept] = l->entry;
+        kept += l->mask.within(mask);
+    }
+    maybeNum += kept;
 }
 
 // Notes the runs of leaves of group t whose key the target holds; the
@@ -156,7 +162,8 @@ void AccelSearch::screenLeaves(Run& run, const LeafEntry* first, const LeafEntry
 void AccelSearch::screenGroup(Run& run, const LeafLists& leaves, int32_t t) {
     const std::vector<const int32_t*>& tail = leaves.tail(t);
     run.counts.looked += static_cast<int64_t>(tail.size());
-    maybe.insert(maybe.end(), tail.begin(), tail.end());
+    std::copy(tail.begin(), tail.end(), room(tail.size()));
+    maybeNum += tail.size();
     const LeafLists::Key* keys = leaves.keys();
     for (uint32_t k = leaves.keyStart(t); k < leaves.keyStart(t + 1); ++k)
         if (keys[k].type < 0 || run.heldGroup[keys[k].type])
@@ -183,8 +190,8 @@ void AccelSearch::queueLeaves(Run& run) {
     const int32_t nodeNum = run.test.query().nodeNum, edgeNum = run.test.query().edgeNum;
     const uint32_t* blockAt = run.h.blockAt.data();
     fitting.clear();
-    for (size_t i = 0; i < maybe.size(); ++i) {
-        if (i + kEntryAhead < maybe.size()) __builtin_prefetch(maybe[i + kEntryAhead]);
+    for (size_t i = 0; i < maybeNum; ++i) {
+        if (i + kEntryAhead < maybeNum) __builtin_prefetch(maybe[i + kEntryAhead]);
         const CandidateEntry e(maybe[i]);
         if (!fits(e, nodeNum, edgeNum, run.qTypeCnt)) continue;
         __builtin_prefetch(blockAt + e.graph());
@@ -219,7 +226,7 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
     held[static_cast<size_t>(noTypeGroup)] = 1;
     Run run{h,        plans,        test,        scratch, mark,  qTypeCnt,
             heldMask, heldLeafMask, held.data(), counts,  found, undecided};
-    maybe.clear();
+    maybeNum = 0;
     runs.clear();
     for (int32_t t : heldTypes)
         screenGroup(run, h.leaves, t);

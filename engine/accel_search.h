@@ -69,9 +69,16 @@ class AccelSearch {
     // set back to 0 when the next run starts.
     std::vector<uint16_t> state;
     std::vector<int32_t> touched;
-    std::vector<Node> ready;           // graphs whose children are all contained
-    std::vector<const int32_t*> maybe; // entries of the leaves whose masks fit the target
-    std::vector<int32_t> fitting;      // the leaves whose entries fit it
+    std::vector<Node> ready; // graphs whose children are all contained
+    // The entries of the leaves whose masks fit the target: the first
+    // maybeNum of maybe, which only grows.
+    std::vector<const int32_t*> maybe;
+    size_t maybeNum = 0;
+    const int32_t** room(size_t n) {
+        if (maybe.size() < maybeNum + n) maybe.resize(maybeNum + n);
+        return maybe.data() + maybeNum;
+    }
+    std::vector<int32_t> fitting;                    // the leaves whose entries fit it
     std::vector<std::pair<uint32_t, uint32_t>> runs; // of leaves the target holds the key of
     std::vector<const int32_t*> canFit;              // parent entries of one graph that can fit
     std::vector<uint8_t> held; // per candidate group: the target holds its type
