@@ -184,8 +184,9 @@ void AccelSearch::screenRuns(Run& run, const LeafLists& leaves) {
     }
 }
 
-// Queues the screened leaves whose entries fit the target: the entries are
-// fetched a few leaves ahead, where the blocks start before it is read.
+// Queues the screened leaves whose entries fit the target: each entry is
+// fetched a few leaves ahead, and where the leaf's block starts before
+// that is read.
 void AccelSearch::queueLeaves(Run& run) {
     const int32_t nodeNum = run.test.query().nodeNum, edgeNum = run.test.query().edgeNum;
     const uint32_t* blockAt = run.h.blockAt.data();
