@@ -150,9 +150,10 @@ void AccelSearch::screenLeaves(Run& run, const LeafEntry* first, const LeafEntry
     // Without a branch: which leaves pass is hard to foresee.
     const int32_t** out = room(static_cast<size_t>(last - first));
     size_t kept = 0;
+    const LeafLists& leaves = run.h.leaves;
     for (const LeafEntry* l = first; l < last; ++l) {
-        out[kept] = l->entry;
-        kept += l->mask.within(mask);
+        out[kept] = leaves.entryOf(*l);
+        kept += l->within(mask);
     }
     maybeNum += kept;
 }

@@ -1,5 +1,7 @@
 #include "engine/leaf_lists.h"
 
+#include "common/error.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -8,6 +10,13 @@ namespace ov {
 void LeafLists::reset(const CandidateIndex& index, int32_t graphNum,
                       const std::vector<int32_t>& typeGraphs) {
     candidates = &index;
+    firstEntry = nullptr;
+    for (int32_t t = 0; t < index.groupNum(); ++t)
+        for (const CandidateEntry e : index.group(t)) {
+            const int32_t* at = e.next() - CandidateEntry::words(e.typeNum());
+            if (!firstEntry || at < firstEntry) firstEntry = at;
+            break;
+        }
     const size_t typeNum = typeGraphs.size();
     byRank.resize(typeNum);
     for (size_t t = 0; t < typeNum; ++t)
@@ -58,14 +67,17 @@ void LeafLists::layGroup(int32_t t) {
     present.clear();
     for (const CandidateEntry e : candidates->group(t)) {
         if (!isLeaf[static_cast<size_t>(e.graph())]) continue;
-        LeafEntry l{{}, e.next() - CandidateEntry::words(e.typeNum())};
+        const size_t at =
+            static_cast<size_t>(e.next() - CandidateEntry::words(e.typeNum()) - firstEntry);
+        if (at > UINT32_MAX) throw ErrorException(outOfMemory(at * sizeof(int32_t)));
+        WideTypeMask mask;
         uint32_t best = UINT32_MAX;
         for (int32_t j = 0; j < e.typeNum(); ++j) {
             const int32_t x = e.typeIdx(j);
-            l.mask.add(x);
+            mask.add(x);
             best = std::min(best, x == t ? UINT32_MAX : rank[static_cast<size_t>(x)]);
         }
-        group.push_back(l);
+        group.push_back({mask.lo, mask.hi, static_cast<uint32_t>(at)});
         const int32_t k = best == UINT32_MAX ? 0 : byRank[best] + 1;
         keyOfLeaf.push_back(k);
         if (slot[static_cast<size_t>(k)] < 0) {

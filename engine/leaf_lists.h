@@ -14,26 +14,29 @@
 
 namespace ov {
 
-// One bit per edge type over 128 bits (typeIdx modulo 128).
+// One bit per edge type over 96 bits (typeIdx modulo 96): 64 in lo, 32 in hi.
 struct WideTypeMask {
-    uint64_t lo = 0, hi = 0;
+    uint64_t lo = 0;
+    uint32_t hi = 0;
     void add(int32_t typeIdx) {
-        const uint32_t b = static_cast<uint32_t>(typeIdx);
-        const uint64_t bit = uint64_t{1} << (b & 63), high = 0 - uint64_t{(b >> 6) & 1};
+        const uint32_t b = static_cast<uint32_t>(typeIdx) % 96;
+        const uint64_t bit = uint64_t{1} << (b & 63), high = 0 - uint64_t{b >> 6};
         lo |= bit & ~high;
-        hi |= bit & high;
+        hi |= static_cast<uint32_t>(bit & high);
     }
-    // Whether every bit of this mask is in held.
-    bool within(const WideTypeMask& held) const { return ((lo & ~held.lo) | (hi & ~held.hi)) == 0; }
 };
 
-// A leaf as the search first looks at it: the mask of its edge types, and
-// where its candidate-index entry lies. A list is read in memory order, the
-// entry of a leaf only once its mask fits the target, its block only once
-// its entry does. The leaves of one key lie in the order of their entries.
+// A leaf as the search first looks at it, in 16 bytes: the mask of its edge
+// types, and where its candidate-index entry lies (in words from the first
+// entry). A list is read in memory order, the entry of a leaf only once its
+// mask fits the target, its block only once its entry does. The leaves of
+// one key lie in the order of their entries.
 struct LeafEntry {
-    WideTypeMask mask;
-    const int32_t* entry;
+    uint64_t lo;
+    uint32_t hi;
+    uint32_t entry;
+    // Whether every bit of the leaf's mask is in held.
+    bool within(const WideTypeMask& held) const { return ((lo & ~held.lo) | (hi & ~held.hi)) == 0; }
 };
 
 class LeafLists {
@@ -67,15 +70,17 @@ class LeafLists {
     uint32_t keyStart(int32_t t) const { return groupKeys[static_cast<size_t>(t)]; }
     const Key* keys() const { return keyed.data(); }
     const LeafEntry* leaves() const { return laid.data(); }
+    const int32_t* entryOf(const LeafEntry& l) const { return firstEntry + l.entry; }
     size_t laidNum() const { return laid.size(); }
 
   private:
     void layGroup(int32_t t);
 
     const CandidateIndex* candidates = nullptr;
-    std::vector<uint32_t> rank;  // per typeIdx: its place by graphs, then typeIdx
-    std::vector<int32_t> byRank; // per place: its typeIdx
-    std::vector<bool> isLeaf;    // per graph
+    const int32_t* firstEntry = nullptr; // of the candidate index, in memory
+    std::vector<uint32_t> rank;          // per typeIdx: its place by graphs, then typeIdx
+    std::vector<int32_t> byRank;         // per place: its typeIdx
+    std::vector<bool> isLeaf;            // per graph
     size_t leafNum = 0;
     std::vector<std::vector<const int32_t*>> tails;
     std::vector<uint32_t> groupKeys; // groupNum + 1 values

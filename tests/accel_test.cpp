@@ -302,15 +302,14 @@ TEST_P(AccelProgram, LeafListsHoldEachLeafOnceUnderItsRarestOtherType) {
                 }
                 for (uint32_t i = key.start; i < l.keys()[k + 1].start; ++i) {
                     const ov::LeafEntry& leaf = l.leaves()[i];
-                    const ov::CandidateEntry e(leaf.entry);
+                    const ov::CandidateEntry e(l.entryOf(leaf));
                     ++times[static_cast<size_t>(e.graph())];
                     EXPECT_EQ(h.groupOf(e.graph()), t) << "graph " << e.graph();
                     EXPECT_EQ(rarestBesides(e, t), key.type) << "graph " << e.graph();
                     ov::WideTypeMask mask;
                     for (int32_t j = 0; j < e.typeNum(); ++j)
                         mask.add(e.typeIdx(j));
-                    EXPECT_TRUE(mask.lo == leaf.mask.lo && mask.hi == leaf.mask.hi)
-                        << "graph " << e.graph();
+                    EXPECT_TRUE(mask.lo == leaf.lo && mask.hi == leaf.hi) << "graph " << e.graph();
                     if (i > key.start) {
                         EXPECT_LT(l.leaves()[i - 1].entry, leaf.entry);
                     }
