@@ -161,9 +161,11 @@ void AccelSearch::screenLeaves(Run& run, const LeafEntry* first, const LeafEntry
 // Notes the runs of leaves of group t whose key the target holds; the
 // group's tail goes to the entry check whole.
 void AccelSearch::screenGroup(Run& run, const LeafLists& leaves, int32_t t) {
-    const std::vector<const int32_t*>& tail = leaves.tail(t);
+    const std::vector<uint32_t>& tail = leaves.tail(t);
     run.counts.looked += static_cast<int64_t>(tail.size());
-    std::copy(tail.begin(), tail.end(), room(tail.size()));
+    const int32_t** out = room(tail.size());
+    for (size_t i = 0; i < tail.size(); ++i)
+        out[i] = leaves.entryAt(tail[i]);
     maybeNum += tail.size();
     const LeafLists::Key* keys = leaves.keys();
     for (uint32_t k = leaves.keyStart(t); k < leaves.keyStart(t + 1); ++k)

@@ -40,14 +40,22 @@ void LeafLists::reset(const CandidateIndex& index, int32_t graphNum,
 void LeafLists::add(int32_t t, int32_t g, const int32_t* entry) {
     isLeaf[static_cast<size_t>(g)] = true;
     ++leafNum;
-    tails[static_cast<size_t>(t)].push_back(entry);
+    tails[static_cast<size_t>(t)].push_back(wordsTo(entry));
+}
+
+// Where entry lies in words from the first entry; an index too large for
+// that is refused, as the blocks are.
+uint32_t LeafLists::wordsTo(const int32_t* entry) const {
+    const size_t at = static_cast<size_t>(entry - firstEntry);
+    if (at > UINT32_MAX) throw ErrorException(outOfMemory(at * sizeof(int32_t)));
+    return static_cast<uint32_t>(at);
 }
 
 void LeafLists::lay() {
     // Every leaf is found again in the candidate index, which is read in its
     // order: the tails are only the leaves added since the last lay.
-    for (std::vector<const int32_t*>& t : tails)
-        std::vector<const int32_t*>().swap(t);
+    for (std::vector<uint32_t>& t : tails)
+        std::vector<uint32_t>().swap(t);
     laid.clear();
     laid.reserve(leafNum);
     keyed.clear();
@@ -67,9 +75,7 @@ void LeafLists::layGroup(int32_t t) {
     present.clear();
     for (const CandidateEntry e : candidates->group(t)) {
         if (!isLeaf[static_cast<size_t>(e.graph())]) continue;
-        const size_t at =
-            static_cast<size_t>(e.next() - CandidateEntry::words(e.typeNum()) - firstEntry);
-        if (at > UINT32_MAX) throw ErrorException(outOfMemory(at * sizeof(int32_t)));
+        const uint32_t at = wordsTo(e.next() - CandidateEntry::words(e.typeNum()));
         WideTypeMask mask;
         uint32_t best = UINT32_MAX;
         for (int32_t j = 0; j < e.typeNum(); ++j) {
@@ -77,7 +83,7 @@ void LeafLists::layGroup(int32_t t) {
             mask.add(x);
             best = std::min(best, x == t ? UINT32_MAX : rank[static_cast<size_t>(x)]);
         }
-        group.push_back({mask.lo, mask.hi, static_cast<uint32_t>(at)});
+        group.push_back({mask.lo, mask.hi, at});
         const int32_t k = best == UINT32_MAX ? 0 : byRank[best] + 1;
         keyOfLeaf.push_back(k);
         if (slot[static_cast<size_t>(k)] < 0) {

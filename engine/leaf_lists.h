@@ -60,9 +60,8 @@ class LeafLists {
     void lay();
 
     int32_t groupNum() const { return static_cast<int32_t>(tails.size()); }
-    const std::vector<const int32_t*>& tail(int32_t t) const {
-        return tails[static_cast<size_t>(t)];
-    }
+    // Where the entries of the leaves of group t's tail lie (see entryAt).
+    const std::vector<uint32_t>& tail(int32_t t) const { return tails[static_cast<size_t>(t)]; }
     // The keys of group t, ascending: keys()[i] for i from keyStart(t) up to
     // keyStart(t + 1); the leaves of key i lie from keys()[i].start up to
     // keys()[i + 1].start in leaves() (the last key of all is followed by
@@ -70,10 +69,12 @@ class LeafLists {
     uint32_t keyStart(int32_t t) const { return groupKeys[static_cast<size_t>(t)]; }
     const Key* keys() const { return keyed.data(); }
     const LeafEntry* leaves() const { return laid.data(); }
-    const int32_t* entryOf(const LeafEntry& l) const { return firstEntry + l.entry; }
+    const int32_t* entryOf(const LeafEntry& l) const { return entryAt(l.entry); }
+    const int32_t* entryAt(uint32_t words) const { return firstEntry + words; }
     size_t laidNum() const { return laid.size(); }
 
   private:
+    uint32_t wordsTo(const int32_t* entry) const;
     void layGroup(int32_t t);
 
     const CandidateIndex* candidates = nullptr;
@@ -82,7 +83,7 @@ class LeafLists {
     std::vector<int32_t> byRank;         // per place: its typeIdx
     std::vector<bool> isLeaf;            // per graph
     size_t leafNum = 0;
-    std::vector<std::vector<const int32_t*>> tails;
+    std::vector<std::vector<uint32_t>> tails;
     std::vector<uint32_t> groupKeys; // groupNum + 1 values
     std::vector<Key> keyed;
     std::vector<LeafEntry> laid;

@@ -289,8 +289,8 @@ TEST_P(AccelProgram, LeafListsHoldEachLeafOnceUnderItsRarestOtherType) {
         const ov::LeafLists& l = h.leaves;
         std::vector<int32_t> times(static_cast<size_t>(n), 0);
         for (int32_t t = 0; t < l.groupNum(); ++t) {
-            for (const int32_t* at : l.tail(t)) {
-                const ov::CandidateEntry e(at);
+            for (const uint32_t at : l.tail(t)) {
+                const ov::CandidateEntry e(l.entryAt(at));
                 ++times[static_cast<size_t>(e.graph())];
                 EXPECT_EQ(h.groupOf(e.graph()), t) << "graph " << e.graph();
             }
@@ -326,8 +326,9 @@ TEST_P(AccelProgram, LeafListsHoldEachLeafOnceUnderItsRarestOtherType) {
 
     const std::vector<int32_t> laid = listed(ix.order);
     for (int32_t t = 0; t < ix.order.leaves.groupNum(); ++t)
-        for (const int32_t* at : ix.order.leaves.tail(t))
-            ADD_FAILURE() << "graph " << ov::CandidateEntry(at).graph() << " left in a tail";
+        for (const uint32_t at : ix.order.leaves.tail(t))
+            ADD_FAILURE() << "graph " << ov::CandidateEntry(ix.order.leaves.entryAt(at)).graph()
+                          << " left in a tail";
     // Added one by one, as the builder does: laid out now and then, the
     // rest in the tails.
     ov::AccelHierarchy byLevels;
