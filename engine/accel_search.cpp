@@ -32,6 +32,8 @@ constexpr size_t kBlockAhead = 8;
 constexpr size_t kPlanAhead = 4;
 constexpr size_t kEntryAhead = 16;
 constexpr size_t kRunAhead = 4;
+// Words of bits an answer may cost rather than be sorted (see appendAnswers).
+constexpr size_t kSortCost = 16;
 // Cache lines of 64 bytes fetched of a block: a typical block (a few edge
 // types and parents) spans three.
 constexpr int32_t kBlockLines = 3;
@@ -203,6 +205,31 @@ void AccelSearch::queueLeaves(Run& run) {
     }
     for (int32_t g : fitting)
         ready.push_back({g, blockAt[g]});
+}
+
+void AccelSearch::appendAnswers(const AccelHierarchy& h, const std::vector<int32_t>& found,
+                                std::vector<int32_t>& ids) {
+    const size_t first = ids.size();
+    for (int32_t r : found) {
+        ids.push_back(r);
+        const int32_t* b = h.blockOf(r);
+        ids.insert(ids.end(), block::twins(b), block::twins(b) + b[block::kTwinNum]);
+    }
+    // Many answers are put in order through one bit per graph, read word by
+    // word, rather than sorted.
+    const size_t n = ids.size() - first, words = (static_cast<size_t>(h.graphNum()) + 63) / 64;
+    if (n * kSortCost < words) {
+        std::sort(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
+        return;
+    }
+    answerBits.resize(words, 0);
+    for (size_t i = first; i < ids.size(); ++i)
+        answerBits[static_cast<size_t>(ids[i]) >> 6] |= uint64_t{1} << (ids[i] & 63);
+    size_t at = first;
+    for (size_t w = 0; w < words; ++w)
+        for (uint64_t bits = answerBits[w]; bits; bits &= bits - 1)
+            ids[at++] = static_cast<int32_t>(64 * w + static_cast<size_t>(__builtin_ctzll(bits)));
+    std::fill(answerBits.begin(), answerBits.end(), 0);
 }
 
 void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, ContainmentTest& test,

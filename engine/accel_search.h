@@ -39,6 +39,11 @@ class AccelSearch {
              const std::vector<int32_t>& heldTypes, Counts& counts, std::vector<int32_t>& found,
              std::vector<std::pair<int32_t, uint64_t>>& undecided);
 
+    // Appends to ids, ascending, the graphs of found (representatives of h
+    // that a run found) and the graphs isomorphic to them.
+    void appendAnswers(const AccelHierarchy& h, const std::vector<int32_t>& found,
+                       std::vector<int32_t>& ids);
+
     // After run: whether representative g was found contained.
     bool contained(int32_t g) const { return state[static_cast<size_t>(g)] == kYes; }
 
@@ -81,7 +86,8 @@ class AccelSearch {
     std::vector<int32_t> fitting;                    // the leaves whose entries fit it
     std::vector<std::pair<uint32_t, uint32_t>> runs; // of leaves the target holds the key of
     std::vector<const int32_t*> canFit;              // parent entries of one graph that can fit
-    std::vector<uint8_t> held; // per candidate group: the target holds its type
+    std::vector<uint8_t> held;        // per candidate group: the target holds its type
+    std::vector<uint64_t> answerBits; // per graph one bit, 0 between calls of appendAnswers
 };
 
 } // namespace ov
