@@ -21,15 +21,18 @@ void AccelHierarchy::reset(const CandidateIndex& candidates, int32_t graphNum) {
     lastTwin.assign(n, -1);
     children.assign(n, {});
     parents.assign(n, {});
-    leafGroups.assign(static_cast<size_t>(candidates.groupNum()), {});
     childNum = 0;
     entryOf.assign(n, nullptr);
     group.assign(n, -1);
+    std::vector<int32_t> typeGraphs(static_cast<size_t>(candidates.groupNum() - 1), 0);
     for (int32_t t = 0; t < candidates.groupNum(); ++t)
         for (CandidateEntry e : candidates.group(t)) {
             entryOf[static_cast<size_t>(e.graph())] = e.next() - CandidateEntry::words(e.typeNum());
             group[static_cast<size_t>(e.graph())] = t;
+            for (int32_t j = 0; j < e.typeNum(); ++j)
+                ++typeGraphs[static_cast<size_t>(e.typeIdx(j))];
         }
+    leaves.reset(candidates, graphNum, typeGraphs);
     finish();
 }
 
@@ -41,7 +44,7 @@ void AccelHierarchy::addRep(int32_t g, const int32_t* kids, size_t kidNum) {
     childNum += static_cast<int64_t>(kidNum);
     for (size_t k = 0; k < kidNum; ++k)
         parents[static_cast<size_t>(kids[k])].push_back(g);
-    if (kidNum == 0) leafGroups[static_cast<size_t>(group[i])].push_back(g);
+    if (kidNum == 0) leaves.add(group[i], g, entryOf[i]);
 }
 
 void AccelHierarchy::reserveParents(const int32_t* kids, size_t kidNum) {
@@ -210,6 +213,7 @@ void AccelHierarchy::finish() {
     for (size_t g = 0; g < n; ++g)
         if (rep[g] == static_cast<int32_t>(g)) placeBlock(static_cast<int32_t>(g), asParent);
     liveWords = total;
+    leaves.lay();
 }
 
 void AccelHierarchy::extend(const std::vector<int32_t>& added) {

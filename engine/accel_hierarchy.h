@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/candidate_filter.h"
+#include "engine/leaf_lists.h"
 
 #include <array>
 #include <cstdint>
@@ -103,7 +104,7 @@ class AccelHierarchy {
     std::vector<int32_t> rep;      // per graph: its representative
     std::vector<int32_t> nextTwin; // per graph: the next graph of its class, -1 after the last
     std::vector<std::vector<int32_t>> children, parents;
-    std::vector<std::vector<int32_t>> leafGroups; // per candidate group: its leaves
+    LeafLists leaves; // by candidate group
     int64_t childNum = 0;
 
     // The flat form the search walks: per representative g one block at

@@ -17,16 +17,34 @@ bool fits(const int32_t* b, int32_t nodeNum, int32_t edgeNum, const int32_t* qTy
     return true;
 }
 
+// The same from the graph's candidate-index entry.
+bool fits(CandidateEntry e, int32_t nodeNum, int32_t edgeNum, const int32_t* qTypeCnt) {
+    if (e.nodeNum() > nodeNum || e.edgeNum() > edgeNum) return false;
+    for (int32_t j = 0; j < e.typeNum(); ++j)
+        if (e.edgesOfType(j) > qTypeCnt[e.typeIdx(j)]) return false;
+    return true;
+}
+
 // How far ahead of the graph being tested the queue's blocks, and their
 // plans, are fetched: the graphs of one run lie scattered over the order,
 // and fetching ahead lets their cache misses overlap.
 constexpr size_t kBlockAhead = 8;
 constexpr size_t kPlanAhead = 4;
+constexpr size_t kEntryAhead = 16;
+constexpr size_t kRunAhead = 4;
+// Words of bits an answer may cost rather than be sorted (see appendAnswers).
+constexpr size_t kSortCost = 16;
 // Cache lines of 64 bytes fetched of a block: a typical block (a few edge
 // types and parents) spans three.
 constexpr int32_t kBlockLines = 3;
 // Blocks of at most this many bytes: an order small enough for the cache.
 constexpr size_t kNearBytes = size_t{512} << 10;
+
+// Fetches the first lines of block b.
+void fetchBlock(const int32_t* b) {
+    for (int32_t line = 0; line < kBlockLines; ++line)
+        __builtin_prefetch(b + 16 * line);
+}
 
 } // namespace
 
@@ -39,6 +57,7 @@ struct AccelSearch::Run {
     const ChunkPool::Mark& mark;
     const int32_t* qTypeCnt;
     uint32_t heldMask;
+    WideTypeMask heldLeafMask;
     const uint8_t* heldGroup; // per candidate group: whether the target holds its type
     Counts& counts;
     std::vector<int32_t>& found;
@@ -52,11 +71,12 @@ struct AccelSearch::Run {
     }
     // Whether the parent of entry p can fit, from the values kept with the
     // entry: a type the target lacks, or more edges or vertices, rule it out.
-    bool parentCanFit(const int32_t* p) const {
+    // Without branches: which parents pass is hard to foresee.
+    bool parentCanFit(const int32_t* p, int32_t nodeNum, int32_t edgeNum) const {
         const int32_t size = p[block::kParentSize];
-        return !(static_cast<uint32_t>(p[block::kParentMask]) & ~heldMask) &&
-               (size >> 16) <= test.query().edgeNum && (size & 0xFFFF) <= test.query().nodeNum &&
-               heldGroup[p[block::kParentGroup]];
+        return ((static_cast<uint32_t>(p[block::kParentMask]) & ~heldMask) == 0) &
+               ((size >> 16) <= edgeNum) & ((size & 0xFFFF) <= nodeNum) &
+               (heldGroup[p[block::kParentGroup]] != 0);
     }
     // 1 contained, 0 not, -1 undecided.
     int verdict(Node n) {
@@ -80,12 +100,22 @@ void AccelSearch::settle(Run& run, int32_t g, bool yes) {
 }
 
 // Counts down the parents of a graph found contained (or undecided) and
-// queues those whose children are now all contained.
+// queues those whose children are now all contained. The parents that can
+// fit are picked out first: the others never get ready and need not be
+// counted.
 void AccelSearch::countDownParents(Run& run, const int32_t* b) {
     const int32_t* p = block::parents(b);
-    const int32_t* end = p + block::kParentWords * b[block::kParentNum];
-    for (; p < end; p += block::kParentWords) {
-        if (!run.parentCanFit(p)) continue; // never gets ready: need not be counted
+    const size_t parentNum = static_cast<size_t>(b[block::kParentNum]);
+    if (canFit.size() < parentNum) canFit.resize(parentNum);
+    const int32_t nodeNum = run.test.query().nodeNum, edgeNum = run.test.query().edgeNum;
+    const int32_t** kept = canFit.data();
+    size_t keptNum = 0;
+    for (size_t i = 0; i < parentNum; ++i, p += block::kParentWords) {
+        kept[keptNum] = p;
+        keptNum += run.parentCanFit(p, nodeNum, edgeNum);
+    }
+    for (size_t i = 0; i < keptNum; ++i) {
+        p = kept[i];
         uint16_t& s = state[static_cast<size_t>(p[block::kParent])];
         if (s >= kNo) continue; // decided already: nothing left to count
         const Node n{p[block::kParent], static_cast<uint32_t>(p[block::kParentBlock])};
@@ -101,28 +131,105 @@ void AccelSearch::countDownParents(Run& run, const int32_t* b) {
     }
 }
 
-// Fetches what deciding n will read, its block being in the cache by now:
-// its plan, and the states of its parents.
-void AccelSearch::fetchAhead(Run& run, Node n) const {
-    __builtin_prefetch(run.planOf(n));
+// Fetches what deciding n will read: its plan if made (making one here
+// would make plans for graphs that turn out not to fit), and for a parent,
+// whose block's first lines are in the cache by now, the rest of its
+// parents.
+void AccelSearch::fetchAhead(Run& run, Node n, bool parent) const {
+    run.plans.prefetchPlan(n.graph);
+    if (!parent) return;
     const int32_t* b = run.blockOf(n);
-    const int32_t* p = block::parents(b);
-    for (const int32_t* end = p + block::kParentWords * b[block::kParentNum]; p < end;
-         p += block::kParentWords)
-        __builtin_prefetch(&state[static_cast<size_t>(p[block::kParent])]);
+    const int32_t* end = block::twins(b);
+    for (const int32_t* line = b + 16 * kBlockLines; line < end; line += 16)
+        __builtin_prefetch(line);
 }
 
-// Queues the leaves that fit the target.
-void AccelSearch::queueLeaves(Run& run, const std::vector<int32_t>& leaves) {
-    const AccelHierarchy& h = run.h;
-    for (size_t i = 0; i < leaves.size(); ++i) {
-        if (i + kBlockAhead < leaves.size()) __builtin_prefetch(h.blockOf(leaves[i + kBlockAhead]));
-        const Node n{leaves[i], h.blockAt[static_cast<size_t>(leaves[i])]};
-        if (!run.fitsTarget(n)) continue;
-        state[static_cast<size_t>(n.graph)] = 1;
-        touched.push_back(n.graph);
-        ready.push_back(n);
+// Keeps the leaves whose masks fit the target, reading the list in memory
+// order.
+void AccelSearch::screenLeaves(Run& run, const LeafEntry* first, const LeafEntry* last) {
+    run.counts.looked += last - first;
+    const WideTypeMask mask = run.heldLeafMask;
+    // Without a branch: which leaves pass is hard to foresee.
+    const int32_t** out = room(static_cast<size_t>(last - first));
+    size_t kept = 0;
+    const LeafLists& leaves = run.h.leaves;
+    for (const LeafEntry* l = first; l < last; ++l) {
+        out[kept] = leaves.entryOf(*l);
+        kept += l->within(mask);
     }
+    maybeNum += kept;
+}
+
+// Notes the runs of leaves of group t whose key the target holds; the
+// group's tail goes to the entry check whole.
+void AccelSearch::screenGroup(Run& run, const LeafLists& leaves, int32_t t) {
+    const std::vector<uint32_t>& tail = leaves.tail(t);
+    run.counts.looked += static_cast<int64_t>(tail.size());
+    const int32_t** out = room(tail.size());
+    for (size_t i = 0; i < tail.size(); ++i)
+        out[i] = leaves.entryAt(tail[i]);
+    maybeNum += tail.size();
+    const LeafLists::Key* keys = leaves.keys();
+    for (uint32_t k = leaves.keyStart(t); k < leaves.keyStart(t + 1); ++k)
+        if (keys[k].type < 0 || run.heldGroup[keys[k].type])
+            runs.push_back({keys[k].start, keys[k + 1].start});
+}
+
+// Screens the runs noted: they lie apart, so the first lines of each are
+// fetched a few runs ahead.
+void AccelSearch::screenRuns(Run& run, const LeafLists& leaves) {
+    const LeafEntry* all = leaves.leaves();
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (i + kRunAhead < runs.size()) {
+            const LeafEntry* r = all + runs[i + kRunAhead].first;
+            __builtin_prefetch(r);
+            __builtin_prefetch(reinterpret_cast<const char*>(r) + 64);
+        }
+        screenLeaves(run, all + runs[i].first, all + runs[i].second);
+    }
+}
+
+// Queues the screened leaves whose entries fit the target: each entry is
+// fetched a few leaves ahead, and where the leaf's block starts before
+// that is read.
+void AccelSearch::queueLeaves(Run& run) {
+    const int32_t nodeNum = run.test.query().nodeNum, edgeNum = run.test.query().edgeNum;
+    const uint32_t* blockAt = run.h.blockAt.data();
+    fitting.clear();
+    for (size_t i = 0; i < maybeNum; ++i) {
+        if (i + kEntryAhead < maybeNum) __builtin_prefetch(maybe[i + kEntryAhead]);
+        const CandidateEntry e(maybe[i]);
+        if (!fits(e, nodeNum, edgeNum, run.qTypeCnt)) continue;
+        __builtin_prefetch(blockAt + e.graph());
+        fitting.push_back(e.graph());
+    }
+    for (int32_t g : fitting)
+        ready.push_back({g, blockAt[g]});
+}
+
+void AccelSearch::appendAnswers(const AccelHierarchy& h, const std::vector<int32_t>& found,
+                                std::vector<int32_t>& ids) {
+    const size_t first = ids.size();
+    for (int32_t r : found) {
+        ids.push_back(r);
+        const int32_t* b = h.blockOf(r);
+        ids.insert(ids.end(), block::twins(b), block::twins(b) + b[block::kTwinNum]);
+    }
+    // Many answers are put in order through one bit per graph, read word by
+    // word, rather than sorted.
+    const size_t n = ids.size() - first, words = (static_cast<size_t>(h.graphNum()) + 63) / 64;
+    if (n * kSortCost < words) {
+        std::sort(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
+        return;
+    }
+    answerBits.resize(words, 0);
+    for (size_t i = first; i < ids.size(); ++i)
+        answerBits[static_cast<size_t>(ids[i]) >> 6] |= uint64_t{1} << (ids[i] & 63);
+    size_t at = first;
+    for (size_t w = 0; w < words; ++w)
+        for (uint64_t bits = answerBits[w]; bits; bits &= bits - 1)
+            ids[at++] = static_cast<int32_t>(64 * w + static_cast<size_t>(__builtin_ctzll(bits)));
+    std::fill(answerBits.begin(), answerBits.end(), 0);
 }
 
 void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, ContainmentTest& test,
@@ -134,23 +241,30 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
     for (int32_t g : touched)
         state[static_cast<size_t>(g)] = 0;
     touched.clear();
-    const int32_t noTypeGroup = static_cast<int32_t>(h.leafGroups.size()) - 1;
+    const int32_t noTypeGroup = h.leaves.groupNum() - 1;
     uint32_t heldMask = 0;
-    for (int32_t t : heldTypes)
+    WideTypeMask heldLeafMask;
+    for (int32_t t : heldTypes) {
         heldMask |= typeBit(t);
+        heldLeafMask.add(t);
+    }
 
     // The queue of graphs whose children are all contained, leaves first:
     // each is taken once, in the order it came, and fits the target.
-    held.assign(h.leafGroups.size(), 0);
+    held.assign(static_cast<size_t>(h.leaves.groupNum()), 0);
     for (int32_t t : heldTypes)
         held[static_cast<size_t>(t)] = 1;
     held[static_cast<size_t>(noTypeGroup)] = 1;
-    Run run{h,        plans,       test,   scratch, mark,     qTypeCnt,
-            heldMask, held.data(), counts, found,   undecided};
-    ready.clear();
+    Run run{h,        plans,        test,        scratch, mark,  qTypeCnt,
+            heldMask, heldLeafMask, held.data(), counts,  found, undecided};
+    maybeNum = 0;
+    runs.clear();
     for (int32_t t : heldTypes)
-        queueLeaves(run, h.leafGroups[static_cast<size_t>(t)]);
-    queueLeaves(run, h.leafGroups[static_cast<size_t>(noTypeGroup)]);
+        screenGroup(run, h.leaves, t);
+    screenGroup(run, h.leaves, noTypeGroup);
+    screenRuns(run, h.leaves);
+    ready.clear();
+    queueLeaves(run);
     const size_t leafNum = ready.size();
 
     // An order whose blocks (and so, roughly, plans) stay in the cache
@@ -158,19 +272,22 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
     const bool ahead = h.blocks.size() * sizeof(int32_t) > kNearBytes;
     for (size_t at = 0; at < ready.size(); ++at) {
         if (ahead && at + kBlockAhead < ready.size()) {
-            const int32_t* b = run.blockOf(ready[at + kBlockAhead]);
-            for (int32_t line = 0; line < kBlockLines; ++line)
-                __builtin_prefetch(b + 16 * line);
+            // A leaf's block is read only after a test that finds it
+            // contained: seldom worth fetching.
+            if (at + kBlockAhead >= leafNum) fetchBlock(run.blockOf(ready[at + kBlockAhead]));
             plans.prefetchSlot(ready[at + kBlockAhead].graph);
         }
-        if (ahead && at + kPlanAhead < ready.size()) fetchAhead(run, ready[at + kPlanAhead]);
+        if (ahead && at + kPlanAhead < ready.size())
+            fetchAhead(run, ready[at + kPlanAhead], at + kPlanAhead >= leafNum);
         const Node n = ready[at];
         if (at >= leafNum && !run.fitsTarget(n)) {
             settle(run, n.graph, false);
             continue;
         }
         const int verdict = run.verdict(n);
-        settle(run, n.graph, verdict == 1);
+        // The state of a leaf is read by nothing but contained(): one not
+        // contained is left untouched.
+        if (verdict == 1 || at >= leafNum) settle(run, n.graph, verdict == 1);
         if (verdict == 0) continue;
         if (verdict < 0) undecided.push_back({n.graph, test.lastSteps()});
         countDownParents(run, run.blockOf(n));

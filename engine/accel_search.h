@@ -39,6 +39,11 @@ class AccelSearch {
              const std::vector<int32_t>& heldTypes, Counts& counts, std::vector<int32_t>& found,
              std::vector<std::pair<int32_t, uint64_t>>& undecided);
 
+    // Appends to ids, ascending, the graphs of found (representatives of h
+    // that a run found) and the graphs isomorphic to them.
+    void appendAnswers(const AccelHierarchy& h, const std::vector<int32_t>& found,
+                       std::vector<int32_t>& ids);
+
     // After run: whether representative g was found contained.
     bool contained(int32_t g) const { return state[static_cast<size_t>(g)] == kYes; }
 
@@ -54,8 +59,11 @@ class AccelSearch {
     struct Run;
     void settle(Run& run, int32_t g, bool yes);
     void countDownParents(Run& run, const int32_t* b);
-    void fetchAhead(Run& run, Node n) const;
-    void queueLeaves(Run& run, const std::vector<int32_t>& leaves);
+    void fetchAhead(Run& run, Node n, bool parent) const;
+    void screenLeaves(Run& run, const LeafEntry* first, const LeafEntry* last);
+    void screenGroup(Run& run, const LeafLists& leaves, int32_t t);
+    void screenRuns(Run& run, const LeafLists& leaves);
+    void queueLeaves(Run& run);
 
     static constexpr uint16_t kYes = 0xFFFF;
     static constexpr uint16_t kNo = 0xFFFE;
@@ -66,8 +74,20 @@ class AccelSearch {
     // set back to 0 when the next run starts.
     std::vector<uint16_t> state;
     std::vector<int32_t> touched;
-    std::vector<Node> ready;   // graphs whose children are all contained
-    std::vector<uint8_t> held; // per candidate group: the target holds its type
+    std::vector<Node> ready; // graphs whose children are all contained
+    // The entries of the leaves whose masks fit the target: the first
+    // maybeNum of maybe, which only grows.
+    std::vector<const int32_t*> maybe;
+    size_t maybeNum = 0;
+    const int32_t** room(size_t n) {
+        if (maybe.size() < maybeNum + n) maybe.resize(maybeNum + n);
+        return maybe.data() + maybeNum;
+    }
+    std::vector<int32_t> fitting;                    // the leaves whose entries fit it
+    std::vector<std::pair<uint32_t, uint32_t>> runs; // of leaves the target holds the key of
+    std::vector<const int32_t*> canFit;              // parent entries of one graph that can fit
+    std::vector<uint8_t> held;        // per candidate group: the target holds its type
+    std::vector<uint64_t> answerBits; // per graph one bit, 0 between calls of appendAnswers
 };
 
 } // namespace ov

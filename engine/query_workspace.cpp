@@ -39,16 +39,10 @@ void QueryWorkspace::answerAccelerated(const PreparedIndex& px, const ChunkPool:
     stopRequested(*current);
     stats.candidatesTested += counts.looked;
     stats.searches += counts.searched;
-    const size_t first = ids.size();
-    for (int32_t r : accelFound) {
-        ids.push_back(r);
-        const int32_t* b = h.blockOf(r);
-        ids.insert(ids.end(), block::twins(b), block::twins(b) + b[block::kTwinNum]);
-    }
+    accelSearch.appendAnswers(h, accelFound, ids);
     for (const auto& [r, steps] : accelUndecided)
         for (int32_t g = r; g >= 0; g = h.nextTwin[static_cast<size_t>(g)])
             undecided.push_back({g, steps});
-    std::sort(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
     std::sort(undecided.begin(), undecided.end(),
               [](const UndecidedPair& a, const UndecidedPair& b) { return a.graph < b.graph; });
 }

@@ -251,6 +251,100 @@ TEST_P(AccelProgram, BlocksLaidOutAtOnceEqualThoseMadeByLevels) {
     EXPECT_EQ(next, once.blocks.size());
 }
 
+// The leaf lists hold every leaf once, in its candidate group, under a key
+// that is its rarest type besides the group's (-1 when it has no other),
+// with the mask of its types: what lets a query skip the keys it lacks.
+// Keys ascend within a group and a key's leaves follow their entries in
+// memory; a leaf added since the last layout (while building) is in its
+// group's tail.
+TEST_P(AccelProgram, LeafListsHoldEachLeafOnceUnderItsRarestOtherType) {
+    const Workload w = makeWorkload(GetParam(), 11);
+    const auto built = runOVindex(dir, w.db, "db", {"--accel", (dir / "db.acc").string()});
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    Loaded ix(dir, "db");
+    std::vector<int32_t> values;
+    ASSERT_FALSE(ov::readAccelValues((dir / "db.acc").c_str(), values));
+    ASSERT_TRUE(ix.load(values)) << ix.error;
+    const ov::CandidateIndex& candidates = ix.processor.prepared().candidates;
+    const int32_t n = ix.order.graphNum();
+    std::vector<int32_t> graphsOfType(static_cast<size_t>(candidates.groupNum() - 1), 0);
+    for (int32_t t = 0; t < candidates.groupNum(); ++t)
+        for (const ov::CandidateEntry e : candidates.group(t))
+            for (int32_t j = 0; j < e.typeNum(); ++j)
+                ++graphsOfType[static_cast<size_t>(e.typeIdx(j))];
+    auto rarestBesides = [&](ov::CandidateEntry e, int32_t t) {
+        int32_t best = -1;
+        for (int32_t j = 0; j < e.typeNum(); ++j) {
+            const int32_t x = e.typeIdx(j);
+            const auto rank = [&](int32_t y) {
+                return std::make_pair(graphsOfType[static_cast<size_t>(y)], y);
+            };
+            if (x != t && (best < 0 || rank(x) < rank(best))) best = x;
+        }
+        return best;
+    };
+
+    // How often each graph is listed, checking each laid leaf on the way.
+    auto listed = [&](const ov::AccelHierarchy& h) {
+        const ov::LeafLists& l = h.leaves;
+        std::vector<int32_t> times(static_cast<size_t>(n), 0);
+        for (int32_t t = 0; t < l.groupNum(); ++t) {
+            for (const uint32_t at : l.tail(t)) {
+                const ov::CandidateEntry e(l.entryAt(at));
+                ++times[static_cast<size_t>(e.graph())];
+                EXPECT_EQ(h.groupOf(e.graph()), t) << "graph " << e.graph();
+            }
+            for (uint32_t k = l.keyStart(t); k < l.keyStart(t + 1); ++k) {
+                const ov::LeafLists::Key key = l.keys()[k];
+                EXPECT_LT(key.start, l.keys()[k + 1].start) << "an empty key";
+                if (k > l.keyStart(t)) {
+                    EXPECT_LT(l.keys()[k - 1].type, key.type);
+                }
+                for (uint32_t i = key.start; i < l.keys()[k + 1].start; ++i) {
+                    const ov::LeafEntry& leaf = l.leaves()[i];
+                    const ov::CandidateEntry e(l.entryOf(leaf));
+                    ++times[static_cast<size_t>(e.graph())];
+                    EXPECT_EQ(h.groupOf(e.graph()), t) << "graph " << e.graph();
+                    EXPECT_EQ(rarestBesides(e, t), key.type) << "graph " << e.graph();
+                    ov::WideTypeMask mask;
+                    for (int32_t j = 0; j < e.typeNum(); ++j)
+                        mask.add(e.typeIdx(j));
+                    EXPECT_TRUE(mask.lo == leaf.lo && mask.hi == leaf.hi) << "graph " << e.graph();
+                    if (i > key.start) {
+                        EXPECT_LT(l.leaves()[i - 1].entry, leaf.entry);
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(l.keys()[l.keyStart(l.groupNum())].start, l.laidNum());
+        return times;
+    };
+    auto isLeaf = [&](int32_t g) {
+        return ix.order.rep[static_cast<size_t>(g)] == g &&
+               ix.order.children[static_cast<size_t>(g)].empty();
+    };
+
+    const std::vector<int32_t> laid = listed(ix.order);
+    for (int32_t t = 0; t < ix.order.leaves.groupNum(); ++t)
+        for (const uint32_t at : ix.order.leaves.tail(t))
+            ADD_FAILURE() << "graph " << ov::CandidateEntry(ix.order.leaves.entryAt(at)).graph()
+                          << " left in a tail";
+    // Added one by one, as the builder does: laid out now and then, the
+    // rest in the tails.
+    ov::AccelHierarchy byLevels;
+    byLevels.reset(candidates, n);
+    for (int32_t g = 0; g < n; ++g) {
+        if (!isLeaf(g)) continue;
+        byLevels.addRep(g, {});
+        byLevels.extend({g});
+    }
+    const std::vector<int32_t> added = listed(byLevels);
+    for (int32_t g = 0; g < n; ++g) {
+        EXPECT_EQ(laid[static_cast<size_t>(g)], isLeaf(g) ? 1 : 0) << "graph " << g;
+        EXPECT_EQ(added[static_cast<size_t>(g)], isLeaf(g) ? 1 : 0) << "graph " << g;
+    }
+}
+
 // OVquery --accel gives the answers of brute force and the same answer file
 // and console lines as OVquery without it, on one thread and on three; the
 // index files are those of OVindex without --accel.
