@@ -3,6 +3,8 @@
 #include "common/invariant.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
 namespace ov {
 
@@ -26,6 +28,7 @@ void CandidateIndex::build(QueryIndex& index) {
     // among equally rare ones.
     std::vector<int32_t> groupOf(graphNum);
     groupStart.assign(static_cast<size_t>(typeNum) + 2, 0);
+    groupSlot.assign(static_cast<size_t>(typeNum) + 2, 0);
     const int32_t* at = made.data();
     for (size_t g = 0; g < graphNum; ++g) {
         const CandidateEntry e(at);
@@ -38,10 +41,13 @@ void CandidateIndex::build(QueryIndex& index) {
         }
         groupOf[g] = best;
         groupStart[static_cast<size_t>(best) + 1] += CandidateEntry::words(e.typeNum());
+        ++groupSlot[static_cast<size_t>(best) + 1];
         at = e.next();
     }
-    for (size_t t = 0; t + 1 < groupStart.size(); ++t)
+    for (size_t t = 0; t + 1 < groupStart.size(); ++t) {
         groupStart[t + 1] += groupStart[t];
+        groupSlot[t + 1] += groupSlot[t];
+    }
     entries.reserve(groupStart.back());
     adviseHugePages(entries.data(), groupStart.back() * sizeof(int32_t));
     entries.resize(groupStart.back());
@@ -50,12 +56,43 @@ void CandidateIndex::build(QueryIndex& index) {
     for (size_t g = 0; g < graphNum; ++g) {
         const CandidateEntry e(at);
         const size_t words = CandidateEntry::words(e.typeNum());
-        std::copy_n(at, words, entries.data() + fill[static_cast<size_t>(groupOf[g])]);
+        int32_t* const to = entries.data() + fill[static_cast<size_t>(groupOf[g])];
+        std::copy_n(at, words, to);
+        TypeMask types;
+        for (int32_t j = 0; j < e.typeNum(); ++j)
+            types.add(e.typeIdx(j));
+        std::memcpy(to + CandidateEntry::kTypeMask, &types.lo, sizeof types.lo);
+        std::memcpy(to + CandidateEntry::kTypeMask + 2, &types.hi, sizeof types.hi);
         fill[static_cast<size_t>(groupOf[g])] += words;
         at = e.next();
     }
     // Released, not only emptied: the memory goes back before the queries.
     std::vector<int32_t>().swap(index.graphEntries);
+    graphs = &index.graphTable;
+    masks.assign(graphNum * CountMask::kWords, 0);
+}
+
+const uint64_t* CandidateIndex::maskOf(size_t slot, int32_t g, CountMaskBuilder& maker) const {
+    uint64_t* const m = masks.data() + slot * CountMask::kWords;
+    if (std::atomic_ref<uint64_t>(m[0]).load(std::memory_order_acquire) != 0) return m;
+    // Threads that make the same mask at once write the same words; word 0,
+    // which says it is made, goes last.
+    CountMask made;
+    maker.build(*(*graphs)[static_cast<size_t>(g)], made.w.data());
+    for (int k = CountMask::kWords - 1; k > 0; --k)
+        std::atomic_ref<uint64_t>(m[k]).store(made.w[static_cast<size_t>(k)],
+                                              std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(m[0]).store(made.w[0], std::memory_order_release);
+    return m;
+}
+
+bool CandidateIndex::countsWithin(size_t slot, int32_t g, const uint64_t* query,
+                                  CountMaskBuilder& maker) const {
+    const uint64_t* const m = maskOf(slot, g, maker);
+    uint64_t extra = 0;
+    for (int k = 0; k < CountMask::kWords; ++k)
+        extra |= std::atomic_ref<const uint64_t>(m[k]).load(std::memory_order_relaxed) & ~query[k];
+    return extra == 0;
 }
 
 std::vector<int32_t> CandidateIndex::graphOrder() const {
@@ -66,23 +103,32 @@ std::vector<int32_t> CandidateIndex::graphOrder() const {
     return ids;
 }
 
-int64_t GroupTest::run(CandidateIndex::Group group, std::vector<int32_t>& toSearch) const {
+int64_t GroupTest::run(const CandidateIndex& index, CandidateIndex::Group group,
+                       std::vector<int32_t>& toSearch) const {
     // Locals, so that appending to toSearch does not make the compiler read
     // the fields again for every entry.
     const int32_t* const cnt = queryTypeCnt;
+    const TypeMask held = queryTypes;
     const int32_t* const excluded = excluding ? candAr : nullptr;
+    const uint64_t* const counts = queryCounts;
     const int32_t nodeNum = query->nodeNum, edgeNum = query->edgeNum;
     int64_t candidates = 0;
-    for (const CandidateEntry e : group) {
-        bool held = true, fit = true;
+    size_t slot = group.firstSlot;
+    for (auto it = group.begin(); it != group.end(); ++it, ++slot) {
+        const CandidateEntry e = *it;
+        // The mask turns most graphs with a type the query lacks away before
+        // their types are read; the types decide the others.
+        if (e.typeMask().lacksIn(held)) continue;
+        bool has = true, fit = true;
         for (int32_t j = 0; j < e.typeNum(); ++j) {
             const int32_t have = cnt[e.typeIdx(j)];
-            held &= have > 0;
+            has &= have > 0;
             fit &= e.edgesOfType(j) <= have;
         }
-        if (!held || (excluded && excluded[e.graph()] == 0)) continue;
+        if (!has || (excluded && excluded[e.graph()] == 0)) continue;
         ++candidates;
         if (!fit || e.nodeNum() > nodeNum || e.edgeNum() > edgeNum) continue;
+        if (counts && !index.countsWithin(slot, e.graph(), counts, *maker)) continue;
         toSearch.push_back(e.graph());
     }
     return candidates;

@@ -5,26 +5,44 @@
 #include "common/chunk_pool.h"
 #include "common/graph_record.h"
 #include "engine/containment.h"
+#include "engine/count_mask.h"
 #include "engine/index_loader.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace ov {
 
+// One hashed bit per index edge type: a graph with a bit that the query's
+// mask lacks has a type the query lacks.
+struct TypeMask {
+    uint64_t lo = 0, hi = 0;
+
+    static int32_t bitOf(int32_t typeIdx) { return typeIdx & 127; }
+    void add(int32_t typeIdx) {
+        const int32_t b = bitOf(typeIdx);
+        (b < 64 ? lo : hi) |= uint64_t{1} << (b & 63);
+    }
+    // Whether this mask has a bit that held lacks.
+    bool lacksIn(const TypeMask& held) const { return ((lo & ~held.lo) | (hi & ~held.hi)) != 0; }
+};
+
 // One graph of a CandidateIndex with what decides the edge-type filter and
 // the count rejections without touching its record: its id, vertex and edge
-// counts, and the k index edge types on whose posting lists it is, each with
-// the graph's edges of that type. Stored as
-//   graph, nodeNum, edgeNum, k, then k x (typeIdx, edges of that type).
+// counts, the mask of its types, and the k index edge types on whose posting
+// lists it is, each with the graph's edges of that type. Stored as
+//   graph, nodeNum, edgeNum, k, type mask (4 words), then
+//   k x (typeIdx, edges of that type).
 class CandidateEntry {
   public:
     static constexpr int32_t kGraph = 0;
     static constexpr int32_t kNodeNum = 1;
     static constexpr int32_t kEdgeNum = 2;
     static constexpr int32_t kTypeNum = 3;
-    static constexpr int32_t kHeaderWords = 4; // the types follow
+    static constexpr int32_t kTypeMask = 4;    // lo, then hi, as 32-bit halves
+    static constexpr int32_t kHeaderWords = 8; // the types follow
     static constexpr int32_t kTypeWords = 2;   // typeIdx, edges of the type
 
     static constexpr size_t words(int32_t typeNum) {
@@ -39,6 +57,12 @@ class CandidateEntry {
     int32_t typeNum() const { return at[kTypeNum]; }
     int32_t typeIdx(int32_t j) const { return at[kHeaderWords + kTypeWords * j]; }
     int32_t edgesOfType(int32_t j) const { return at[kHeaderWords + kTypeWords * j + 1]; }
+    TypeMask typeMask() const {
+        TypeMask m;
+        std::memcpy(&m.lo, at + kTypeMask, sizeof m.lo);
+        std::memcpy(&m.hi, at + kTypeMask + 2, sizeof m.hi);
+        return m;
+    }
     const int32_t* next() const { return at + words(typeNum()); }
 
   private:
@@ -67,42 +91,67 @@ class CandidateIndex {
     };
     struct Group {
         Iterator first, last;
+        size_t firstSlot; // the count mask slot of the first entry; the others follow
         Iterator begin() const { return first; }
         Iterator end() const { return last; }
     };
 
-    // From the entries the loader made per graph, which it releases.
+    // From the entries the loader made per graph, which it releases; the
+    // graphs' records must outlive the index.
     void build(QueryIndex& index);
 
     // Groups 0 .. unikEdgeNum - 1 by type; group unikEdgeNum holds the graphs
     // that are on no posting list, which every query has to look at.
     int32_t groupNum() const { return static_cast<int32_t>(groupStart.size()) - 1; }
     Group group(int32_t t) const {
-        return {Iterator(entries.data() + groupStart[static_cast<size_t>(t)]),
-                Iterator(entries.data() + groupStart[static_cast<size_t>(t) + 1])};
+        const size_t i = static_cast<size_t>(t);
+        return {Iterator(entries.data() + groupStart[i]),
+                Iterator(entries.data() + groupStart[i + 1]), groupSlot[i]};
+    }
+    // Starts fetching the first entries of group t.
+    void prefetchGroup(int32_t t) const {
+        const int32_t* at = entries.data() + groupStart[static_cast<size_t>(t)];
+        __builtin_prefetch(at);
+        __builtin_prefetch(at + 16);
     }
 
     // The graph ids in the order of the groups.
     std::vector<int32_t> graphOrder() const;
 
+    // Whether every bit of the count mask of graph g (its entry in mask slot
+    // slot) is set in query. A graph's mask is made with maker the first time
+    // any thread asks for it; any number of threads may call this at once.
+    bool countsWithin(size_t slot, int32_t g, const uint64_t* query, CountMaskBuilder& maker) const;
+
   private:
-    std::vector<size_t> groupStart;
+    const uint64_t* maskOf(size_t slot, int32_t g, CountMaskBuilder& maker) const;
+
+    std::vector<size_t> groupStart; // in words, groupNum + 1 values
+    std::vector<size_t> groupSlot;  // in entries
     std::vector<int32_t> entries;
+    const std::vector<GraphRecord*>* graphs = nullptr;
+    // CountMask::kWords per entry in group order, all zero until made (a
+    // made mask never is); written and read through atomic references.
+    mutable std::vector<uint64_t> masks;
 };
 
 // The edge-type test of the graphs of a group against one query: a graph
 // with a type the query lacks is no candidate, nor one that a feature
-// excluded; a candidate whose type, vertex or edge counts exceed the query's
-// needs no search.
+// excluded; a candidate whose type, vertex or edge counts exceed the query's,
+// or whose count mask is not within the query's, needs no search.
 struct GroupTest {
     const int32_t* queryTypeCnt; // per typeIdx: the query's edges of the type, 0 if none
+    TypeMask queryTypes;         // of the types the query holds
     const GraphRecord* query;
     const int32_t* candAr; // 0: excluded by a feature; read only when excluding
     bool excluding;
+    const uint64_t* queryCounts; // the query's count mask; nullptr: not compared
+    CountMaskBuilder* maker;     // for the masks not made yet
 
     // Appends the graphs of the group that need a search to toSearch;
     // returns the number of candidates in the group.
-    int64_t run(CandidateIndex::Group group, std::vector<int32_t>& toSearch) const;
+    int64_t run(const CandidateIndex& index, CandidateIndex::Group group,
+                std::vector<int32_t>& toSearch) const;
 };
 
 // Sets candAr[g] to 0 for every graph g on the graph list of an FG feature
