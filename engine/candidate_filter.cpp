@@ -69,6 +69,7 @@ void CandidateIndex::build(QueryIndex& index) {
     // Released, not only emptied: the memory goes back before the queries.
     std::vector<int32_t>().swap(index.graphEntries);
     graphs = &index.graphTable;
+    types = typeNum;
     masks.assign(graphNum * CountMask::kWords, 0);
 }
 
@@ -114,21 +115,27 @@ int64_t GroupTest::run(const CandidateIndex& index, CandidateIndex::Group group,
     const int32_t nodeNum = query->nodeNum, edgeNum = query->edgeNum;
     int64_t candidates = 0;
     size_t slot = group.firstSlot;
+    // With no more types than mask bits, every type has a bit of its own and
+    // the mask alone says whether the query holds a graph's types.
+    const bool maskDecides = index.typeNum() <= TypeMask::kBits;
     for (auto it = group.begin(); it != group.end(); ++it, ++slot) {
         const CandidateEntry e = *it;
         // The mask turns most graphs with a type the query lacks away before
         // their types are read; the types decide the others.
         if (e.typeMask().lacksIn(held)) continue;
-        bool has = true, fit = true;
-        for (int32_t j = 0; j < e.typeNum(); ++j) {
-            const int32_t have = cnt[e.typeIdx(j)];
-            has &= have > 0;
-            fit &= e.edgesOfType(j) <= have;
+        if (!maskDecides) {
+            bool has = true;
+            for (int32_t j = 0; j < e.typeNum(); ++j)
+                has &= cnt[e.typeIdx(j)] > 0;
+            if (!has) continue;
         }
-        if (!has || (excluded && excluded[e.graph()] == 0)) continue;
+        if (excluded && excluded[e.graph()] == 0) continue;
         ++candidates;
-        if (!fit || e.nodeNum() > nodeNum || e.edgeNum() > edgeNum) continue;
-        if (counts && !index.countsWithin(slot, e.graph(), counts, *maker)) continue;
+        if (e.nodeNum() > nodeNum || e.edgeNum() > edgeNum) continue;
+        bool fit = true;
+        for (int32_t j = 0; j < e.typeNum(); ++j)
+            fit &= e.edgesOfType(j) <= cnt[e.typeIdx(j)];
+        if (!fit || (counts && !index.countsWithin(slot, e.graph(), counts, *maker))) continue;
         toSearch.push_back(e.graph());
     }
     return candidates;

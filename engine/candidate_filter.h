@@ -18,9 +18,10 @@ namespace ov {
 // One hashed bit per index edge type: a graph with a bit that the query's
 // mask lacks has a type the query lacks.
 struct TypeMask {
+    static constexpr int32_t kBits = 128;
     uint64_t lo = 0, hi = 0;
 
-    static int32_t bitOf(int32_t typeIdx) { return typeIdx & 127; }
+    static int32_t bitOf(int32_t typeIdx) { return typeIdx & (kBits - 1); }
     void add(int32_t typeIdx) {
         const int32_t b = bitOf(typeIdx);
         (b < 64 ? lo : hi) |= uint64_t{1} << (b & 63);
@@ -117,6 +118,8 @@ class CandidateIndex {
 
     // The graph ids in the order of the groups.
     std::vector<int32_t> graphOrder() const;
+    // The index edge types.
+    int32_t typeNum() const { return types; }
 
     // Whether every bit of the count mask of graph g (its entry in mask slot
     // slot) is set in query. A graph's mask is made with maker the first time
@@ -130,6 +133,7 @@ class CandidateIndex {
     std::vector<size_t> groupSlot;  // in entries
     std::vector<int32_t> entries;
     const std::vector<GraphRecord*>* graphs = nullptr;
+    int32_t types = 0;
     // CountMask::kWords per entry in group order, all zero until made (a
     // made mask never is); written and read through atomic references.
     mutable std::vector<uint64_t> masks;
