@@ -51,19 +51,25 @@ void CandidateIndex::build(QueryIndex& index) {
     entries.reserve(groupStart.back());
     adviseHugePages(entries.data(), groupStart.back() * sizeof(int32_t));
     entries.resize(groupStart.back());
+    if (groupStart.back() > UINT32_MAX) throwBug("candidate index of more than 2^32 words");
+    slots.assign(graphNum, Slot{});
     std::vector<size_t> fill(groupStart.begin(), groupStart.end() - 1);
+    std::vector<size_t> fillSlot(groupSlot.begin(), groupSlot.end() - 1);
     at = made.data();
     for (size_t g = 0; g < graphNum; ++g) {
         const CandidateEntry e(at);
         const size_t words = CandidateEntry::words(e.typeNum());
-        int32_t* const to = entries.data() + fill[static_cast<size_t>(groupOf[g])];
-        std::copy_n(at, words, to);
-        TypeMask types;
-        for (int32_t j = 0; j < e.typeNum(); ++j)
-            types.add(e.typeIdx(j));
-        std::memcpy(to + CandidateEntry::kTypeMask, &types.lo, sizeof types.lo);
-        std::memcpy(to + CandidateEntry::kTypeMask + 2, &types.hi, sizeof types.hi);
-        fill[static_cast<size_t>(groupOf[g])] += words;
+        const size_t group = static_cast<size_t>(groupOf[g]);
+        std::copy_n(at, words, entries.data() + fill[group]);
+        const size_t slot = fillSlot[group]++;
+        Slot& key = slots[slot];
+        key.entryAt = static_cast<uint32_t>(fill[group]);
+        key.sizes = packSizes(e.nodeNum(), e.edgeNum());
+        for (int32_t j = 0; j < e.typeNum(); ++j) {
+            key.types.add(e.typeIdx(j));
+            key.counts.add(e.typeIdx(j), e.edgesOfType(j));
+        }
+        fill[group] += words;
         at = e.next();
     }
     // Released, not only emptied: the memory goes back before the queries.
@@ -114,23 +120,48 @@ int64_t GroupTest::run(const CandidateIndex& index, CandidateIndex::Group group,
     const uint64_t* const counts = queryCounts;
     const int32_t nodeNum = query->nodeNum, edgeNum = query->edgeNum;
     int64_t candidates = 0;
-    size_t slot = group.firstSlot;
     // With no more types than mask bits, every type has a bit of its own and
     // the mask alone says whether the query holds a graph's types.
     const bool maskDecides = index.typeNum() <= TypeMask::kBits;
-    for (auto it = group.begin(); it != group.end(); ++it, ++slot) {
-        const CandidateEntry e = *it;
-        // The mask turns most graphs with a type the query lacks away before
-        // their types are read; the types decide the others.
-        if (e.typeMask().lacksIn(held)) continue;
-        if (!maskDecides) {
+    // The masks turn most graphs with a type the query lacks away before
+    // their entries are read, without a branch per graph; the types decide
+    // the others. When the masks decide and no feature excluded a graph, the
+    // vertex and edge counts turn the graphs too large away there too.
+    std::vector<uint32_t>& pass = *passed;
+    pass.resize(group.lastSlot - group.firstSlot);
+    size_t n = 0;
+    if (maskDecides && !excluded) {
+        const uint32_t qNodes = CandidateIndex::packSizes(nodeNum, 0) >> 16,
+                       qEdges = CandidateIndex::packSizes(0, edgeNum);
+        const uint64_t qCounts = queryTypeCounts.bits;
+        for (size_t s = group.firstSlot; s < group.lastSlot; ++s) {
+            const CandidateIndex::Slot& key = index.slot(s);
+            const bool has = !key.types.lacksIn(held);
+            const bool small = ((key.sizes >> 16) <= qNodes) & ((key.sizes & 0xFFFF) <= qEdges) &
+                               ((key.counts.bits & ~qCounts) == 0);
+            candidates += has;
+            pass[n] = static_cast<uint32_t>(s);
+            n += has & small;
+        }
+    } else {
+        for (size_t s = group.firstSlot; s < group.lastSlot; ++s) {
+            pass[n] = static_cast<uint32_t>(s);
+            n += !index.slot(s).types.lacksIn(held);
+        }
+    }
+    const bool counted = maskDecides && !excluded;
+    constexpr size_t kEntryAhead = 8;
+    for (size_t k = 0; k < n; ++k) {
+        if (k + kEntryAhead < n) index.prefetchEntry(pass[k + kEntryAhead]);
+        const size_t slot = pass[k];
+        const CandidateEntry e = index.entry(slot);
+        if (!counted) {
             bool has = true;
             for (int32_t j = 0; j < e.typeNum(); ++j)
                 has &= cnt[e.typeIdx(j)] > 0;
-            if (!has) continue;
+            if (!has || (excluded && excluded[e.graph()] == 0)) continue;
+            ++candidates;
         }
-        if (excluded && excluded[e.graph()] == 0) continue;
-        ++candidates;
         if (e.nodeNum() > nodeNum || e.edgeNum() > edgeNum) continue;
         bool fit = true;
         for (int32_t j = 0; j < e.typeNum(); ++j)

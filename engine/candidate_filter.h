@@ -8,9 +8,9 @@
 #include "engine/count_mask.h"
 #include "engine/index_loader.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace ov {
@@ -30,20 +30,36 @@ struct TypeMask {
     bool lacksIn(const TypeMask& held) const { return ((lo & ~held.lo) | (hi & ~held.hi)) != 0; }
 };
 
+// One hashed bit per (index edge type, c) for c = 1 .. the edges of the type
+// (at most kMaxCount of them): a graph with a bit the query's mask lacks has
+// more edges of some type than the query.
+struct TypeCountMask {
+    static constexpr int32_t kMaxCount = 32;
+    uint64_t bits = 0;
+
+    void add(int32_t typeIdx, int32_t edges) {
+        const int32_t top = std::min(edges, kMaxCount);
+        for (int32_t c = 1; c <= top; ++c) {
+            const uint64_t h = (static_cast<uint64_t>(static_cast<uint32_t>(typeIdx)) << 8 |
+                                static_cast<uint64_t>(c)) *
+                               0x9E3779B97F4A7C15u;
+            bits |= uint64_t{1} << (h >> 58);
+        }
+    }
+};
+
 // One graph of a CandidateIndex with what decides the edge-type filter and
 // the count rejections without touching its record: its id, vertex and edge
-// counts, the mask of its types, and the k index edge types on whose posting
-// lists it is, each with the graph's edges of that type. Stored as
-//   graph, nodeNum, edgeNum, k, type mask (4 words), then
-//   k x (typeIdx, edges of that type).
+// counts, and the k index edge types on whose posting lists it is, each with
+// the graph's edges of that type. Stored as
+//   graph, nodeNum, edgeNum, k, then k x (typeIdx, edges of that type).
 class CandidateEntry {
   public:
     static constexpr int32_t kGraph = 0;
     static constexpr int32_t kNodeNum = 1;
     static constexpr int32_t kEdgeNum = 2;
     static constexpr int32_t kTypeNum = 3;
-    static constexpr int32_t kTypeMask = 4;    // lo, then hi, as 32-bit halves
-    static constexpr int32_t kHeaderWords = 8; // the types follow
+    static constexpr int32_t kHeaderWords = 4; // the types follow
     static constexpr int32_t kTypeWords = 2;   // typeIdx, edges of the type
 
     static constexpr size_t words(int32_t typeNum) {
@@ -58,12 +74,6 @@ class CandidateEntry {
     int32_t typeNum() const { return at[kTypeNum]; }
     int32_t typeIdx(int32_t j) const { return at[kHeaderWords + kTypeWords * j]; }
     int32_t edgesOfType(int32_t j) const { return at[kHeaderWords + kTypeWords * j + 1]; }
-    TypeMask typeMask() const {
-        TypeMask m;
-        std::memcpy(&m.lo, at + kTypeMask, sizeof m.lo);
-        std::memcpy(&m.hi, at + kTypeMask + 2, sizeof m.hi);
-        return m;
-    }
     const int32_t* next() const { return at + words(typeNum()); }
 
   private:
@@ -90,9 +100,10 @@ class CandidateIndex {
       private:
         const int32_t* at;
     };
+    // A group's entries are slots firstSlot .. lastSlot - 1 of the index.
     struct Group {
         Iterator first, last;
-        size_t firstSlot; // the count mask slot of the first entry; the others follow
+        size_t firstSlot, lastSlot;
         Iterator begin() const { return first; }
         Iterator end() const { return last; }
     };
@@ -107,14 +118,35 @@ class CandidateIndex {
     Group group(int32_t t) const {
         const size_t i = static_cast<size_t>(t);
         return {Iterator(entries.data() + groupStart[i]),
-                Iterator(entries.data() + groupStart[i + 1]), groupSlot[i]};
+                Iterator(entries.data() + groupStart[i + 1]), groupSlot[i], groupSlot[i + 1]};
     }
-    // Starts fetching the first entries of group t.
+    // Starts fetching the first type masks of group t.
     void prefetchGroup(int32_t t) const {
-        const int32_t* at = entries.data() + groupStart[static_cast<size_t>(t)];
+        const Slot* at = slots.data() + groupSlot[static_cast<size_t>(t)];
         __builtin_prefetch(at);
-        __builtin_prefetch(at + 16);
+        __builtin_prefetch(at + 2);
     }
+
+    // What the scan of a group reads of each graph before its entry, one
+    // slot after the other: the masks of its types and edge counts, its
+    // vertex count, at most kSizeCap, times 2^16 plus its edge count, at most
+    // kSizeCap, and where its entry starts.
+    struct Slot {
+        TypeMask types;
+        TypeCountMask counts;
+        uint32_t sizes;
+        uint32_t entryAt;
+    };
+    static constexpr uint32_t kSizeCap = 0xFFFF;
+    static uint32_t packSizes(int32_t nodeNum, int32_t edgeNum) {
+        return std::min<uint32_t>(static_cast<uint32_t>(nodeNum), kSizeCap) << 16 |
+               std::min<uint32_t>(static_cast<uint32_t>(edgeNum), kSizeCap);
+    }
+    const Slot& slot(size_t s) const { return slots[s]; }
+    CandidateEntry entry(size_t s) const {
+        return CandidateEntry(entries.data() + slots[s].entryAt);
+    }
+    void prefetchEntry(size_t s) const { __builtin_prefetch(entries.data() + slots[s].entryAt); }
 
     // The graph ids in the order of the groups.
     std::vector<int32_t> graphOrder() const;
@@ -132,6 +164,7 @@ class CandidateIndex {
     std::vector<size_t> groupStart; // in words, groupNum + 1 values
     std::vector<size_t> groupSlot;  // in entries
     std::vector<int32_t> entries;
+    std::vector<Slot> slots;
     const std::vector<GraphRecord*>* graphs = nullptr;
     int32_t types = 0;
     // CountMask::kWords per entry in group order, all zero until made (a
@@ -146,11 +179,13 @@ class CandidateIndex {
 struct GroupTest {
     const int32_t* queryTypeCnt; // per typeIdx: the query's edges of the type, 0 if none
     TypeMask queryTypes;         // of the types the query holds
+    TypeCountMask queryTypeCounts;
     const GraphRecord* query;
     const int32_t* candAr; // 0: excluded by a feature; read only when excluding
     bool excluding;
-    const uint64_t* queryCounts; // the query's count mask; nullptr: not compared
-    CountMaskBuilder* maker;     // for the masks not made yet
+    const uint64_t* queryCounts;   // the query's count mask; nullptr: not compared
+    CountMaskBuilder* maker;       // for the masks not made yet
+    std::vector<uint32_t>* passed; // scratch: the slots whose type masks pass
 
     // Appends the graphs of the group that need a search to toSearch;
     // returns the number of candidates in the group.
