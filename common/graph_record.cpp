@@ -1,6 +1,7 @@
 #include "common/graph_record.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -26,15 +27,38 @@ std::string describeFound(const char* c, const char* dataEnd) {
     return buf;
 }
 
-// A 32-bit value as an unsigned key of the same order.
-uint64_t orderKey(int32_t v) {
-    return static_cast<uint32_t>(v) ^ 0x80000000u;
+// Sorts keys whose values are below 2^bits: by bytes from the lowest
+// (a stable counting sort each) when there are enough of them and few
+// bytes, otherwise by comparison.
+void sortPacked(std::vector<uint64_t>& keys, int bits, std::vector<uint64_t>& spare) {
+    const size_t n = keys.size();
+    const int passes = (bits + 7) / 8;
+    if (n < 64 || passes > 4 || n < size_t{32} * static_cast<size_t>(passes)) {
+        std::sort(keys.begin(), keys.end());
+        return;
+    }
+    spare.resize(n);
+    uint64_t* from = keys.data();
+    uint64_t* to = spare.data();
+    for (int p = 0; p < passes; ++p) {
+        const int shift = 8 * p;
+        std::array<uint32_t, 257> at{};
+        for (size_t i = 0; i < n; ++i)
+            ++at[((from[i] >> shift) & 0xFF) + 1];
+        for (size_t b = 1; b < at.size(); ++b)
+            at[b] += at[b - 1];
+        for (size_t i = 0; i < n; ++i)
+            to[at[(from[i] >> shift) & 0xFF]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != keys.data()) std::copy_n(from, n, keys.data());
 }
 
 // Sorts triples by (s, lb, l). Equal triples are alike, so any sort gives
 // the same sequence: one on 64-bit keys when the three fields fit, with
 // bits bits for s and l and the rest for lb relative to its smallest value.
-void sortTriples(std::vector<GraphParser::Triple>& t, std::vector<uint64_t>& keys) {
+void sortTriples(std::vector<GraphParser::Triple>& t, std::vector<uint64_t>& keys,
+                 std::vector<uint64_t>& spare) {
     if (t.size() < 2) return;
     int64_t sMin = INT64_MAX, sMax = INT64_MIN, lbMin = INT64_MAX, lbMax = INT64_MIN,
             lMin = INT64_MAX, lMax = INT64_MIN;
@@ -67,7 +91,7 @@ void sortTriples(std::vector<GraphParser::Triple>& t, std::vector<uint64_t>& key
         keys[i] = sPart | static_cast<uint64_t>(x.lb - lbMin) << lBits |
                   static_cast<uint64_t>(x.l - lMin);
     }
-    std::sort(keys.begin(), keys.end());
+    sortPacked(keys, sShift + sBits, spare);
     // Each field spans at most 32 bits.
     const uint64_t lMask = (uint64_t{1} << lBits) - 1, lbMask = (uint64_t{1} << lbBits) - 1;
     for (size_t i = 0; i < t.size(); ++i) {
@@ -220,17 +244,30 @@ GraphRecord* GraphParser::build(const int32_t* lab, int32_t nodeNum, const int32
     for (size_t i = 0; i < n; ++i)
         perm[i] = static_cast<int32_t>(i);
     int32_t maxDeg = 0;
-    for (size_t i = 0; i < n; ++i)
+    int64_t lbMin = INT64_MAX, lbMax = INT64_MIN;
+    for (size_t i = 0; i < n; ++i) {
         maxDeg = std::max(maxDeg, deg[i]);
-    if (n <= 0xFFFF && maxDeg <= 0xFFFF) {
-        // One 64-bit key per vertex: label, then 0xFFFF - degree, then index.
+        lbMin = std::min<int64_t>(lbMin, lab[i]);
+        lbMax = std::max<int64_t>(lbMax, lab[i]);
+    }
+    const int iBits = std::bit_width(std::max<size_t>(n, 1) - 1),
+              dBits = std::bit_width(static_cast<uint32_t>(maxDeg)),
+              lbBits = std::bit_width(static_cast<uint64_t>(lbMax - lbMin));
+    if (n < 2) {
+        // Nothing to order.
+    } else if (lbBits + dBits + iBits <= 64) {
+        // One key per vertex: label, then maxDeg - degree, then index.
         sortKeys.resize(n);
+        const int lbShift = dBits + iBits;
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t lbPart =
+                lbShift == 64 ? 0 : static_cast<uint64_t>(lab[i] - lbMin) << lbShift;
+            sortKeys[i] = lbPart | static_cast<uint64_t>(maxDeg - deg[i]) << iBits | i;
+        }
+        sortPacked(sortKeys, lbBits + dBits + iBits, sortSpare);
+        const uint64_t iMask = (uint64_t{1} << iBits) - 1;
         for (size_t i = 0; i < n; ++i)
-            sortKeys[i] = orderKey(lab[i]) << 32 | static_cast<uint64_t>(0xFFFF - deg[i]) << 16 |
-                          static_cast<uint64_t>(i);
-        std::sort(sortKeys.begin(), sortKeys.end());
-        for (size_t i = 0; i < n; ++i)
-            perm[i] = static_cast<int32_t>(sortKeys[i] & 0xFFFF);
+            perm[i] = static_cast<int32_t>(sortKeys[i] & iMask);
     } else {
         std::sort(perm.begin(), perm.end(), [&](int32_t a, int32_t b) {
             if (lab[a] != lab[b]) return lab[a] < lab[b];
@@ -275,7 +312,7 @@ GraphRecord* GraphParser::build(const int32_t* lab, int32_t nodeNum, const int32
                 b = inv[static_cast<size_t>(raw[3 * e + 1])];
         keys[e] = {std::min(a, b), raw[3 * e + 2], std::max(a, b)};
     }
-    sortTriples(keys, sortKeys);
+    sortTriples(keys, sortKeys, sortSpare);
     rec->edgeNum = edgeNum;
     rec->edgeAr = pool.takeInts(3 * m);
     for (size_t e = 0; e < m; ++e) {
@@ -302,7 +339,7 @@ GraphRecord* GraphParser::build(const int32_t* lab, int32_t nodeNum, const int32
     types.resize(m);
     for (size_t e = 0; e < m; ++e)
         types[e] = {rec->nodeLbAr[keys[e].s], keys[e].lb, rec->nodeLbAr[keys[e].l]};
-    sortTriples(types, sortKeys);
+    sortTriples(types, sortKeys, sortSpare);
     int32_t tn = 0;
     for (size_t e = 0; e < m; ++e)
         tn += e == 0 || types[e].s != types[e - 1].s || types[e].lb != types[e - 1].lb ||

@@ -73,7 +73,7 @@ class GraphParser {
     GraphLimits limits;
     std::vector<int32_t> labels, rawEdges, deg, perm, inv, fill;
     std::vector<Triple> edgeKeys, types;
-    std::vector<uint64_t> sortKeys;
+    std::vector<uint64_t> sortKeys, sortSpare;
 };
 
 // Canonicalises a graph held in memory (tests and tools).
