@@ -150,9 +150,13 @@ int64_t GroupTest::run(const CandidateIndex& index, CandidateIndex::Group group,
         }
     }
     const bool counted = maskDecides && !excluded;
-    constexpr size_t kEntryAhead = 8;
+    // Each graph's entry and mask are fetched a few graphs ahead, and for a
+    // mask still to be made, the graph's record after them.
+    constexpr size_t kEntryAhead = 12, kSlotAhead = 6, kRecordAhead = 3;
     for (size_t k = 0; k < n; ++k) {
         if (k + kEntryAhead < n) index.prefetchEntry(pass[k + kEntryAhead]);
+        if (counts && k + kSlotAhead < n) index.prefetchRecordSlot(pass[k + kSlotAhead]);
+        if (counts && k + kRecordAhead < n) index.prefetchRecord(pass[k + kRecordAhead]);
         const size_t slot = pass[k];
         const CandidateEntry e = index.entry(slot);
         if (!counted) {

@@ -146,7 +146,25 @@ class CandidateIndex {
     CandidateEntry entry(size_t s) const {
         return CandidateEntry(entries.data() + slots[s].entryAt);
     }
-    void prefetchEntry(size_t s) const { __builtin_prefetch(entries.data() + slots[s].entryAt); }
+    // Starts fetching the entry and the count mask of slot s.
+    void prefetchEntry(size_t s) const {
+        __builtin_prefetch(entries.data() + slots[s].entryAt);
+        __builtin_prefetch(masks.data() + s * CountMask::kWords);
+    }
+    // With both fetched: starts fetching where the record of slot s's graph
+    // lies if its count mask is not made yet.
+    void prefetchRecordSlot(size_t s) const {
+        if (maskMade(s)) return;
+        __builtin_prefetch(graphs->data() + entry(s).graph());
+    }
+    // With that fetched too: starts fetching the record's first lines.
+    void prefetchRecord(size_t s) const {
+        if (maskMade(s)) return;
+        const char* r =
+            reinterpret_cast<const char*>((*graphs)[static_cast<size_t>(entry(s).graph())]);
+        for (int line = 0; line < 4; ++line)
+            __builtin_prefetch(r + 64 * line);
+    }
 
     // The graph ids in the order of the groups.
     std::vector<int32_t> graphOrder() const;
@@ -159,6 +177,10 @@ class CandidateIndex {
     bool countsWithin(size_t slot, int32_t g, const uint64_t* query, CountMaskBuilder& maker) const;
 
   private:
+    bool maskMade(size_t s) const {
+        return std::atomic_ref<uint64_t>(masks[s * CountMask::kWords])
+                   .load(std::memory_order_relaxed) != 0;
+    }
     const uint64_t* maskOf(size_t slot, int32_t g, CountMaskBuilder& maker) const;
 
     std::vector<size_t> groupStart; // in words, groupNum + 1 values

@@ -24,7 +24,7 @@ struct CountMask {
     // Two halves: the degree part (label, degree of at least d, rank j),
     // which the label and degree check of the containment test implies, and
     // the neighbour part, which it does not.
-    static constexpr int kHalfWords = 4;
+    static constexpr int kHalfWords = 2;
     static constexpr int kWords = 2 * kHalfWords;
     static constexpr int kHalfBits = 64 * kHalfWords;
 
@@ -63,6 +63,7 @@ class CountMaskBuilder {
     std::vector<Slot> table;
     uint32_t stamp = 0;
     size_t tableMask = 0;
+    std::vector<int32_t> endStart, fillAt;
     std::vector<uint64_t> classes;
 };
 
