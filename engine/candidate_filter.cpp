@@ -53,6 +53,7 @@ void CandidateIndex::build(QueryIndex& index) {
     entries.resize(groupStart.back());
     if (groupStart.back() > UINT32_MAX) throwBug("candidate index of more than 2^32 words");
     slots.assign(graphNum, Slot{});
+    entryAt.resize(graphNum);
     std::vector<size_t> fill(groupStart.begin(), groupStart.end() - 1);
     std::vector<size_t> fillSlot(groupSlot.begin(), groupSlot.end() - 1);
     at = made.data();
@@ -63,8 +64,7 @@ void CandidateIndex::build(QueryIndex& index) {
         std::copy_n(at, words, entries.data() + fill[group]);
         const size_t slot = fillSlot[group]++;
         Slot& key = slots[slot];
-        key.entryAt = static_cast<uint32_t>(fill[group]);
-        key.sizes = packSizes(e.nodeNum(), e.edgeNum());
+        entryAt[slot] = static_cast<uint32_t>(fill[group]);
         for (int32_t j = 0; j < e.typeNum(); ++j) {
             key.types.add(e.typeIdx(j));
             key.counts.add(e.typeIdx(j), e.edgesOfType(j));
@@ -126,19 +126,17 @@ int64_t GroupTest::run(const CandidateIndex& index, CandidateIndex::Group group,
     // The masks turn most graphs with a type the query lacks away before
     // their entries are read, without a branch per graph; the types decide
     // the others. When the masks decide and no feature excluded a graph, the
-    // vertex and edge counts turn the graphs too large away there too.
+    // masks of the edge counts turn most graphs with too many edges of a type
+    // away there too.
     std::vector<uint32_t>& pass = *passed;
     pass.resize(group.lastSlot - group.firstSlot);
     size_t n = 0;
     if (maskDecides && !excluded) {
-        const uint32_t qNodes = CandidateIndex::packSizes(nodeNum, 0) >> 16,
-                       qEdges = CandidateIndex::packSizes(0, edgeNum);
         const uint64_t qCounts = queryTypeCounts.bits;
         for (size_t s = group.firstSlot; s < group.lastSlot; ++s) {
             const CandidateIndex::Slot& key = index.slot(s);
             const bool has = !key.types.lacksIn(held);
-            const bool small = ((key.sizes >> 16) <= qNodes) & ((key.sizes & 0xFFFF) <= qEdges) &
-                               ((key.counts.bits & ~qCounts) == 0);
+            const bool small = (key.counts.bits & ~qCounts) == 0;
             candidates += has;
             pass[n] = static_cast<uint32_t>(s);
             n += has & small;

@@ -128,27 +128,17 @@ class CandidateIndex {
     }
 
     // What the scan of a group reads of each graph before its entry, one
-    // slot after the other: the masks of its types and edge counts, its
-    // vertex count, at most kSizeCap, times 2^16 plus its edge count, at most
-    // kSizeCap, and where its entry starts.
+    // slot after the other: the masks of its types and of its edge counts
+    // per type.
     struct Slot {
         TypeMask types;
         TypeCountMask counts;
-        uint32_t sizes;
-        uint32_t entryAt;
     };
-    static constexpr uint32_t kSizeCap = 0xFFFF;
-    static uint32_t packSizes(int32_t nodeNum, int32_t edgeNum) {
-        return std::min<uint32_t>(static_cast<uint32_t>(nodeNum), kSizeCap) << 16 |
-               std::min<uint32_t>(static_cast<uint32_t>(edgeNum), kSizeCap);
-    }
     const Slot& slot(size_t s) const { return slots[s]; }
-    CandidateEntry entry(size_t s) const {
-        return CandidateEntry(entries.data() + slots[s].entryAt);
-    }
+    CandidateEntry entry(size_t s) const { return CandidateEntry(entries.data() + entryAt[s]); }
     // Starts fetching the entry and the count mask of slot s.
     void prefetchEntry(size_t s) const {
-        __builtin_prefetch(entries.data() + slots[s].entryAt);
+        __builtin_prefetch(entries.data() + entryAt[s]);
         __builtin_prefetch(masks.data() + s * CountMask::kWords);
     }
     // With both fetched: starts fetching where the record of slot s's graph
@@ -187,6 +177,7 @@ class CandidateIndex {
     std::vector<size_t> groupSlot;  // in entries
     std::vector<int32_t> entries;
     std::vector<Slot> slots;
+    std::vector<uint32_t> entryAt; // per slot: where its entry starts
     const std::vector<GraphRecord*>* graphs = nullptr;
     int32_t types = 0;
     // CountMask::kWords per entry in group order, all zero until made (a
