@@ -157,17 +157,22 @@ int64_t GroupTest::run(const CandidateIndex& index, CandidateIndex::Group group,
         if (counts && k + kRecordAhead < n) index.prefetchRecord(pass[k + kRecordAhead]);
         const size_t slot = pass[k];
         const CandidateEntry e = index.entry(slot);
+        bool fit = true;
         if (!counted) {
             bool has = true;
-            for (int32_t j = 0; j < e.typeNum(); ++j)
-                has &= cnt[e.typeIdx(j)] > 0;
+            for (int32_t j = 0; j < e.typeNum(); ++j) {
+                const int32_t have = cnt[e.typeIdx(j)];
+                has &= have > 0;
+                fit &= e.edgesOfType(j) <= have;
+            }
             if (!has || (excluded && excluded[e.graph()] == 0)) continue;
             ++candidates;
+            if (e.nodeNum() > nodeNum || e.edgeNum() > edgeNum) continue;
+        } else {
+            if (e.nodeNum() > nodeNum || e.edgeNum() > edgeNum) continue;
+            for (int32_t j = 0; j < e.typeNum(); ++j)
+                fit &= e.edgesOfType(j) <= cnt[e.typeIdx(j)];
         }
-        if (e.nodeNum() > nodeNum || e.edgeNum() > edgeNum) continue;
-        bool fit = true;
-        for (int32_t j = 0; j < e.typeNum(); ++j)
-            fit &= e.edgesOfType(j) <= cnt[e.typeIdx(j)];
         if (!fit || (counts && !index.countsWithin(slot, e.graph(), counts, *maker))) continue;
         toSearch.push_back(e.graph());
     }
