@@ -1,5 +1,6 @@
 #include "engine/candidate_filter.h"
 
+#include "common/error.h"
 #include "common/invariant.h"
 
 #include <algorithm>
@@ -76,11 +77,13 @@ void CandidateIndex::build(QueryIndex& index) {
     std::vector<int32_t>().swap(index.graphEntries);
     graphs = &index.graphTable;
     types = typeNum;
-    masks.assign(graphNum * CountMask::kWords, 0);
+    const size_t maskBytes = std::max<size_t>(graphNum, 1) * sizeof(CountMask);
+    masks.reset(static_cast<uint64_t*>(std::calloc(1, maskBytes)));
+    if (!masks) throw ErrorException(outOfMemory(maskBytes));
 }
 
 const uint64_t* CandidateIndex::maskOf(size_t slot, int32_t g, CountMaskBuilder& maker) const {
-    uint64_t* const m = masks.data() + slot * CountMask::kWords;
+    uint64_t* const m = masks.get() + slot * CountMask::kWords;
     if (std::atomic_ref<uint64_t>(m[0]).load(std::memory_order_acquire) != 0) return m;
     // Threads that make the same mask at once write the same words; word 0,
     // which says it is made, goes last.

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace ov {
@@ -139,7 +141,7 @@ class CandidateIndex {
     // Starts fetching the entry and the count mask of slot s.
     void prefetchEntry(size_t s) const {
         __builtin_prefetch(entries.data() + entryAt[s]);
-        __builtin_prefetch(masks.data() + s * CountMask::kWords);
+        __builtin_prefetch(masks.get() + s * CountMask::kWords);
     }
     // With both fetched: starts fetching where the record of slot s's graph
     // lies if its count mask is not made yet.
@@ -182,7 +184,11 @@ class CandidateIndex {
     int32_t types = 0;
     // CountMask::kWords per entry in group order, all zero until made (a
     // made mask never is); written and read through atomic references.
-    mutable std::vector<uint64_t> masks;
+    // Zeroed by calloc: pages of masks never made are never touched.
+    struct Free {
+        void operator()(uint64_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint64_t[], Free> masks;
 };
 
 // The edge-type test of the graphs of a group against one query: a graph
