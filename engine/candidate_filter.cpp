@@ -26,53 +26,94 @@ void CandidateIndex::build(QueryIndex& index) {
         throwBug("candidate index built without the graphs' entries");
 
     // The group of each graph: its rarest type, the first in typeIdx order
-    // among equally rare ones.
-    std::vector<int32_t> groupOf(graphNum);
+    // among equally rare ones; its run within the group: its second rarest
+    // type likewise, typeNum for a graph of one type.
+    std::vector<int32_t> groupOf(graphNum), runOf(graphNum);
     groupStart.assign(static_cast<size_t>(typeNum) + 2, 0);
     groupSlot.assign(static_cast<size_t>(typeNum) + 2, 0);
+    std::vector<size_t> runCount(static_cast<size_t>(typeNum) + 2, 0);
+    auto rarer = [&](int32_t a, int32_t b) {
+        return index.typeGraphCntAr[static_cast<size_t>(a)] <
+               index.typeGraphCntAr[static_cast<size_t>(b)];
+    };
     const int32_t* at = made.data();
     for (size_t g = 0; g < graphNum; ++g) {
         const CandidateEntry e(at);
-        int32_t best = typeNum;
+        int32_t best = typeNum, second = typeNum;
         for (int32_t j = 0; j < e.typeNum(); ++j) {
             const int32_t t = e.typeIdx(j);
-            if (best == typeNum || index.typeGraphCntAr[static_cast<size_t>(t)] <
-                                       index.typeGraphCntAr[static_cast<size_t>(best)])
+            if (best == typeNum || rarer(t, best)) {
+                second = best;
                 best = t;
+            } else if (second == typeNum || rarer(t, second)) {
+                second = t;
+            }
         }
         groupOf[g] = best;
+        runOf[g] = second;
         groupStart[static_cast<size_t>(best) + 1] += CandidateEntry::words(e.typeNum());
         ++groupSlot[static_cast<size_t>(best) + 1];
+        ++runCount[static_cast<size_t>(second) + 1];
         at = e.next();
     }
     for (size_t t = 0; t + 1 < groupStart.size(); ++t) {
         groupStart[t + 1] += groupStart[t];
         groupSlot[t + 1] += groupSlot[t];
+        runCount[t + 1] += runCount[t];
     }
+    // Each graph's slot: by group, within it by run, within that by id
+    // (counting sorts by run, then by group).
+    std::vector<int32_t> slotOf(graphNum), byRun(graphNum);
+    for (size_t g = 0; g < graphNum; ++g)
+        byRun[runCount[static_cast<size_t>(runOf[g])]++] = static_cast<int32_t>(g);
+    {
+        std::vector<size_t> fillSlot(groupSlot.begin(), groupSlot.end() - 1);
+        for (int32_t g : byRun)
+            slotOf[static_cast<size_t>(g)] = static_cast<int32_t>(
+                fillSlot[static_cast<size_t>(groupOf[static_cast<size_t>(g)])]++);
+    }
+
+    // The entries lie group by group in id order; the slots point at them.
     entries.reserve(groupStart.back());
     adviseHugePages(entries.data(), groupStart.back() * sizeof(int32_t));
     entries.resize(groupStart.back());
     if (groupStart.back() > UINT32_MAX) throwBug("candidate index of more than 2^32 words");
-    slots.assign(graphNum, Slot{});
+    slots.resize(graphNum);
     entryAt.resize(graphNum);
+    std::vector<int32_t>& runAtSlot = byRun; // byRun is done with
     std::vector<size_t> fill(groupStart.begin(), groupStart.end() - 1);
-    std::vector<size_t> fillSlot(groupSlot.begin(), groupSlot.end() - 1);
     at = made.data();
     for (size_t g = 0; g < graphNum; ++g) {
         const CandidateEntry e(at);
         const size_t words = CandidateEntry::words(e.typeNum());
         const size_t group = static_cast<size_t>(groupOf[g]);
+        const size_t slot = static_cast<size_t>(slotOf[g]);
         std::copy_n(at, words, entries.data() + fill[group]);
-        const size_t slot = fillSlot[group]++;
-        Slot& key = slots[slot];
         entryAt[slot] = static_cast<uint32_t>(fill[group]);
+        fill[group] += words;
+        // Made here and stored once: the slots are written out of order.
+        Slot key;
         for (int32_t j = 0; j < e.typeNum(); ++j) {
             key.types.add(e.typeIdx(j));
             key.counts.add(e.typeIdx(j), e.edgesOfType(j));
         }
-        fill[group] += words;
+        slots[slot] = key;
+        runAtSlot[slot] = runOf[g];
         at = e.next();
     }
+    runType.clear();
+    runSlot.clear();
+    groupRun.assign(static_cast<size_t>(typeNum) + 2, 0);
+    for (size_t t = 0; t + 1 < groupSlot.size(); ++t) {
+        groupRun[t] = runType.size();
+        for (size_t slot = groupSlot[t]; slot < groupSlot[t + 1]; ++slot)
+            if (slot == groupSlot[t] || runAtSlot[slot] != runType.back()) {
+                runType.push_back(runAtSlot[slot]);
+                runSlot.push_back(slot);
+            }
+    }
+    groupRun.back() = runType.size();
+    runSlot.push_back(graphNum);
     // Released, not only emptied: the memory goes back before the queries.
     std::vector<int32_t>().swap(index.graphEntries);
     graphs = &index.graphTable;
@@ -134,20 +175,27 @@ int64_t GroupTest::run(const CandidateIndex& index, CandidateIndex::Group group,
     std::vector<uint32_t>& pass = *passed;
     pass.resize(group.lastSlot - group.firstSlot);
     size_t n = 0;
-    if (maskDecides && !excluded) {
-        const uint64_t qCounts = queryTypeCounts.bits;
-        for (size_t s = group.firstSlot; s < group.lastSlot; ++s) {
-            const CandidateIndex::Slot& key = index.slot(s);
-            const bool has = !key.types.lacksIn(held);
-            const bool small = (key.counts.bits & ~qCounts) == 0;
-            candidates += has;
-            pass[n] = static_cast<uint32_t>(s);
-            n += has & small;
-        }
-    } else {
-        for (size_t s = group.firstSlot; s < group.lastSlot; ++s) {
-            pass[n] = static_cast<uint32_t>(s);
-            n += !index.slot(s).types.lacksIn(held);
+    // The runs of graphs whose second rarest type the query lacks hold no
+    // candidate.
+    for (size_t r = group.firstRun; r < group.lastRun; ++r) {
+        const int32_t u = index.runTypeOf(r);
+        if (u < index.typeNum() && cnt[u] == 0) continue;
+        const size_t from = index.runFirstSlot(r), to = index.runFirstSlot(r + 1);
+        if (maskDecides && !excluded) {
+            const uint64_t qCounts = queryTypeCounts.bits;
+            for (size_t s = from; s < to; ++s) {
+                const CandidateIndex::Slot& key = index.slot(s);
+                const bool has = !key.types.lacksIn(held);
+                const bool small = (key.counts.bits & ~qCounts) == 0;
+                candidates += has;
+                pass[n] = static_cast<uint32_t>(s);
+                n += has & small;
+            }
+        } else {
+            for (size_t s = from; s < to; ++s) {
+                pass[n] = static_cast<uint32_t>(s);
+                n += !index.slot(s).types.lacksIn(held);
+            }
         }
     }
     const bool counted = maskDecides && !excluded;

@@ -102,10 +102,12 @@ class CandidateIndex {
       private:
         const int32_t* at;
     };
-    // A group's entries are slots firstSlot .. lastSlot - 1 of the index.
+    // A group's entries are slots firstSlot .. lastSlot - 1 of the index,
+    // in runs firstRun .. lastRun - 1; its entries lie in id order.
     struct Group {
         Iterator first, last;
         size_t firstSlot, lastSlot;
+        size_t firstRun, lastRun;
         Iterator begin() const { return first; }
         Iterator end() const { return last; }
     };
@@ -120,8 +122,17 @@ class CandidateIndex {
     Group group(int32_t t) const {
         const size_t i = static_cast<size_t>(t);
         return {Iterator(entries.data() + groupStart[i]),
-                Iterator(entries.data() + groupStart[i + 1]), groupSlot[i], groupSlot[i + 1]};
+                Iterator(entries.data() + groupStart[i + 1]),
+                groupSlot[i],
+                groupSlot[i + 1],
+                groupRun[i],
+                groupRun[i + 1]};
     }
+    // A group's graphs come in runs by their second rarest type (typeNum()
+    // for graphs of one type), each run by graph id; run r starts at slot
+    // runFirstSlot(r) and ends where run r + 1 starts.
+    int32_t runTypeOf(size_t r) const { return runType[r]; }
+    size_t runFirstSlot(size_t r) const { return runSlot[r]; }
     // Starts fetching the first type masks of group t.
     void prefetchGroup(int32_t t) const {
         const Slot* at = slots.data() + groupSlot[static_cast<size_t>(t)];
@@ -177,6 +188,9 @@ class CandidateIndex {
 
     std::vector<size_t> groupStart; // in words, groupNum + 1 values
     std::vector<size_t> groupSlot;  // in entries
+    std::vector<size_t> groupRun;   // groupNum + 1 values
+    std::vector<int32_t> runType;
+    std::vector<size_t> runSlot; // one more than runs
     std::vector<int32_t> entries;
     std::vector<Slot> slots;
     std::vector<uint32_t> entryAt; // per slot: where its entry starts
