@@ -63,13 +63,17 @@ class GraphParser {
     // each record position.
     const std::vector<int32_t>& lastOrder() const { return perm; }
 
-  private:
+    // An edge (smaller end, label, larger end) or an edge type (label at
+    // the smaller end, edge label, label at the larger end).
     struct Triple {
         int32_t s, lb, l;
     };
+
+  private:
     GraphLimits limits;
     std::vector<int32_t> labels, rawEdges, deg, perm, inv, fill;
     std::vector<Triple> edgeKeys, types;
+    std::vector<uint64_t> sortKeys, sortSpare;
 };
 
 // Canonicalises a graph held in memory (tests and tools).

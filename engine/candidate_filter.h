@@ -5,13 +5,50 @@
 #include "common/chunk_pool.h"
 #include "common/graph_record.h"
 #include "engine/containment.h"
+#include "engine/count_mask.h"
 #include "engine/index_loader.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace ov {
+
+// One hashed bit per index edge type: a graph with a bit that the query's
+// mask lacks has a type the query lacks.
+struct TypeMask {
+    static constexpr int32_t kBits = 128;
+    uint64_t lo = 0, hi = 0;
+
+    static int32_t bitOf(int32_t typeIdx) { return typeIdx & (kBits - 1); }
+    void add(int32_t typeIdx) {
+        const int32_t b = bitOf(typeIdx);
+        (b < 64 ? lo : hi) |= uint64_t{1} << (b & 63);
+    }
+    // Whether this mask has a bit that held lacks.
+    bool lacksIn(const TypeMask& held) const { return ((lo & ~held.lo) | (hi & ~held.hi)) != 0; }
+};
+
+// One hashed bit per (index edge type, c) for c = 1 .. the edges of the type
+// (at most kMaxCount of them): a graph with a bit the query's mask lacks has
+// more edges of some type than the query.
+struct TypeCountMask {
+    static constexpr int32_t kMaxCount = 32;
+    uint64_t bits = 0;
+
+    void add(int32_t typeIdx, int32_t edges) {
+        const int32_t top = std::min(edges, kMaxCount);
+        for (int32_t c = 1; c <= top; ++c) {
+            const uint64_t h = (static_cast<uint64_t>(static_cast<uint32_t>(typeIdx)) << 8 |
+                                static_cast<uint64_t>(c)) *
+                               0x9E3779B97F4A7C15u;
+            bits |= uint64_t{1} << (h >> 58);
+        }
+    }
+};
 
 // One graph of a CandidateIndex with what decides the edge-type filter and
 // the count rejections without touching its record: its id, vertex and edge
@@ -65,44 +102,128 @@ class CandidateIndex {
       private:
         const int32_t* at;
     };
+    // A group's entries are slots firstSlot .. lastSlot - 1 of the index,
+    // in runs firstRun .. lastRun - 1; its entries lie in id order.
     struct Group {
         Iterator first, last;
+        size_t firstSlot, lastSlot;
+        size_t firstRun, lastRun;
         Iterator begin() const { return first; }
         Iterator end() const { return last; }
     };
 
-    // From the entries the loader made per graph, which it releases.
+    // From the entries the loader made per graph, which it releases; the
+    // graphs' records must outlive the index.
     void build(QueryIndex& index);
 
     // Groups 0 .. unikEdgeNum - 1 by type; group unikEdgeNum holds the graphs
     // that are on no posting list, which every query has to look at.
     int32_t groupNum() const { return static_cast<int32_t>(groupStart.size()) - 1; }
     Group group(int32_t t) const {
-        return {Iterator(entries.data() + groupStart[static_cast<size_t>(t)]),
-                Iterator(entries.data() + groupStart[static_cast<size_t>(t) + 1])};
+        const size_t i = static_cast<size_t>(t);
+        return {Iterator(entries.data() + groupStart[i]),
+                Iterator(entries.data() + groupStart[i + 1]),
+                groupSlot[i],
+                groupSlot[i + 1],
+                groupRun[i],
+                groupRun[i + 1]};
+    }
+    // A group's graphs come in runs by their second rarest type (typeNum()
+    // for graphs of one type), each run by graph id; run r starts at slot
+    // runFirstSlot(r) and ends where run r + 1 starts.
+    int32_t runTypeOf(size_t r) const { return runType[r]; }
+    size_t runFirstSlot(size_t r) const { return runSlot[r]; }
+    // Starts fetching the first type masks of group t.
+    void prefetchGroup(int32_t t) const {
+        const Slot* at = slots.data() + groupSlot[static_cast<size_t>(t)];
+        __builtin_prefetch(at);
+        __builtin_prefetch(at + 2);
+    }
+
+    // What the scan of a group reads of each graph before its entry, one
+    // slot after the other: the masks of its types and of its edge counts
+    // per type.
+    struct Slot {
+        TypeMask types;
+        TypeCountMask counts;
+    };
+    const Slot& slot(size_t s) const { return slots[s]; }
+    CandidateEntry entry(size_t s) const { return CandidateEntry(entries.data() + entryAt[s]); }
+    // Starts fetching the entry and the count mask of slot s.
+    void prefetchEntry(size_t s) const {
+        __builtin_prefetch(entries.data() + entryAt[s]);
+        __builtin_prefetch(masks.get() + s * CountMask::kWords);
+    }
+    // With both fetched: starts fetching where the record of slot s's graph
+    // lies if its count mask is not made yet.
+    void prefetchRecordSlot(size_t s) const {
+        if (maskMade(s)) return;
+        __builtin_prefetch(graphs->data() + entry(s).graph());
+    }
+    // With that fetched too: starts fetching the record's first lines.
+    void prefetchRecord(size_t s) const {
+        if (maskMade(s)) return;
+        const char* r =
+            reinterpret_cast<const char*>((*graphs)[static_cast<size_t>(entry(s).graph())]);
+        for (int line = 0; line < 4; ++line)
+            __builtin_prefetch(r + 64 * line);
     }
 
     // The graph ids in the order of the groups.
     std::vector<int32_t> graphOrder() const;
+    // The index edge types.
+    int32_t typeNum() const { return types; }
+
+    // Whether every bit of the count mask of graph g (its entry in mask slot
+    // slot) is set in query. A graph's mask is made with maker the first time
+    // any thread asks for it; any number of threads may call this at once.
+    bool countsWithin(size_t slot, int32_t g, const uint64_t* query, CountMaskBuilder& maker) const;
 
   private:
-    std::vector<size_t> groupStart;
+    bool maskMade(size_t s) const {
+        return std::atomic_ref<uint64_t>(masks[s * CountMask::kWords])
+                   .load(std::memory_order_relaxed) != 0;
+    }
+    const uint64_t* maskOf(size_t slot, int32_t g, CountMaskBuilder& maker) const;
+
+    std::vector<size_t> groupStart; // in words, groupNum + 1 values
+    std::vector<size_t> groupSlot;  // in entries
+    std::vector<size_t> groupRun;   // groupNum + 1 values
+    std::vector<int32_t> runType;
+    std::vector<size_t> runSlot; // one more than runs
     std::vector<int32_t> entries;
+    std::vector<Slot> slots;
+    std::vector<uint32_t> entryAt; // per slot: where its entry starts
+    const std::vector<GraphRecord*>* graphs = nullptr;
+    int32_t types = 0;
+    // CountMask::kWords per entry in group order, all zero until made (a
+    // made mask never is); written and read through atomic references.
+    // Zeroed by calloc: pages of masks never made are never touched.
+    struct Free {
+        void operator()(uint64_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint64_t[], Free> masks;
 };
 
 // The edge-type test of the graphs of a group against one query: a graph
 // with a type the query lacks is no candidate, nor one that a feature
-// excluded; a candidate whose type, vertex or edge counts exceed the query's
-// needs no search.
+// excluded; a candidate whose type, vertex or edge counts exceed the query's,
+// or whose count mask is not within the query's, needs no search.
 struct GroupTest {
     const int32_t* queryTypeCnt; // per typeIdx: the query's edges of the type, 0 if none
+    TypeMask queryTypes;         // of the types the query holds
+    TypeCountMask queryTypeCounts;
     const GraphRecord* query;
     const int32_t* candAr; // 0: excluded by a feature; read only when excluding
     bool excluding;
+    const uint64_t* queryCounts;   // the query's count mask; nullptr: not compared
+    CountMaskBuilder* maker;       // for the masks not made yet
+    std::vector<uint32_t>* passed; // scratch: the slots whose type masks pass
 
     // Appends the graphs of the group that need a search to toSearch;
     // returns the number of candidates in the group.
-    int64_t run(CandidateIndex::Group group, std::vector<int32_t>& toSearch) const;
+    int64_t run(const CandidateIndex& index, CandidateIndex::Group group,
+                std::vector<int32_t>& toSearch) const;
 };
 
 // Sets candAr[g] to 0 for every graph g on the graph list of an FG feature

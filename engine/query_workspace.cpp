@@ -14,11 +14,15 @@ void QueryWorkspace::prepare(const PreparedIndex& px) {
 
 void QueryWorkspace::holdTypes(const QueryIndex& index, const GraphRecord& query) {
     heldTypes.clear();
+    heldMask = {};
+    heldCounts = {};
     for (int32_t i = 0; i < query.edgeTypeNum; ++i) {
         const int32_t* row = query.edgeTypeAr + 3 * i;
         if (const QueryTypeEntry* t = index.find(row[0], row[1], row[2])) {
             qTypeCntAr[static_cast<size_t>(t->typeIdx)] = query.edgeTypeCntAr[i];
             heldTypes.push_back(t->typeIdx);
+            heldMask.add(t->typeIdx);
+            heldCounts.add(t->typeIdx, query.edgeTypeCntAr[i]);
         }
     }
 }
@@ -52,10 +56,28 @@ void QueryWorkspace::collectByTypes(const PreparedIndex& px, const GraphRecord& 
     const QueryIndex& index = *px.index;
     // Only the groups of the types the query holds can hold candidates.
     holdTypes(index, query);
-    const GroupTest test{qTypeCntAr.data(), &query, candAr.data(), excluding};
-    for (int32_t t : heldTypes)
-        stats.candidatesTested += test.run(px.candidates.group(t), toSearch);
-    stats.candidatesTested += test.run(px.candidates.group(index.unikEdgeNum), toSearch);
+    const bool counting = CountMask::worthFor(query);
+    if (counting) countMaker.build(query, queryCounts.w.data());
+    // A search with a step budget may run out of steps on a graph that is not
+    // contained, which is reported: then only the degree part of the masks,
+    // which the containment test's label check implies, may turn graphs away.
+    if (counting && current->maxSteps != 0)
+        std::fill(queryCounts.w.begin() + CountMask::kHalfWords, queryCounts.w.end(), ~uint64_t{0});
+    const GroupTest test{qTypeCntAr.data(),
+                         heldMask,
+                         heldCounts,
+                         &query,
+                         candAr.data(),
+                         excluding,
+                         counting ? queryCounts.w.data() : nullptr,
+                         &countMaker,
+                         &passedSlots};
+    const CandidateIndex& groups = px.candidates;
+    for (size_t k = 0; k < heldTypes.size(); ++k) {
+        groups.prefetchGroup(k + 1 < heldTypes.size() ? heldTypes[k + 1] : index.unikEdgeNum);
+        stats.candidatesTested += test.run(groups, groups.group(heldTypes[k]), toSearch);
+    }
+    stats.candidatesTested += test.run(groups, groups.group(index.unikEdgeNum), toSearch);
     for (int32_t t : heldTypes)
         qTypeCntAr[static_cast<size_t>(t)] = 0;
 }

@@ -7,6 +7,7 @@
 #include "common/graph_record.h"
 #include "engine/accel_search.h"
 #include "engine/containment.h"
+#include "engine/count_mask.h"
 #include "engine/loaded_index.h"
 
 #include <atomic>
@@ -84,7 +85,7 @@ class QueryWorkspace {
     std::vector<UndecidedPair> undecided; // of the last query, by ascending graph id
 
   private:
-    // Sets qTypeCntAr and heldTypes to the index edge types the query holds.
+    // Sets qTypeCntAr, heldTypes and their masks to the index edge types the query holds.
     void holdTypes(const QueryIndex& index, const GraphRecord& query);
     // The graphs contained in the query found through the containment order.
     void answerAccelerated(const PreparedIndex& px, const ChunkPool::Mark& mark, QueryStats& stats,
@@ -108,8 +109,13 @@ class QueryWorkspace {
 
     std::vector<int32_t> qTypeCntAr; // per typeIdx: the query's edges of the type, 0 if none
     std::vector<int32_t> heldTypes;
+    TypeMask heldMask;           // of heldTypes
+    TypeCountMask heldCounts;    // of heldTypes with the query's edges of each
+    CountMask queryCounts;       // of the query, for the candidates' count masks
+    CountMaskBuilder countMaker; // the query's mask and those of graphs not made yet
     std::vector<int32_t> failedFeatures;
     std::vector<int32_t> toSearch;
+    std::vector<uint32_t> passedSlots;
     AccelSearch accelSearch;
     std::vector<int32_t> accelFound;
     std::vector<std::pair<int32_t, uint64_t>> accelUndecided;

@@ -184,6 +184,60 @@ TEST_F(FilterFixture, RandomQueriesAgreeWithTheSubsetRule) {
     EXPECT_GT(nonTrivial, 100);
 }
 
+// More index edge types than the type mask has bits: graphs whose types
+// share a bit with a type the query holds are turned away by their types.
+TEST_F(FilterFixture, TypesBeyondTheMaskBitsAreCheckedExactly) {
+    std::vector<Graph> graphs;
+    for (int32_t e = 1; e <= 300; ++e)
+        graphs.push_back(makeGraph({1, 2}, {{0, 1, e}}));
+    graphs.push_back(makeGraph({1, 2, 2}, {{0, 1, 1}, {0, 2, 129}}));
+    ASSERT_NO_FATAL_FAILURE(load(graphs));
+    ASSERT_GT(image.types.size(), 256u);
+    for (const Graph& q : {makeGraph({1, 2}, {{0, 1, 129}}), makeGraph({1, 2}, {{0, 1, 257}}),
+                           makeGraph({1, 2, 2}, {{0, 1, 1}, {0, 2, 129}}),
+                           makeGraph({1, 2, 2, 2}, {{0, 1, 2}, {0, 2, 130}, {0, 3, 258}})}) {
+        const auto expected = typeSubsets(q);
+        EXPECT_EQ(loopCandidates(q), static_cast<int64_t>(expected.size()))
+            << ov::test::graphText({q});
+    }
+}
+
+// The count masks in the query loop leave every answer and, under a step
+// budget, every undecided pair as the search of every graph finds them.
+TEST_F(FilterFixture, CountMasksKeepAnswersAndUndecidedPairs) {
+    std::mt19937 rng(8);
+    std::vector<Graph> graphs;
+    for (int i = 0; i < 150; ++i)
+        graphs.push_back(ov::test::randomGraph(rng, {2, 7, 4, 3, 2, i % 2 == 0, true}));
+    ASSERT_NO_FATAL_FAILURE(load(graphs));
+    QueryWorkspace& work = qp.workspace();
+    auto run = [&](const GraphRecord& q, bool filtered, uint64_t steps, QueryStats& st) {
+        QueryOptions o;
+        o.edgeTypeFilter = filtered;
+        o.maxSteps = steps;
+        std::vector<int32_t> ids;
+        work.answer(qp.prepared(), q, o, st, ids);
+        std::vector<std::pair<int32_t, uint64_t>> undecided;
+        for (const UndecidedPair& u : work.undecided)
+            undecided.push_back({u.graph, u.steps});
+        return std::pair(ids, undecided);
+    };
+    QueryStats filteredStats, allStats;
+    int64_t undecidedNum = 0;
+    for (int i = 0; i < 120; ++i) {
+        const Graph query = ov::test::randomGraph(rng, {4, 14, 10, 3, 2, i % 3 == 0, true});
+        qp.queryPool().rewind();
+        const GraphRecord* q = record(query);
+        for (uint64_t steps : {uint64_t{0}, uint64_t{1}, uint64_t{3}}) {
+            const auto filtered = run(*q, true, steps, filteredStats);
+            ASSERT_EQ(filtered, run(*q, false, steps, allStats)) << ov::test::graphText({query});
+            undecidedNum += static_cast<int64_t>(filtered.second.size());
+        }
+    }
+    EXPECT_GT(undecidedNum, 50);
+    EXPECT_LT(filteredStats.searches, allStats.searches);
+}
+
 // The feature filter excludes what a feature's graph list names whenever the
 // query does not contain the feature, whatever the graphs themselves hold.
 TEST_F(FilterFixture, FeatureNotContainedExcludesItsGraphList) {

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace ov {
@@ -135,6 +138,84 @@ INSTANTIATE_TEST_SUITE_P(
                       "nodeAdjAr[0] 0\nnodeAdjAr[1] 0\n"
                       "edgeNum 1\nedgeAr 2147483647 1 0\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The canonical order whatever the fields span: small and full 32-bit label
+// ranges (negative labels through the in-memory builder), and more vertices
+// or a higher degree than 16 bits hold. Checked against the order's own
+// definition: vertices by (label, degree descending, input position), edges
+// by (smaller, label, larger) and the input's edges, distinct types
+// ascending with their counts.
+TEST(GraphRecord, CanonicalOrderOverEveryFieldRange) {
+    struct Range {
+        const char* name;
+        int32_t nodes, edges, lbLo, lbHi;
+        bool star; // every edge at vertex 0
+    };
+    const Range ranges[] = {{"small labels", 40, 80, 0, 3, false},
+                            {"full label range", 40, 80, INT32_MIN, INT32_MAX, false},
+                            {"negative labels", 30, 50, -5, 2, false},
+                            {"many vertices", 70000, 70010, 0, 2, false},
+                            {"high degree", 10, 70000, 0, 3, true}};
+    std::mt19937 rng(17);
+    GraphParser parser(kQueryLimits);
+    ChunkPool pool(ChunkPool::Mode::growing, 64);
+    for (const Range& r : ranges) {
+        for (int rep = 0; rep < 3; ++rep) {
+            std::uniform_int_distribution<int32_t> lbOf(r.lbLo, r.lbHi), vOf(0, r.nodes - 1);
+            std::vector<int32_t> labels(static_cast<size_t>(r.nodes)), raw;
+            for (int32_t& l : labels)
+                l = lbOf(rng);
+            for (int32_t e = 0; e < r.edges; ++e)
+                raw.insert(raw.end(), {r.star ? 0 : vOf(rng), vOf(rng), lbOf(rng)});
+            const GraphRecord* g = parser.build(labels.data(), r.nodes, raw.data(), r.edges, pool);
+            const std::vector<int32_t>& perm = parser.lastOrder();
+            std::vector<int32_t> deg(labels.size()), inv(labels.size());
+            for (int32_t e = 0; e < r.edges; ++e)
+                ++deg[static_cast<size_t>(raw[3 * e])], ++deg[static_cast<size_t>(raw[3 * e + 1])];
+            for (int32_t i = 0; i < r.nodes; ++i) {
+                const int32_t v = perm[static_cast<size_t>(i)];
+                inv[static_cast<size_t>(v)] = i;
+                ASSERT_EQ(g->nodeLbAr[i], labels[static_cast<size_t>(v)]) << r.name;
+                ASSERT_EQ(g->nodeDegAr[i], deg[static_cast<size_t>(v)]) << r.name;
+                if (i == 0) continue;
+                const int32_t u = perm[static_cast<size_t>(i) - 1];
+                const auto key = [&](int32_t x) {
+                    return std::tuple(labels[static_cast<size_t>(x)], -deg[static_cast<size_t>(x)],
+                                      x);
+                };
+                ASSERT_LT(key(u), key(v)) << r.name << " at vertex " << i;
+            }
+            std::vector<std::array<int32_t, 3>> want, types;
+            for (int32_t e = 0; e < r.edges; ++e) {
+                const int32_t a = inv[static_cast<size_t>(raw[3 * e])],
+                              b = inv[static_cast<size_t>(raw[3 * e + 1])];
+                want.push_back({std::min(a, b), raw[3 * e + 2], std::max(a, b)});
+            }
+            std::sort(want.begin(), want.end());
+            for (int32_t e = 0; e < r.edges; ++e) {
+                const std::array<int32_t, 3> got = {g->edgeAr[3 * e + 2], g->edgeAr[3 * e],
+                                                    g->edgeAr[3 * e + 1]};
+                ASSERT_EQ(got, want[static_cast<size_t>(e)]) << r.name << " at edge " << e;
+                types.push_back({g->nodeLbAr[got[0]], got[1], g->nodeLbAr[got[2]]});
+            }
+            std::sort(types.begin(), types.end());
+            std::vector<std::array<int32_t, 3>> distinct;
+            std::vector<int32_t> counts;
+            for (const auto& t : types) {
+                if (distinct.empty() || distinct.back() != t)
+                    distinct.push_back(t), counts.push_back(0);
+                ++counts.back();
+            }
+            ASSERT_EQ(g->edgeTypeNum, static_cast<int32_t>(distinct.size())) << r.name;
+            for (size_t t = 0; t < distinct.size(); ++t) {
+                const int32_t* row = g->edgeTypeAr + 3 * t;
+                EXPECT_EQ((std::array<int32_t, 3>{row[0], row[1], row[2]}), distinct[t]) << r.name;
+                EXPECT_EQ(g->edgeTypeCntAr[t], counts[t]) << r.name;
+            }
+            pool.rewind();
+        }
+    }
+}
 
 // Several graphs in one file: each is numbered by position whatever its header
 // says, and each equals the record built from the same graph in memory.
