@@ -8,7 +8,9 @@
 // candidate array. The containment test runs on the pairs (query, candidate)
 // that the filter leaves for the first queries, split into pairs that are
 // contained and pairs that are not; one iteration is one query's pairs of that
-// kind, counted per test. Plan making runs over every database graph.
+// kind, counted per test (--pair-queries N: the first N queries, 50 unless
+// told; few enough keep every plan they test in cache). Plan making runs
+// over every database graph.
 //
 //   ovquery_micro --plan-hash --queries Q.txt --db DB.txt --index DB.idb DB.idx
 //
@@ -224,9 +226,12 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const char *queryPath = nullptr, *dbPath = nullptr, *idbPath = nullptr, *idxPath = nullptr;
     bool hashPlans = false;
+    size_t pairQueries = 50;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--plan-hash"))
             hashPlans = true;
+        else if (!strcmp(argv[i], "--pair-queries") && i + 1 < argc)
+            pairQueries = static_cast<size_t>(std::max(1, atoi(argv[++i])));
         else if (!strcmp(argv[i], "--queries") && i + 1 < argc)
             queryPath = argv[++i];
         else if (!strcmp(argv[i], "--db") && i + 1 < argc)
@@ -240,8 +245,8 @@ int main(int argc, char** argv) {
         }
     }
     if (!queryPath || !dbPath || !idbPath) {
-        fprintf(stderr, "usage: ovquery_micro [benchmark flags] --queries Q.txt --db DB.txt "
-                        "--index DB.idb DB.idx\n");
+        fprintf(stderr, "usage: ovquery_micro [benchmark flags] [--plan-hash] [--pair-queries N] "
+                        "--queries Q.txt --db DB.txt --index DB.idb DB.idx\n");
         return 1;
     }
 
@@ -265,7 +270,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     benchmark::RegisterBenchmark("plans/make", planBench, &fx);
-    collectPairs(fx, 50);
+    collectPairs(fx, pairQueries);
     auto any = [](const std::vector<std::vector<int32_t>>& v) {
         return std::any_of(v.begin(), v.end(), [](const auto& x) { return !x.empty(); });
     };

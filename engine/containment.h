@@ -86,6 +86,12 @@ class PlanBuilder {
     struct Nbr {
         int32_t v, lb, mult;
     };
+    bool ranksBelow(const GraphRecord& p, int32_t a, int32_t b) const;
+    bool tieBelow(const GraphRecord& p, int32_t a, int32_t b) const;
+    template <typename Reached> void place(int32_t u, Reached reached);
+    void orderBySets(const GraphRecord& p);
+    void orderByHeap(const GraphRecord& p);
+
     std::vector<int32_t> nbrStart, stepOf, order, roots, placed, backs;
     std::vector<Nbr> nbrs;
     std::vector<int64_t> rare;
