@@ -8,7 +8,15 @@
 // candidate array. The containment test runs on the pairs (query, candidate)
 // that the filter leaves for the first queries, split into pairs that are
 // contained and pairs that are not; one iteration is one query's pairs of that
-// kind, counted per test.
+// kind, counted per test (--pair-queries N: the first N queries, 50 unless
+// told; few enough keep every plan they test in cache). Plan making runs
+// over every database graph.
+//
+//   ovquery_micro --plan-hash --queries Q.txt --db DB.txt --index DB.idb DB.idx
+//
+// prints a hash over the words of every database graph's plan instead: equal
+// hashes before and after a change of the plan builder show it makes the same
+// plans.
 #include "bench/bench_support.h"
 #include "common/graph_source.h"
 #include "engine/batch_reader.h"
@@ -146,6 +154,45 @@ void plannedBench(benchmark::State& state, Fixture* fx, bool wantContained, bool
     state.counters["steps_per_test"] = static_cast<double>(steps) / static_cast<double>(tests);
 }
 
+// Makes the plan of every database graph again, as the query loop does on
+// first use of each, counted per plan.
+void planBench(benchmark::State& state, Fixture* fx) {
+    const ov::PatternPlans& plans = fx->processor.prepared().plans;
+    const int32_t graphNum = fx->processor.index().databaseSize;
+    ov::PlanBuilder builder;
+    std::vector<int32_t> out;
+    int64_t words = 0;
+    for (auto _ : state) {
+        for (int32_t g = 0; g < graphNum; ++g) {
+            plans.rebuild(g, builder, out);
+            words += static_cast<int64_t>(out.size());
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * graphNum);
+    state.counters["words_per_plan"] =
+        static_cast<double>(words) / static_cast<double>(state.iterations() * graphNum);
+}
+
+// FNV-1a over the plan of every database graph, graph by graph.
+uint64_t planHash(const ov::QueryProcessor& p) {
+    uint64_t h = 0xcbf29ce484222325u;
+    auto mix = [&h](uint32_t x) {
+        for (int b = 0; b < 4; ++b, x >>= 8)
+            h = (h ^ (x & 0xFF)) * 0x100000001b3u;
+    };
+    for (int32_t g = 0; g < p.index().databaseSize; ++g) {
+        const int32_t* w = p.prepared().plans.of(g);
+        const int32_t groupNum = w[ov::plan::kGroupNum], stepNum = w[ov::plan::kStepNum];
+        const size_t size = ov::plan::kHeaderWords + ov::plan::kGroupWords * size_t(groupNum) +
+                            size_t(w[ov::plan::kNodeNum]) + ov::plan::kStepWords * size_t(stepNum) +
+                            ov::plan::kBackWords * size_t(w[ov::plan::kBackNum]);
+        for (size_t k = 0; k < size; ++k)
+            mix(static_cast<uint32_t>(w[k]));
+    }
+    return h;
+}
+
 // Sorts the candidates of the first queries by the outcome of the test.
 void collectPairs(Fixture& fx, size_t queryNum) {
     ov::QueryProcessor& p = fx.processor;
@@ -178,8 +225,14 @@ void collectPairs(Fixture& fx, size_t queryNum) {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const char *queryPath = nullptr, *dbPath = nullptr, *idbPath = nullptr, *idxPath = nullptr;
+    bool hashPlans = false;
+    size_t pairQueries = 50;
     for (int i = 1; i < argc; ++i) {
-        if (!strcmp(argv[i], "--queries") && i + 1 < argc)
+        if (!strcmp(argv[i], "--plan-hash"))
+            hashPlans = true;
+        else if (!strcmp(argv[i], "--pair-queries") && i + 1 < argc)
+            pairQueries = static_cast<size_t>(std::max(1, atoi(argv[++i])));
+        else if (!strcmp(argv[i], "--queries") && i + 1 < argc)
             queryPath = argv[++i];
         else if (!strcmp(argv[i], "--db") && i + 1 < argc)
             dbPath = argv[++i];
@@ -192,8 +245,8 @@ int main(int argc, char** argv) {
         }
     }
     if (!queryPath || !dbPath || !idbPath) {
-        fprintf(stderr, "usage: ovquery_micro [benchmark flags] --queries Q.txt --db DB.txt "
-                        "--index DB.idb DB.idx\n");
+        fprintf(stderr, "usage: ovquery_micro [benchmark flags] [--plan-hash] [--pair-queries N] "
+                        "--queries Q.txt --db DB.txt --index DB.idb DB.idx\n");
         return 1;
     }
 
@@ -212,7 +265,12 @@ int main(int argc, char** argv) {
         if (source.error()) ovbench::die(*source.error());
     }
     if (fx.queries.empty()) ovbench::die("%s: no query", queryPath);
-    collectPairs(fx, 50);
+    if (hashPlans) {
+        printf("%016llx\n", static_cast<unsigned long long>(planHash(fx.processor)));
+        return 0;
+    }
+    benchmark::RegisterBenchmark("plans/make", planBench, &fx);
+    collectPairs(fx, pairQueries);
     auto any = [](const std::vector<std::vector<int32_t>>& v) {
         return std::any_of(v.begin(), v.end(), [](const auto& x) { return !x.empty(); });
     };

@@ -129,21 +129,70 @@ template <typename E> int32_t distinctNeighbours(const GraphRecord& g, int32_t* 
 
 } // namespace
 
-void PlanBuilder::build(const GraphRecord& p, const int64_t* groupRarity,
-                        std::vector<int32_t>& out) {
-    OV_ASSERT_CANONICAL(p, "pattern");
-    const int32_t n = p.nodeNum, groupNum = p.lbGroupNum;
-    const size_t un = static_cast<size_t>(n);
-    nbrStart.resize(un + 1);
-    nbrs.resize(2 * static_cast<size_t>(p.edgeNum));
-    distinctNeighbours(p, nbrStart.data(), nbrs.data());
+// Components start at their rarest vertex, the highest degree first. Then
+// always the vertex with the most edges to those already placed, which is
+// the most constrained; ties go to the rarer label, the higher degree, the
+// lower index.
+bool PlanBuilder::ranksBelow(const GraphRecord& p, int32_t a, int32_t b) const {
+    const int32_t ca = placed[static_cast<size_t>(a)], cb = placed[static_cast<size_t>(b)];
+    return ca != cb ? ca < cb : tieBelow(p, a, b);
+}
 
-    rare.resize(un);
-    for (int32_t g = 0; g < groupNum; ++g)
-        for (int32_t v = p.lbGroupStartAr[g]; v < p.lbGroupStartAr[g + 1]; ++v)
-            rare[static_cast<size_t>(v)] = groupRarity[g];
+// Of two vertices with as many edges to the placed: a ranks below b.
+bool PlanBuilder::tieBelow(const GraphRecord& p, int32_t a, int32_t b) const {
+    const int64_t ra = rare[static_cast<size_t>(a)], rb = rare[static_cast<size_t>(b)];
+    if (ra != rb) return ra > rb;
+    if (p.nodeDegAr[a] != p.nodeDegAr[b]) return p.nodeDegAr[a] < p.nodeDegAr[b];
+    return a > b;
+}
 
-    // Components start at their rarest vertex, the highest degree first.
+// Places u as the next step; its neighbours gain an edge to the placed.
+template <typename Reached> void PlanBuilder::place(int32_t u, Reached reached) {
+    stepOf[static_cast<size_t>(u)] = static_cast<int32_t>(order.size());
+    order.push_back(u);
+    for (int32_t k = nbrStart[static_cast<size_t>(u)]; k < nbrStart[static_cast<size_t>(u) + 1];
+         ++k) {
+        const int32_t w = nbrs[static_cast<size_t>(k)].v;
+        if (w == u || stepOf[static_cast<size_t>(w)] != -1) continue;
+        ++placed[static_cast<size_t>(w)];
+        reached(w);
+    }
+}
+
+// The order for up to 64 vertices: the candidates for the next step, the
+// unplaced neighbours of the placed, as a bit set searched for the highest
+// ranked; when it is empty, the next component's root among the unplaced.
+void PlanBuilder::orderBySets(const GraphRecord& p) {
+    uint64_t left = 0, reached = 0;
+    for (int32_t v = 0; v < p.nodeNum; ++v)
+        if (p.nodeDegAr[v] > 0) left |= uint64_t{1} << v;
+    auto rootBefore = [&](int32_t a, int32_t b) {
+        if (rare[static_cast<size_t>(a)] != rare[static_cast<size_t>(b)])
+            return rare[static_cast<size_t>(a)] < rare[static_cast<size_t>(b)];
+        return p.nodeDegAr[a] > p.nodeDegAr[b]; // the lower index on ties: a is
+    };
+    while (left != 0) {
+        int32_t u;
+        if (reached != 0) {
+            u = std::countr_zero(reached);
+            for (uint64_t r = reached & (reached - 1); r != 0; r &= r - 1)
+                if (const int32_t v = std::countr_zero(r); ranksBelow(p, u, v)) u = v;
+        } else {
+            u = std::countr_zero(left);
+            for (uint64_t r = left & (left - 1); r != 0; r &= r - 1)
+                if (const int32_t v = std::countr_zero(r); rootBefore(v, u)) u = v;
+        }
+        left &= ~(uint64_t{1} << u);
+        reached &= ~(uint64_t{1} << u);
+        place(u, [&reached](int32_t w) { reached |= uint64_t{1} << w; });
+    }
+}
+
+// The same order for any number of vertices: roots sorted, reached vertices
+// in a heap whose entries carry the edge count they were pushed with and are
+// skipped once stale.
+void PlanBuilder::orderByHeap(const GraphRecord& p) {
+    const int32_t n = p.nodeNum;
     roots.clear();
     for (int32_t v = 0; v < n; ++v)
         if (p.nodeDegAr[v] > 0) roots.push_back(v);
@@ -154,28 +203,16 @@ void PlanBuilder::build(const GraphRecord& p, const int64_t* groupRarity,
         if (p.nodeDegAr[a] != p.nodeDegAr[b]) return p.nodeDegAr[a] > p.nodeDegAr[b];
         return a < b;
     });
-
-    // Then always the vertex with the most edges to those already placed,
-    // which is the most constrained; ties go to the rarer label, the higher
-    // degree, the lower index. Heap entries carry the edge count they were
-    // pushed with and are skipped once stale.
-    stepOf.assign(un, -1);
-    placed.assign(un, 0);
-    order.clear();
     heap.clear();
     auto key = [&](int32_t v) {
         return static_cast<uint64_t>(static_cast<uint32_t>(placed[static_cast<size_t>(v)])) << 32 |
                static_cast<uint32_t>(v);
     };
-    auto before = [&](uint64_t a, uint64_t b) { // true when a ranks below b
+    auto before = [&](uint64_t a, uint64_t b) {
         const uint32_t ca = static_cast<uint32_t>(a >> 32), cb = static_cast<uint32_t>(b >> 32);
         if (ca != cb) return ca < cb;
-        const int32_t va = static_cast<int32_t>(a & 0xFFFFFFFFu),
-                      vb = static_cast<int32_t>(b & 0xFFFFFFFFu);
-        const int64_t ra = rare[static_cast<size_t>(va)], rb = rare[static_cast<size_t>(vb)];
-        if (ra != rb) return ra > rb;
-        if (p.nodeDegAr[va] != p.nodeDegAr[vb]) return p.nodeDegAr[va] < p.nodeDegAr[vb];
-        return va > vb;
+        return tieBelow(p, static_cast<int32_t>(a & 0xFFFFFFFFu),
+                        static_cast<int32_t>(b & 0xFFFFFFFFu));
     };
     size_t nextRoot = 0;
     while (static_cast<int32_t>(order.size()) < stepNum) {
@@ -195,17 +232,35 @@ void PlanBuilder::build(const GraphRecord& p, const int64_t* groupRarity,
                 ++nextRoot;
             u = roots[nextRoot];
         }
-        stepOf[static_cast<size_t>(u)] = static_cast<int32_t>(order.size());
-        order.push_back(u);
-        for (int32_t k = nbrStart[static_cast<size_t>(u)]; k < nbrStart[static_cast<size_t>(u) + 1];
-             ++k) {
-            const int32_t w = nbrs[static_cast<size_t>(k)].v;
-            if (w == u || stepOf[static_cast<size_t>(w)] != -1) continue;
-            ++placed[static_cast<size_t>(w)];
+        place(u, [&](int32_t w) {
             heap.push_back(key(w));
             std::push_heap(heap.begin(), heap.end(), before);
-        }
+        });
     }
+}
+
+void PlanBuilder::build(const GraphRecord& p, const int64_t* groupRarity,
+                        std::vector<int32_t>& out) {
+    OV_ASSERT_CANONICAL(p, "pattern");
+    const int32_t n = p.nodeNum, groupNum = p.lbGroupNum;
+    const size_t un = static_cast<size_t>(n);
+    nbrStart.resize(un + 1);
+    nbrs.resize(2 * static_cast<size_t>(p.edgeNum));
+    distinctNeighbours(p, nbrStart.data(), nbrs.data());
+
+    rare.resize(un);
+    for (int32_t g = 0; g < groupNum; ++g)
+        for (int32_t v = p.lbGroupStartAr[g]; v < p.lbGroupStartAr[g + 1]; ++v)
+            rare[static_cast<size_t>(v)] = groupRarity[g];
+
+    stepOf.assign(un, -1);
+    placed.assign(un, 0);
+    order.clear();
+    if (n <= 64)
+        orderBySets(p);
+    else
+        orderByHeap(p);
+    const int32_t stepNum = static_cast<int32_t>(order.size());
 
     // Everything but the back edges has its size known: written in place.
     const size_t base = out.size();

@@ -86,6 +86,12 @@ class PlanBuilder {
     struct Nbr {
         int32_t v, lb, mult;
     };
+    bool ranksBelow(const GraphRecord& p, int32_t a, int32_t b) const;
+    bool tieBelow(const GraphRecord& p, int32_t a, int32_t b) const;
+    template <typename Reached> void place(int32_t u, Reached reached);
+    void orderBySets(const GraphRecord& p);
+    void orderByHeap(const GraphRecord& p);
+
     std::vector<int32_t> nbrStart, stepOf, order, roots, placed, backs;
     std::vector<Nbr> nbrs;
     std::vector<int64_t> rare;
@@ -122,12 +128,15 @@ class PatternPlans {
     // Starts fetching where the plan of g lies, for an of(g) soon after.
     void prefetchSlot(int32_t g) const { __builtin_prefetch(&slots[static_cast<size_t>(g)]); }
     // Starts fetching the first lines of g's plan if it is made, its slot
-    // fetched before: what the label check and the steps of most plans read.
+    // fetched before: what the label check and the steps of most plans read;
+    // if it is not, those of g's record, which making it reads.
     static constexpr int kPlanLines = 8;
     void prefetchPlan(int32_t g) const {
-        if (const int32_t* p = slots[static_cast<size_t>(g)].load(std::memory_order_relaxed))
-            for (int line = 0; line < kPlanLines; ++line)
-                __builtin_prefetch(p + 16 * line);
+        const char* p = reinterpret_cast<const char*>(
+            slots[static_cast<size_t>(g)].load(std::memory_order_relaxed));
+        if (!p) p = reinterpret_cast<const char*>((*graphs)[static_cast<size_t>(g)]);
+        for (int line = 0; line < kPlanLines; ++line)
+            __builtin_prefetch(p + 64 * line);
     }
 
   private:

@@ -613,5 +613,45 @@ INSTANTIATE_TEST_SUITE_P(Makers, PlanStore,
                                            PlanStoreCase{"LaidOutInSlices", 3, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Plans of up to 64 vertices order their steps with bit sets, larger ones
+// with a heap: both must give the same order. A graph padded with isolated
+// vertices of a new, largest label past 64 vertices takes the heap and keeps
+// the numbers of its other vertices, so its steps and back edges must be
+// those of the graph as it is. Rarities with ties test every tie-break.
+TEST(PlanOrder, BitSetsOrderAsTheHeapDoes) {
+    std::mt19937 rng(6464u);
+    const std::vector<ov::test::RandomShape> shapes = {
+        {2, 12, 8, 3, 2, false, true},   // loops and parallel edges
+        {30, 64, 20, 4, 3, true, true},  // up to the last vertex a set holds
+        {10, 64, 30, 2, 2, true, false}, // components, isolated vertices
+    };
+    ChunkPool pool(ChunkPool::Mode::growing, 64);
+    PlanBuilder builder;
+    int32_t compared = 0;
+    for (const auto& shape : shapes)
+        for (int32_t i = 0; i < 150; ++i) {
+            const Graph g = ov::test::randomGraph(rng, shape);
+            Graph padded = g;
+            padded.labels.resize(65 + static_cast<size_t>(i % 3), 99);
+            const GraphRecord* r = buildGraphRecord(g.labels, g.edges, pool);
+            const GraphRecord* pr = buildGraphRecord(padded.labels, padded.edges, pool);
+            std::vector<int64_t> rarity;
+            for (int32_t k = 0; k < r->lbGroupNum; ++k)
+                rarity.push_back(static_cast<int64_t>(rng() % 3));
+            std::vector<int32_t> plan, paddedPlan;
+            builder.build(*r, rarity.data(), plan);
+            rarity.push_back(0);
+            builder.build(*pr, rarity.data(), paddedPlan);
+            const int32_t* steps = plan::steps(plan.data());
+            const int32_t* paddedSteps = plan::steps(paddedPlan.data());
+            const size_t tail = static_cast<size_t>(plan.data() + plan.size() - steps);
+            ASSERT_EQ(paddedPlan.data() + paddedPlan.size() - paddedSteps,
+                      static_cast<std::ptrdiff_t>(tail));
+            ASSERT_TRUE(std::equal(steps, steps + tail, paddedSteps)) << ov::test::graphText({g});
+            compared += plan[plan::kStepNum] > 1;
+        }
+    EXPECT_GT(compared, 300);
+}
+
 } // namespace
 } // namespace ov
