@@ -19,8 +19,8 @@ void AccelHierarchy::reset(const CandidateIndex& candidates, int32_t graphNum) {
     rep.assign(n, -1);
     nextTwin.assign(n, -1);
     lastTwin.assign(n, -1);
-    children.assign(n, {});
-    parents.assign(n, {});
+    children.reset(n);
+    parents.reset(n);
     leafGroups.assign(static_cast<size_t>(candidates.groupNum()), {});
     childNum = 0;
     entryOf.assign(n, nullptr);
@@ -30,27 +30,21 @@ void AccelHierarchy::reset(const CandidateIndex& candidates, int32_t graphNum) {
             entryOf[static_cast<size_t>(e.graph())] = e.next() - CandidateEntry::words(e.typeNum());
             group[static_cast<size_t>(e.graph())] = t;
         }
-    finish();
+    // What finish() makes of an order that holds no graph.
+    blockAt.assign(n, 0);
+    blocks.clear();
+    liveWords = 0;
 }
 
 void AccelHierarchy::addRep(int32_t g, const int32_t* kids, size_t kidNum) {
     const size_t i = static_cast<size_t>(g);
     rep[i] = g;
     lastTwin[i] = g;
-    children[i].assign(kids, kids + kidNum);
+    children.set(i, kids, kidNum);
     childNum += static_cast<int64_t>(kidNum);
     for (size_t k = 0; k < kidNum; ++k)
-        parents[static_cast<size_t>(kids[k])].push_back(g);
+        parents.push(static_cast<size_t>(kids[k]), g);
     if (kidNum == 0) leafGroups[static_cast<size_t>(group[i])].push_back(g);
-}
-
-void AccelHierarchy::reserveParents(const int32_t* kids, size_t kidNum) {
-    std::vector<int32_t> count(rep.size(), 0);
-    for (size_t k = 0; k < kidNum; ++k)
-        if (kids[k] >= 0 && static_cast<size_t>(kids[k]) < rep.size())
-            ++count[static_cast<size_t>(kids[k])];
-    for (size_t g = 0; g < rep.size(); ++g)
-        if (count[g] > 0) parents[g].reserve(static_cast<size_t>(count[g]));
 }
 
 void AccelHierarchy::addTwin(int32_t g, int32_t r) {
@@ -59,32 +53,64 @@ void AccelHierarchy::addTwin(int32_t g, int32_t r) {
     lastTwin[static_cast<size_t>(r)] = g;
 }
 
-std::vector<int32_t> AccelHierarchy::walkOrder() const {
+void AccelHierarchy::assign(const int32_t* reps, const int32_t* childCnt, const int32_t* kids) {
     const size_t n = rep.size();
-    std::vector<int32_t> order;
-    order.reserve(n);
-    std::vector<uint8_t> seen(n, 0);
+    rep.assign(reps, reps + n);
+    // Twins from the highest id down, each put first in its class: every
+    // class comes out ascending, as addTwin in id order gives it.
+    for (size_t g = n; g-- > 0;) {
+        const size_t r = static_cast<size_t>(reps[g]);
+        if (r == g) {
+            if (lastTwin[g] < 0) lastTwin[g] = reps[g];
+            continue;
+        }
+        if (nextTwin[r] < 0) lastTwin[r] = static_cast<int32_t>(g);
+        nextTwin[g] = nextTwin[r];
+        nextTwin[r] = static_cast<int32_t>(g);
+    }
+    children.assign(childCnt, n, kids);
+    parents.assignInverse(children, n);
+    childNum = static_cast<int64_t>(children.total());
+    for (size_t g = 0; g < n; ++g)
+        if (reps[g] == static_cast<int32_t>(g) && childCnt[g] == 0)
+            leafGroups[static_cast<size_t>(group[g])].push_back(static_cast<int32_t>(g));
+    finish();
+}
+
+// Calls visit(g) for every graph in walkOrder().
+template <class Visit> void AccelHierarchy::walk(Visit visit) const {
+    const size_t n = rep.size();
+    std::vector<uint64_t> seen((n + 63) / 64, 0);
+    auto see = [&](size_t g) {
+        const uint64_t bit = uint64_t{1} << (g & 63);
+        const bool was = seen[g >> 6] & bit;
+        seen[g >> 6] |= bit;
+        return was;
+    };
     std::vector<std::pair<int32_t, size_t>> stack; // graph, next child to visit
     for (size_t root = 0; root < n; ++root) {
-        if (rep[root] != static_cast<int32_t>(root) || !parents[root].empty()) continue;
+        if (rep[root] != static_cast<int32_t>(root) || !parents.empty(root)) continue;
         stack.push_back({static_cast<int32_t>(root), 0});
-        seen[root] = 1;
+        see(root);
         while (!stack.empty()) {
             auto& [g, next] = stack.back();
-            const std::vector<int32_t>& kids = children[static_cast<size_t>(g)];
+            const std::span<const int32_t> kids = children[static_cast<size_t>(g)];
             if (next < kids.size()) {
                 const int32_t c = kids[next++];
-                if (!seen[static_cast<size_t>(c)]) {
-                    seen[static_cast<size_t>(c)] = 1;
-                    stack.push_back({c, 0});
-                }
+                if (!see(static_cast<size_t>(c))) stack.push_back({c, 0});
                 continue;
             }
             for (int32_t t = g; t >= 0; t = nextTwin[static_cast<size_t>(t)])
-                order.push_back(t);
+                visit(t);
             stack.pop_back();
         }
     }
+}
+
+std::vector<int32_t> AccelHierarchy::walkOrder() const {
+    std::vector<int32_t> order;
+    order.reserve(rep.size());
+    walk([&](int32_t g) { order.push_back(g); });
     return order;
 }
 
@@ -94,7 +120,7 @@ void AccelHierarchy::writeBlock(int32_t g) {
     blockAt[static_cast<size_t>(g)] = static_cast<uint32_t>(blocks.size());
     const size_t at = blocks.size();
     const CandidateEntry e = entry(g);
-    const std::vector<int32_t>& ps = parents[static_cast<size_t>(g)];
+    const std::span<const int32_t> ps = parents[static_cast<size_t>(g)];
     blocks.insert(blocks.end(),
                   {e.nodeNum(), e.edgeNum(), e.typeNum(), static_cast<int32_t>(ps.size()), 0});
     for (int32_t j = 0; j < e.typeNum(); ++j) {
@@ -104,7 +130,7 @@ void AccelHierarchy::writeBlock(int32_t g) {
     for (int32_t p : ps) {
         const CandidateEntry pe = entry(p);
         blocks.insert(blocks.end(),
-                      {p, 0, static_cast<int32_t>(children[static_cast<size_t>(p)].size()),
+                      {p, 0, static_cast<int32_t>(children.size(static_cast<size_t>(p))),
                        static_cast<int32_t>(typeMask(pe)),
                        std::min(pe.edgeNum(), 0xFFFF) << 16 | std::min(pe.nodeNum(), 0xFFFF),
                        group[static_cast<size_t>(p)]});
@@ -139,22 +165,14 @@ void AccelHierarchy::linkChildrenTo(int32_t g) {
     }
 }
 
-size_t AccelHierarchy::blockWords(int32_t g) const {
-    size_t twinNum = 0;
-    for (int32_t t = nextTwin[static_cast<size_t>(g)]; t >= 0; t = nextTwin[static_cast<size_t>(t)])
-        ++twinNum;
-    return static_cast<size_t>(block::kHeaderWords + block::kTypeWords * entry(g).typeNum()) +
-           block::kParentWords * parents[static_cast<size_t>(g)].size() + twinNum;
-}
-
 // Writes the block of representative g at blockAt[g], its parents' block
 // starts included: the same words writeBlock and linkParents give. asParent
 // holds per representative the block::kParentWords its children's blocks
 // give it.
-void AccelHierarchy::placeBlock(int32_t g, const std::vector<ParentWords>& asParent) {
+void AccelHierarchy::placeBlock(int32_t g, const ParentWords* asParent) {
     int32_t* b = blocks.data() + blockAt[static_cast<size_t>(g)];
     const CandidateEntry e = entry(g);
-    const std::vector<int32_t>& ps = parents[static_cast<size_t>(g)];
+    const std::span<const int32_t> ps = parents[static_cast<size_t>(g)];
     *b++ = e.nodeNum();
     *b++ = e.edgeNum();
     *b++ = e.typeNum();
@@ -177,38 +195,44 @@ void AccelHierarchy::placeBlock(int32_t g, const std::vector<ParentWords>& asPar
 }
 
 void AccelHierarchy::finish() {
-    // The block sizes in id order, their starts in walk order, then the
-    // blocks written in id order with what each parent contributes made
-    // beforehand: the graph data is read in memory order, not in the
-    // scattered walk order.
+    // One pass in id order for the block sizes and for what each parent
+    // gives its children's blocks, the block starts in walk order, then the
+    // blocks written in id order: the graph data is read in memory order,
+    // not in the scattered walk order.
     const size_t n = rep.size();
     std::vector<uint32_t> words(n, 0);
-    for (size_t g = 0; g < n; ++g)
-        if (rep[g] == static_cast<int32_t>(g))
-            words[g] = static_cast<uint32_t>(blockWords(static_cast<int32_t>(g)));
-    blockAt.assign(n, 0);
-    size_t total = 0;
-    for (int32_t g : walkOrder())
-        if (rep[static_cast<size_t>(g)] == g) {
-            blockAt[static_cast<size_t>(g)] = static_cast<uint32_t>(total);
-            total += words[static_cast<size_t>(g)];
-            if (total > UINT32_MAX) throw ErrorException(outOfMemory(total * sizeof(int32_t)));
-        }
-    std::vector<ParentWords> asParent(n);
+    const auto asParent = std::make_unique_for_overwrite<ParentWords[]>(n);
     for (size_t g = 0; g < n; ++g) {
-        if (rep[g] != static_cast<int32_t>(g) || children[g].empty()) continue;
+        if (rep[g] != static_cast<int32_t>(g)) {
+            if (rep[g] >= 0) ++words[static_cast<size_t>(rep[g])]; // a twin in its block
+            continue;
+        }
         const CandidateEntry e = entry(static_cast<int32_t>(g));
+        words[g] = static_cast<uint32_t>(block::kHeaderWords + block::kTypeWords * e.typeNum() +
+                                         block::kParentWords * parents.size(g));
+        if (children.empty(g)) continue;
         asParent[g] = {static_cast<int32_t>(g),
-                       static_cast<int32_t>(blockAt[g]),
-                       static_cast<int32_t>(children[g].size()),
+                       0, // the block start, below
+                       static_cast<int32_t>(children.size(g)),
                        static_cast<int32_t>(typeMask(e)),
                        std::min(e.edgeNum(), 0xFFFF) << 16 | std::min(e.nodeNum(), 0xFFFF),
                        group[g]};
     }
+    blockAt.assign(n, 0);
+    size_t total = 0;
+    walk([&](int32_t g) {
+        if (rep[static_cast<size_t>(g)] != g) return;
+        blockAt[static_cast<size_t>(g)] = static_cast<uint32_t>(total);
+        total += words[static_cast<size_t>(g)];
+        if (total > UINT32_MAX) throw ErrorException(outOfMemory(total * sizeof(int32_t)));
+    });
+    for (size_t g = 0; g < n; ++g)
+        if (rep[g] == static_cast<int32_t>(g) && !children.empty(g))
+            asParent[g][block::kParentBlock] = static_cast<int32_t>(blockAt[g]);
     blocks.clear();
     blocks.resize(total);
     for (size_t g = 0; g < n; ++g)
-        if (rep[g] == static_cast<int32_t>(g)) placeBlock(static_cast<int32_t>(g), asParent);
+        if (rep[g] == static_cast<int32_t>(g)) placeBlock(static_cast<int32_t>(g), asParent.get());
     liveWords = total;
 }
 

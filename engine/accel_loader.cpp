@@ -55,8 +55,78 @@ bool sameCounts(CandidateEntry a, CandidateEntry b) {
     return true;
 }
 
-// How many children ahead the checks of loadAccel fetch a child's data.
+// How many children ahead the checks of the order fetch a child's data.
 constexpr int64_t kPrefetchChildren = 32;
+// How many graphs ahead they fetch a graph's own entry.
+constexpr int32_t kPrefetchGraphs = 8;
+
+// One bit per graph, set for the graphs that rep names as their own
+// representative: a lookup that stays in the cache, unlike rep itself.
+class RepBits {
+  public:
+    RepBits(const int32_t* rep, int32_t n) : bits((static_cast<size_t>(n) + 63) / 64, 0) {
+        for (int32_t g = 0; g < n; ++g)
+            if (rep[g] == g) bits[static_cast<size_t>(g) >> 6] |= uint64_t{1} << (g & 63);
+    }
+    // g must lie in 0..n-1.
+    bool has(int32_t g) const { return bits[static_cast<size_t>(g) >> 6] >> (g & 63) & 1; }
+
+  private:
+    std::vector<uint64_t> bits;
+};
+
+// Checks the order of n graphs that rep, childCnt and the childNum values
+// of child give (see loadAccel) graph by graph in id order, against the
+// entries of h, and returns the first fault.
+MaybeError checkOrder(const char* path, int32_t n, int32_t childNum, const int32_t* rep,
+                      const int32_t* childCnt, const int32_t* child, const AccelHierarchy& h) {
+    const RepBits isRep(rep, n);
+    int64_t at = 0;
+    for (int32_t g = 0; g < n; ++g) {
+        h.prefetchEntry(g + kPrefetchGraphs);
+        const int32_t r = rep[g], k = childCnt[g];
+        if (r < 0 || r > g || !isRep.has(r))
+            return failWith(path,
+                            "graph %d: representative %d is not a representative "
+                            "at or below it",
+                            g, r);
+        if (k < 0 || k > childNum - at || (r != g && k != 0) || k > AccelSearch::kMaxChildren)
+            return failWith(path,
+                            "graph %d: child count %d does not fit (%lld of %d "
+                            "used)",
+                            g, k, static_cast<long long>(at), childNum);
+        if (r != g) {
+            if (!sameCounts(h.entry(g), h.entry(r)))
+                return failWith(path,
+                                "graph %d: differs in its counts from its "
+                                "representative %d",
+                                g, r);
+            continue;
+        }
+        const CandidateEntry parent = h.entry(g);
+        const int32_t* kids = child + at;
+        for (int32_t i = 0; i < k; ++i, ++at) {
+            // The children lie anywhere below: where the entries of the
+            // children a little further on lie, then the entries, are
+            // fetched meanwhile.
+            if (at + 2 * kPrefetchChildren < childNum)
+                h.prefetchSlot(child[at + 2 * kPrefetchChildren]);
+            if (at + kPrefetchChildren < childNum) h.prefetchEntry(child[at + kPrefetchChildren]);
+            const int32_t c = kids[i];
+            if (c < 0 || c >= n || !isRep.has(c) || (i > 0 && c <= kids[i - 1]))
+                return failWith(path,
+                                "graph %d: child %d is not an ascending "
+                                "representative below %d",
+                                g, c, n);
+            if (!canBeChild(h.entry(c), parent))
+                return failWith(path, "graph %d: child %d cannot be contained in it", g, c);
+        }
+    }
+    if (at != childNum)
+        return failWith(path, "child counts add up to %lld, the header says %d",
+                        static_cast<long long>(at), childNum);
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -153,57 +223,8 @@ MaybeError loadAccel(const std::vector<int32_t>& v, const QueryIndex& index,
     const int32_t* childCnt = rep + n;
     const int32_t* child = childCnt + n;
     h.reset(candidates, n);
-    h.reserveParents(child, static_cast<size_t>(childNum));
-    int64_t at = 0;
-    for (int32_t g = 0; g < n; ++g) {
-        const int32_t r = rep[g], k = childCnt[g];
-        if (r < 0 || r > g || rep[r] != r)
-            return failWith(path,
-                            "graph %d: representative %d is not a representative "
-                            "at or below it",
-                            g, r);
-        if (k < 0 || k > childNum - at || (r != g && k != 0) || k > AccelSearch::kMaxChildren)
-            return failWith(path,
-                            "graph %d: child count %d does not fit (%lld of %d "
-                            "used)",
-                            g, k, static_cast<long long>(at), childNum);
-        if (r != g) {
-            if (!sameCounts(h.entry(g), h.entry(r)))
-                return failWith(path,
-                                "graph %d: differs in its counts from its "
-                                "representative %d",
-                                g, r);
-            h.addTwin(g, r);
-            continue;
-        }
-        const int32_t* kids = child + at;
-        at += k;
-        for (int32_t i = 0; i < k; ++i) {
-            // The children lie anywhere below: what the checks read of the
-            // children a little further on is fetched meanwhile.
-            const int64_t ahead = at - k + i;
-            if (ahead + 2 * kPrefetchChildren < childNum) {
-                const int32_t far = child[ahead + 2 * kPrefetchChildren];
-                h.prefetchSlots(far);
-                if (far >= 0 && far < n) __builtin_prefetch(rep + far);
-            }
-            if (ahead + kPrefetchChildren < childNum)
-                h.prefetchEntry(child[ahead + kPrefetchChildren]);
-            const int32_t c = kids[i];
-            if (c < 0 || c >= n || rep[c] != c || (i > 0 && c <= kids[i - 1]))
-                return failWith(path,
-                                "graph %d: child %d is not an ascending "
-                                "representative below %d",
-                                g, c, n);
-            if (!canBeChild(h.entry(c), h.entry(g)))
-                return failWith(path, "graph %d: child %d cannot be contained in it", g, c);
-        }
-        h.addRep(g, kids, static_cast<size_t>(k));
-    }
-    if (at != childNum)
-        return failWith(path, "child counts add up to %lld, the header says %d",
-                        static_cast<long long>(at), childNum);
-    h.finish();
+    if (MaybeError e = checkOrder(path, n, childNum, rep, childCnt, child, h)) return e;
+    h.assign(rep, childCnt, child);
     return std::nullopt;
 }
 

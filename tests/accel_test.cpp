@@ -190,7 +190,9 @@ TEST_P(AccelProgram, OrderIsTheCoveringRelationOfContainment) {
                           in[g][k] && in[k][h] && !in[k][g] && !in[h][k];
             if (!covered) expected.push_back(static_cast<int32_t>(h));
         }
-        EXPECT_EQ(ix.order.children[g], expected) << "graph " << g;
+        EXPECT_EQ(std::vector<int32_t>(ix.order.children[g].begin(), ix.order.children[g].end()),
+                  expected)
+            << "graph " << g;
         kids += expected.size();
     }
     // The workload has both kinds of relation to check.
