@@ -7,6 +7,13 @@
 
 namespace ov {
 
+namespace {
+
+// How many graphs ahead finish() fetches what a graph's block reads.
+constexpr size_t kEntriesAhead = 8;
+
+} // namespace
+
 uint32_t typeMask(CandidateEntry e) {
     uint32_t m = 0;
     for (int32_t j = 0; j < e.typeNum(); ++j)
@@ -95,6 +102,9 @@ template <class Visit> void AccelHierarchy::walk(Visit visit) const {
         while (!stack.empty()) {
             auto& [g, next] = stack.back();
             const std::span<const int32_t> kids = children[static_cast<size_t>(g)];
+            if (next == 0) // where the lists of the children lie, for when the walk gets there
+                for (int32_t c : kids)
+                    children.prefetch(static_cast<size_t>(c));
             if (next < kids.size()) {
                 const int32_t c = kids[next++];
                 if (!see(static_cast<size_t>(c))) stack.push_back({c, 0});
@@ -203,6 +213,7 @@ void AccelHierarchy::finish() {
     std::vector<uint32_t> words(n, 0);
     const auto asParent = std::make_unique_for_overwrite<ParentWords[]>(n);
     for (size_t g = 0; g < n; ++g) {
+        if (g + kEntriesAhead < n) prefetchEntry(static_cast<int32_t>(g + kEntriesAhead));
         if (rep[g] != static_cast<int32_t>(g)) {
             if (rep[g] >= 0) ++words[static_cast<size_t>(rep[g])]; // a twin in its block
             continue;
@@ -229,10 +240,19 @@ void AccelHierarchy::finish() {
     for (size_t g = 0; g < n; ++g)
         if (rep[g] == static_cast<int32_t>(g) && !children.empty(g))
             asParent[g][block::kParentBlock] = static_cast<int32_t>(blockAt[g]);
+    words = {};
     blocks.clear();
     blocks.resize(total);
-    for (size_t g = 0; g < n; ++g)
+    for (size_t g = 0; g < n; ++g) {
+        // What the blocks a little further on read at random: their entries
+        // and their parents' words.
+        if (g + kEntriesAhead < n) {
+            prefetchEntry(static_cast<int32_t>(g + kEntriesAhead));
+            for (int32_t p : parents[g + kEntriesAhead])
+                __builtin_prefetch(asParent.get() + p);
+        }
         if (rep[g] == static_cast<int32_t>(g)) placeBlock(static_cast<int32_t>(g), asParent.get());
+    }
     liveWords = total;
 }
 

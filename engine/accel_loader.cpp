@@ -2,6 +2,7 @@
 
 #include "common/accel_format.h"
 #include "common/file_io.h"
+#include "common/parallel_parts.h"
 #include "engine/accel_search.h"
 
 #include <algorithm>
@@ -214,16 +215,26 @@ MaybeError loadAccel(const std::vector<int32_t>& v, const QueryIndex& index,
                         "built for another index: %d graphs and %d edge types, the index has "
                         "%d and %d",
                         n, v[kAtUnikEdgeNum], index.databaseSize, index.unikEdgeNum);
-    if (graphTableDigest(index.graphTable) != joinWords(v[kAtDigestLo], v[kAtDigestHi]))
-        return failWith(path, "built for another index: the graph digest differs (the "
-                              "acceleration file and the index pair come from different OVindex "
-                              "runs)");
-
+    // The graph digest and the checks of the order read different data: they
+    // run at once, the digest's fault named first as when it came first.
     const int32_t* rep = v.data() + kHeaderWords;
     const int32_t* childCnt = rep + n;
     const int32_t* child = childCnt + n;
-    h.reset(candidates, n);
-    if (MaybeError e = checkOrder(path, n, childNum, rep, childCnt, child, h)) return e;
+    uint64_t digest = 0;
+    MaybeError fault;
+    runInParallel(2, [&](size_t part) {
+        if (part == 1) {
+            digest = graphTableDigest(index.graphTable);
+            return;
+        }
+        h.reset(candidates, n);
+        fault = checkOrder(path, n, childNum, rep, childCnt, child, h);
+    });
+    if (digest != joinWords(v[kAtDigestLo], v[kAtDigestHi]))
+        return failWith(path, "built for another index: the graph digest differs (the "
+                              "acceleration file and the index pair come from different OVindex "
+                              "runs)");
+    if (fault) return fault;
     h.assign(rep, childCnt, child);
     return std::nullopt;
 }

@@ -27,6 +27,12 @@ class GraphLists {
     size_t size(size_t i) const { return num[i]; }
     bool empty(size_t i) const { return num[i] == 0; }
     std::span<const int32_t> operator[](size_t i) const { return {ids.data() + at[i], num[i]}; }
+    // Start fetching where list i lies, or (once that is in the cache) its ids.
+    void prefetch(size_t i) const {
+        __builtin_prefetch(at.data() + i);
+        __builtin_prefetch(num.data() + i);
+    }
+    void prefetchIds(size_t i) const { __builtin_prefetch(ids.data() + at.data()[i]); }
     // Ids held by all the lists.
     size_t total() const { return live; }
 
