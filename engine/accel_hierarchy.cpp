@@ -1,6 +1,7 @@
 #include "engine/accel_hierarchy.h"
 
 #include "common/error.h"
+#include "common/parallel_parts.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +12,8 @@ namespace {
 
 // How many graphs ahead finish() fetches what a graph's block reads.
 constexpr size_t kEntriesAhead = 8;
+// From how many graphs on finish() runs on two threads.
+constexpr size_t kGraphsForTwoThreads = size_t{1} << 16;
 
 } // namespace
 
@@ -204,55 +207,81 @@ void AccelHierarchy::placeBlock(int32_t g, const ParentWords* asParent) {
     }
 }
 
+// The words of g's block, twins included, and (for a graph with children)
+// what it gives its children's blocks but its block start.
+void AccelHierarchy::sizeBlock(size_t g, uint32_t& words, ParentWords& asParent) const {
+    const CandidateEntry e = entry(static_cast<int32_t>(g));
+    size_t twinNum = 0;
+    for (int32_t t = nextTwin[g]; t >= 0; t = nextTwin[static_cast<size_t>(t)])
+        ++twinNum;
+    words = static_cast<uint32_t>(block::kHeaderWords + block::kTypeWords * e.typeNum() +
+                                  block::kParentWords * parents.size(g) + twinNum);
+    if (children.empty(g)) return;
+    asParent = {static_cast<int32_t>(g),
+                0,
+                static_cast<int32_t>(children.size(g)),
+                static_cast<int32_t>(typeMask(e)),
+                std::min(e.edgeNum(), 0xFFFF) << 16 | std::min(e.nodeNum(), 0xFFFF),
+                group[g]};
+}
+
 void AccelHierarchy::finish() {
-    // One pass in id order for the block sizes and for what each parent
-    // gives its children's blocks, the block starts in walk order, then the
-    // blocks written in id order: the graph data is read in memory order,
-    // not in the scattered walk order.
+    // The block sizes and what each parent gives its children's blocks in id
+    // order, the walk order meanwhile, then the block starts in walk order
+    // and the blocks written in id order: the graph data is read in memory
+    // order, not in the scattered walk order. A large order does the parts
+    // that do not depend on each other on two threads; the blocks are the
+    // same either way.
     const size_t n = rep.size();
-    std::vector<uint32_t> words(n, 0);
+    const size_t parts = n < kGraphsForTwoThreads ? 1 : 2;
+    std::vector<uint32_t> words(n);
     const auto asParent = std::make_unique_for_overwrite<ParentWords[]>(n);
-    for (size_t g = 0; g < n; ++g) {
-        if (g + kEntriesAhead < n) prefetchEntry(static_cast<int32_t>(g + kEntriesAhead));
-        if (rep[g] != static_cast<int32_t>(g)) {
-            if (rep[g] >= 0) ++words[static_cast<size_t>(rep[g])]; // a twin in its block
-            continue;
+    std::vector<int32_t> order; // the representatives in walk order
+    auto sizeBlocks = [&] {
+        for (size_t g = 0; g < n; ++g) {
+            if (g + kEntriesAhead < n) prefetchEntry(static_cast<int32_t>(g + kEntriesAhead));
+            if (rep[g] == static_cast<int32_t>(g)) sizeBlock(g, words[g], asParent[g]);
         }
-        const CandidateEntry e = entry(static_cast<int32_t>(g));
-        words[g] = static_cast<uint32_t>(block::kHeaderWords + block::kTypeWords * e.typeNum() +
-                                         block::kParentWords * parents.size(g));
-        if (children.empty(g)) continue;
-        asParent[g] = {static_cast<int32_t>(g),
-                       0, // the block start, below
-                       static_cast<int32_t>(children.size(g)),
-                       static_cast<int32_t>(typeMask(e)),
-                       std::min(e.edgeNum(), 0xFFFF) << 16 | std::min(e.nodeNum(), 0xFFFF),
-                       group[g]};
-    }
+    };
+    auto walkReps = [&] {
+        walk([&](int32_t g) {
+            if (rep[static_cast<size_t>(g)] == g) order.push_back(g);
+        });
+    };
+    runInParallel(parts, [&](size_t part) {
+        if (part == 0) sizeBlocks();
+        if (part == parts - 1) walkReps();
+    });
     blockAt.assign(n, 0);
     size_t total = 0;
-    walk([&](int32_t g) {
-        if (rep[static_cast<size_t>(g)] != g) return;
+    for (int32_t g : order) {
         blockAt[static_cast<size_t>(g)] = static_cast<uint32_t>(total);
         total += words[static_cast<size_t>(g)];
         if (total > UINT32_MAX) throw ErrorException(outOfMemory(total * sizeof(int32_t)));
-    });
+    }
+    order = {};
+    words = {};
     for (size_t g = 0; g < n; ++g)
         if (rep[g] == static_cast<int32_t>(g) && !children.empty(g))
             asParent[g][block::kParentBlock] = static_cast<int32_t>(blockAt[g]);
-    words = {};
     blocks.clear();
     blocks.resize(total);
-    for (size_t g = 0; g < n; ++g) {
-        // What the blocks a little further on read at random: their entries
-        // and their parents' words.
-        if (g + kEntriesAhead < n) {
-            prefetchEntry(static_cast<int32_t>(g + kEntriesAhead));
-            for (int32_t p : parents[g + kEntriesAhead])
-                __builtin_prefetch(asParent.get() + p);
+    // Each block is written by one thread, those of the graphs below the
+    // middle id by the first.
+    runInParallel(parts, [&](size_t part) {
+        const size_t to = part + 1 == parts ? n : n / 2;
+        for (size_t g = part == 0 ? 0 : n / 2; g < to; ++g) {
+            // What the blocks a little further on read at random: their
+            // entries and their parents' words.
+            if (g + kEntriesAhead < to) {
+                prefetchEntry(static_cast<int32_t>(g + kEntriesAhead));
+                for (int32_t p : parents[g + kEntriesAhead])
+                    __builtin_prefetch(asParent.get() + p);
+            }
+            if (rep[g] == static_cast<int32_t>(g))
+                placeBlock(static_cast<int32_t>(g), asParent.get());
         }
-        if (rep[g] == static_cast<int32_t>(g)) placeBlock(static_cast<int32_t>(g), asParent.get());
-    }
+    });
     liveWords = total;
 }
 

@@ -133,6 +133,7 @@ class AccelHierarchy {
   private:
     void writeBlock(int32_t g);
     using ParentWords = std::array<int32_t, block::kParentWords>;
+    void sizeBlock(size_t g, uint32_t& words, ParentWords& asParent) const;
     void placeBlock(int32_t g, const ParentWords* asParent);
     void linkParents(int32_t g);
     void linkChildrenTo(int32_t g);

@@ -6,6 +6,7 @@
 #include "engine/accel_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -60,6 +61,8 @@ bool sameCounts(CandidateEntry a, CandidateEntry b) {
 constexpr int64_t kPrefetchChildren = 32;
 // How many graphs ahead they fetch a graph's own entry.
 constexpr int32_t kPrefetchGraphs = 8;
+// How many graphs the checks take at a time.
+constexpr int32_t kPieceGraphs = 1 << 14;
 
 // One bit per graph, set for the graphs that rep names as their own
 // representative: a lookup that stays in the cache, unlike rep itself.
@@ -76,14 +79,31 @@ class RepBits {
     std::vector<uint64_t> bits;
 };
 
-// Checks the order of n graphs that rep, childCnt and the childNum values
-// of child give (see loadAccel) graph by graph in id order, against the
-// entries of h, and returns the first fault.
-MaybeError checkOrder(const char* path, int32_t n, int32_t childNum, const int32_t* rep,
-                      const int32_t* childCnt, const int32_t* child, const AccelHierarchy& h) {
-    const RepBits isRep(rep, n);
-    int64_t at = 0;
-    for (int32_t g = 0; g < n; ++g) {
+// The checks of the order of n graphs that rep, childCnt and the childNum
+// values of child give (see loadAccel), against the entries of h, over any
+// range of graphs: a range is checked graph by graph in id order, and the
+// first fault of the first range with one is the first fault of the whole.
+class OrderCheck {
+  public:
+    OrderCheck(const char* path, int32_t n, int32_t childNum, const int32_t* rep,
+               const int32_t* childCnt, const int32_t* child, const AccelHierarchy& h)
+        : path(path), n(n), childNum(childNum), rep(rep), childCnt(childCnt), child(child), h(h),
+          isRep(rep, n) {}
+
+    // The first fault of the graphs from, .., to - 1, whose children start
+    // at child + at.
+    MaybeError range(int32_t from, int32_t to, int64_t at) const;
+
+  private:
+    const char* path;
+    int32_t n, childNum;
+    const int32_t *rep, *childCnt, *child;
+    const AccelHierarchy& h;
+    RepBits isRep;
+};
+
+MaybeError OrderCheck::range(int32_t from, int32_t to, int64_t at) const {
+    for (int32_t g = from; g < to; ++g) {
         h.prefetchEntry(g + kPrefetchGraphs);
         const int32_t r = rep[g], k = childCnt[g];
         if (r < 0 || r > g || !isRep.has(r))
@@ -123,9 +143,6 @@ MaybeError checkOrder(const char* path, int32_t n, int32_t childNum, const int32
                 return failWith(path, "graph %d: child %d cannot be contained in it", g, c);
         }
     }
-    if (at != childNum)
-        return failWith(path, "child counts add up to %lld, the header says %d",
-                        static_cast<long long>(at), childNum);
     return std::nullopt;
 }
 
@@ -221,20 +238,39 @@ MaybeError loadAccel(const std::vector<int32_t>& v, const QueryIndex& index,
     const int32_t* childCnt = rep + n;
     const int32_t* child = childCnt + n;
     uint64_t digest = 0;
-    MaybeError fault;
+    h.reset(candidates, n);
+    const OrderCheck check(path, n, childNum, rep, childCnt, child, h);
+    // The graphs in pieces that both threads take as they come, each
+    // with where its children start.
+    struct Piece {
+        int32_t from, to;
+        int64_t at;
+        MaybeError fault;
+    };
+    std::vector<Piece> pieces;
+    int64_t at = 0;
+    for (int32_t from = 0; from < n || pieces.empty();) {
+        const int32_t to = static_cast<int32_t>(std::min<int64_t>(n, int64_t{from} + kPieceGraphs));
+        pieces.push_back({from, to, at, std::nullopt});
+        for (int32_t g = from; g < to; ++g)
+            at += childCnt[g];
+        from = to;
+    }
+    std::atomic<size_t> next{0};
     runInParallel(2, [&](size_t part) {
-        if (part == 1) {
-            digest = graphTableDigest(index.graphTable);
-            return;
-        }
-        h.reset(candidates, n);
-        fault = checkOrder(path, n, childNum, rep, childCnt, child, h);
+        if (part == 1) digest = graphTableDigest(index.graphTable);
+        for (size_t p; (p = next.fetch_add(1)) < pieces.size();)
+            pieces[p].fault = check.range(pieces[p].from, pieces[p].to, pieces[p].at);
     });
     if (digest != joinWords(v[kAtDigestLo], v[kAtDigestHi]))
         return failWith(path, "built for another index: the graph digest differs (the "
                               "acceleration file and the index pair come from different OVindex "
                               "runs)");
-    if (fault) return fault;
+    for (const Piece& p : pieces)
+        if (p.fault) return p.fault;
+    if (at != childNum)
+        return failWith(path, "child counts add up to %lld, the header says %d",
+                        static_cast<long long>(at), childNum);
     h.assign(rep, childCnt, child);
     return std::nullopt;
 }
