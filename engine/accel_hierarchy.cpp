@@ -10,10 +10,10 @@ namespace ov {
 
 namespace {
 
+// From how many graphs on assign() and finish() run on two threads.
+constexpr size_t kGraphsForTwoThreads = size_t{1} << 16;
 // How many graphs ahead finish() fetches what a graph's block reads.
 constexpr size_t kEntriesAhead = 8;
-// From how many graphs on finish() runs on two threads.
-constexpr size_t kGraphsForTwoThreads = size_t{1} << 16;
 
 } // namespace
 
@@ -65,26 +65,37 @@ void AccelHierarchy::addTwin(int32_t g, int32_t r) {
 
 void AccelHierarchy::assign(const int32_t* reps, const int32_t* childCnt, const int32_t* kids) {
     const size_t n = rep.size();
-    rep.assign(reps, reps + n);
-    // Twins from the highest id down, each put first in its class: every
-    // class comes out ascending, as addTwin in id order gives it.
-    for (size_t g = n; g-- > 0;) {
-        const size_t r = static_cast<size_t>(reps[g]);
+    // The parents on one thread of a large order, the rest on the other.
+    const size_t parts = n < kGraphsForTwoThreads ? 1 : 2;
+    runInParallel(parts, [&](size_t part) {
+        if (part == parts - 1) parents.assignInverse(childCnt, n, kids, n);
+        if (part == 0) {
+            rep.assign(reps, reps + n);
+            chainTwins();
+            children.assign(childCnt, n, kids);
+            childNum = static_cast<int64_t>(children.total());
+            for (size_t g = 0; g < n; ++g)
+                if (reps[g] == static_cast<int32_t>(g) && childCnt[g] == 0)
+                    leafGroups[static_cast<size_t>(group[g])].push_back(static_cast<int32_t>(g));
+        }
+    });
+    finish();
+}
+
+// Links every class of rep as addTwin in id order does.
+void AccelHierarchy::chainTwins() {
+    // From the highest id down, each twin put first in its class: every
+    // class comes out ascending.
+    for (size_t g = rep.size(); g-- > 0;) {
+        const size_t r = static_cast<size_t>(rep[g]);
         if (r == g) {
-            if (lastTwin[g] < 0) lastTwin[g] = reps[g];
+            if (lastTwin[g] < 0) lastTwin[g] = rep[g];
             continue;
         }
         if (nextTwin[r] < 0) lastTwin[r] = static_cast<int32_t>(g);
         nextTwin[g] = nextTwin[r];
         nextTwin[r] = static_cast<int32_t>(g);
     }
-    children.assign(childCnt, n, kids);
-    parents.assignInverse(children, n);
-    childNum = static_cast<int64_t>(children.total());
-    for (size_t g = 0; g < n; ++g)
-        if (reps[g] == static_cast<int32_t>(g) && childCnt[g] == 0)
-            leafGroups[static_cast<size_t>(group[g])].push_back(static_cast<int32_t>(g));
-    finish();
 }
 
 // Calls visit(g) for every graph in walkOrder().
@@ -105,9 +116,11 @@ template <class Visit> void AccelHierarchy::walk(Visit visit) const {
         while (!stack.empty()) {
             auto& [g, next] = stack.back();
             const std::span<const int32_t> kids = children[static_cast<size_t>(g)];
-            if (next == 0) // where the lists of the children lie, for when the walk gets there
-                for (int32_t c : kids)
+            if (next == 0) // what the walk reads of the children when it gets there
+                for (int32_t c : kids) {
                     children.prefetch(static_cast<size_t>(c));
+                    __builtin_prefetch(nextTwin.data() + c);
+                }
             if (next < kids.size()) {
                 const int32_t c = kids[next++];
                 if (!see(static_cast<size_t>(c))) stack.push_back({c, 0});

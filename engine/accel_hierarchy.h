@@ -131,6 +131,7 @@ class AccelHierarchy {
     }
 
   private:
+    void chainTwins();
     void writeBlock(int32_t g);
     using ParentWords = std::array<int32_t, block::kParentWords>;
     void sizeBlock(size_t g, uint32_t& words, ParentWords& asParent) const;

@@ -8,8 +8,7 @@
 namespace ov {
 
 void GraphLists::reset(size_t listNum) {
-    at.assign(listNum, 0);
-    num.assign(listNum, 0);
+    slots.assign(listNum, {0, 0});
     room.assign(listNum, 0);
     ids.clear();
     live = held = 0;
@@ -20,60 +19,62 @@ void GraphLists::checkSize(size_t words) const {
 }
 
 void GraphLists::assign(const int32_t* counts, size_t listNum, const int32_t* from) {
-    at.resize(listNum);
-    num.resize(listNum);
+    slots.resize(listNum);
+    room.resize(listNum);
     size_t total = 0;
     for (size_t i = 0; i < listNum; ++i) {
-        at[i] = static_cast<uint32_t>(total);
-        num[i] = static_cast<uint32_t>(counts[i]);
-        total += num[i];
+        slots[i] = {static_cast<uint32_t>(total), static_cast<uint32_t>(counts[i])};
+        room[i] = slots[i].num;
+        total += slots[i].num;
         checkSize(total);
     }
-    room = num;
     ids.assign(from, from + total);
     live = held = total;
 }
 
-void GraphLists::assignInverse(const GraphLists& lists, size_t listNum) {
-    num.assign(listNum, 0);
-    for (size_t i = 0; i < lists.listNum(); ++i)
-        for (int32_t id : lists[i])
-            if (id >= 0 && static_cast<size_t>(id) < listNum) ++num[static_cast<size_t>(id)];
+void GraphLists::assignInverse(const int32_t* counts, size_t fromNum, const int32_t* from,
+                               size_t listNum) {
+    size_t fromTotal = 0;
+    for (size_t i = 0; i < fromNum; ++i)
+        fromTotal += static_cast<size_t>(counts[i]);
+    slots.assign(listNum, {0, 0});
+    for (size_t k = 0; k < fromTotal; ++k)
+        if (from[k] >= 0 && static_cast<size_t>(from[k]) < listNum)
+            ++slots[static_cast<size_t>(from[k])].num;
     // Each list's end first, then filled from the back so that its start
     // is left behind and its ids come out ascending.
-    at.resize(listNum);
+    room.resize(listNum);
     size_t total = 0;
     for (size_t j = 0; j < listNum; ++j) {
-        total += num[j];
+        room[j] = slots[j].num;
+        total += slots[j].num;
         checkSize(total);
-        at[j] = static_cast<uint32_t>(total);
+        slots[j].at = static_cast<uint32_t>(total);
     }
     ids.resize(total);
-    for (size_t i = lists.listNum(); i-- > 0;) {
-        const std::span<const int32_t> from = lists[i];
-        for (size_t k = from.size(); k-- > 0;) {
-            const int32_t id = from[k];
+    size_t k = fromTotal;
+    for (size_t i = fromNum; i-- > 0;)
+        for (size_t end = k - static_cast<size_t>(counts[i]); k > end;) {
+            const int32_t id = from[--k];
             if (id >= 0 && static_cast<size_t>(id) < listNum)
-                ids[--at[static_cast<size_t>(id)]] = static_cast<int32_t>(i);
+                ids[--slots[static_cast<size_t>(id)].at] = static_cast<int32_t>(i);
         }
-    }
-    room = num;
     live = held = total;
 }
 
 // Gives list i room for newRoom ids: in place when it is the last one of the
 // array, at the end otherwise (its old place goes stale).
 void GraphLists::place(size_t i, size_t newRoom) {
-    const size_t from = at[i];
-    if (from + room[i] == ids.size()) {
-        checkSize(from + newRoom);
-        ids.resize(from + newRoom);
+    Slot& s = slots[i];
+    if (s.at + room[i] == ids.size()) {
+        checkSize(s.at + newRoom);
+        ids.resize(s.at + newRoom);
     } else {
         const size_t to = ids.size();
         checkSize(to + newRoom);
         ids.resize(to + newRoom);
-        std::copy_n(ids.data() + from, num[i], ids.data() + to);
-        at[i] = static_cast<uint32_t>(to);
+        std::copy_n(ids.data() + s.at, s.num, ids.data() + to);
+        s.at = static_cast<uint32_t>(to);
     }
     held += newRoom - room[i];
     room[i] = static_cast<uint32_t>(newRoom);
@@ -85,9 +86,9 @@ void GraphLists::place(size_t i, size_t newRoom) {
 void GraphLists::compact() {
     std::vector<int32_t> packed(held);
     size_t to = 0;
-    for (size_t i = 0; i < at.size(); ++i) {
-        std::copy_n(ids.data() + at[i], num[i], packed.data() + to);
-        at[i] = static_cast<uint32_t>(to);
+    for (size_t i = 0; i < slots.size(); ++i) {
+        std::copy_n(ids.data() + slots[i].at, slots[i].num, packed.data() + to);
+        slots[i].at = static_cast<uint32_t>(to);
         to += room[i];
     }
     ids.swap(packed);
@@ -95,16 +96,16 @@ void GraphLists::compact() {
 
 void GraphLists::set(size_t i, const int32_t* from, size_t idNum) {
     if (idNum > room[i]) place(i, idNum);
-    std::copy_n(from, idNum, ids.data() + at[i]);
+    std::copy_n(from, idNum, ids.data() + slots[i].at);
     live += idNum;
-    live -= num[i];
-    num[i] = static_cast<uint32_t>(idNum);
+    live -= slots[i].num;
+    slots[i].num = static_cast<uint32_t>(idNum);
 }
 
 void GraphLists::push(size_t i, int32_t id) {
-    if (num[i] == room[i]) place(i, std::max<size_t>(2, 2 * size_t{room[i]}));
-    ids[size_t{at[i]} + num[i]] = id;
-    ++num[i];
+    if (slots[i].num == room[i]) place(i, std::max<size_t>(2, 2 * size_t{room[i]}));
+    ids[size_t{slots[i].at} + slots[i].num] = id;
+    ++slots[i].num;
     ++live;
 }
 

@@ -19,20 +19,19 @@ class GraphLists {
     // The lists laid out at once: list i holds the counts[i] ids that follow
     // those of the lists before it in ids.
     void assign(const int32_t* counts, size_t listNum, const int32_t* ids);
-    // The inverse of lists over listNum ids: list j holds, ascending, every
-    // i whose list in lists holds j (ids outside 0..listNum-1 are ignored).
-    void assignInverse(const GraphLists& lists, size_t listNum);
+    // The inverse over listNum ids of the fromNum lists that assign(counts,
+    // fromNum, from) lays out: list j holds, ascending, every i whose list
+    // holds j (ids outside 0..listNum-1 are ignored).
+    void assignInverse(const int32_t* counts, size_t fromNum, const int32_t* from, size_t listNum);
 
-    size_t listNum() const { return at.size(); }
-    size_t size(size_t i) const { return num[i]; }
-    bool empty(size_t i) const { return num[i] == 0; }
-    std::span<const int32_t> operator[](size_t i) const { return {ids.data() + at[i], num[i]}; }
-    // Start fetching where list i lies, or (once that is in the cache) its ids.
-    void prefetch(size_t i) const {
-        __builtin_prefetch(at.data() + i);
-        __builtin_prefetch(num.data() + i);
+    size_t listNum() const { return slots.size(); }
+    size_t size(size_t i) const { return slots[i].num; }
+    bool empty(size_t i) const { return slots[i].num == 0; }
+    std::span<const int32_t> operator[](size_t i) const {
+        return {ids.data() + slots[i].at, slots[i].num};
     }
-    void prefetchIds(size_t i) const { __builtin_prefetch(ids.data() + at.data()[i]); }
+    // Start fetching where list i lies.
+    void prefetch(size_t i) const { __builtin_prefetch(slots.data() + i); }
     // Ids held by all the lists.
     size_t total() const { return live; }
 
@@ -47,7 +46,11 @@ class GraphLists {
     void compact();
     void checkSize(size_t words) const;
 
-    std::vector<uint32_t> at, num, room;
+    struct Slot {
+        uint32_t at, num; // where the list starts, how many ids it holds
+    };
+    std::vector<Slot> slots;
+    std::vector<uint32_t> room;
     std::vector<int32_t> ids;
     size_t live = 0; // ids in the lists (the rest are room and stale copies)
     size_t held = 0; // room of the lists (the rest are stale copies)
