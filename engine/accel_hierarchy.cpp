@@ -28,7 +28,7 @@ void AccelHierarchy::reset(const CandidateIndex& candidates, int32_t graphNum) {
     const size_t n = static_cast<size_t>(graphNum);
     rep.assign(n, -1);
     nextTwin.assign(n, -1);
-    lastTwin.assign(n, -1);
+    lastTwin = {};
     children.reset(n);
     parents.reset(n);
     leafGroups.assign(static_cast<size_t>(candidates.groupNum()), {});
@@ -49,6 +49,7 @@ void AccelHierarchy::reset(const CandidateIndex& candidates, int32_t graphNum) {
 void AccelHierarchy::addRep(int32_t g, const int32_t* kids, size_t kidNum) {
     const size_t i = static_cast<size_t>(g);
     rep[i] = g;
+    keepLastTwins();
     lastTwin[i] = g;
     children.set(i, kids, kidNum);
     childNum += static_cast<int64_t>(kidNum);
@@ -59,6 +60,7 @@ void AccelHierarchy::addRep(int32_t g, const int32_t* kids, size_t kidNum) {
 
 void AccelHierarchy::addTwin(int32_t g, int32_t r) {
     rep[static_cast<size_t>(g)] = r;
+    keepLastTwins();
     nextTwin[static_cast<size_t>(lastTwin[static_cast<size_t>(r)])] = g;
     lastTwin[static_cast<size_t>(r)] = g;
 }
@@ -82,17 +84,27 @@ void AccelHierarchy::assign(const int32_t* reps, const int32_t* childCnt, const 
     finish();
 }
 
+// The last graph of every class, for adding to an order that assign() made
+// (which leaves them out: the loader adds nothing).
+void AccelHierarchy::keepLastTwins() {
+    if (!lastTwin.empty()) return;
+    lastTwin.assign(rep.size(), -1);
+    for (size_t g = 0; g < rep.size(); ++g)
+        if (rep[g] == static_cast<int32_t>(g)) {
+            int32_t t = rep[g];
+            while (nextTwin[static_cast<size_t>(t)] >= 0)
+                t = nextTwin[static_cast<size_t>(t)];
+            lastTwin[g] = t;
+        }
+}
+
 // Links every class of rep as addTwin in id order does.
 void AccelHierarchy::chainTwins() {
     // From the highest id down, each twin put first in its class: every
     // class comes out ascending.
     for (size_t g = rep.size(); g-- > 0;) {
         const size_t r = static_cast<size_t>(rep[g]);
-        if (r == g) {
-            if (lastTwin[g] < 0) lastTwin[g] = rep[g];
-            continue;
-        }
-        if (nextTwin[r] < 0) lastTwin[r] = static_cast<int32_t>(g);
+        if (r == g) continue;
         nextTwin[g] = nextTwin[r];
         nextTwin[r] = static_cast<int32_t>(g);
     }
@@ -191,10 +203,28 @@ void AccelHierarchy::linkChildrenTo(int32_t g) {
     }
 }
 
+// The words of g's block, twins included, and (for a graph with children)
+// what it gives its children's blocks but its block start.
+void AccelHierarchy::sizeBlock(size_t g, uint32_t& words, ParentWords* asParent) const {
+    const CandidateEntry e = entry(static_cast<int32_t>(g));
+    size_t twinNum = 0;
+    for (int32_t t = nextTwin[g]; t >= 0; t = nextTwin[static_cast<size_t>(t)])
+        ++twinNum;
+    words = static_cast<uint32_t>(block::kHeaderWords + block::kTypeWords * e.typeNum() +
+                                  block::kParentWords * parents.size(g) + twinNum);
+    if (children.empty(g)) return;
+    *asParent = {static_cast<int32_t>(g),
+                 0,
+                 static_cast<int32_t>(children.size(g)),
+                 static_cast<int32_t>(typeMask(e)),
+                 std::min(e.edgeNum(), 0xFFFF) << 16 | std::min(e.nodeNum(), 0xFFFF),
+                 group[g]};
+}
+
 // Writes the block of representative g at blockAt[g], its parents' block
 // starts included: the same words writeBlock and linkParents give. asParent
-// holds per representative the block::kParentWords its children's blocks
-// give it.
+// holds per graph with children the block::kParentWords its children's
+// blocks give it.
 void AccelHierarchy::placeBlock(int32_t g, const ParentWords* asParent) {
     int32_t* b = blocks.data() + blockAt[static_cast<size_t>(g)];
     const CandidateEntry e = entry(g);
@@ -220,43 +250,26 @@ void AccelHierarchy::placeBlock(int32_t g, const ParentWords* asParent) {
     }
 }
 
-// The words of g's block, twins included, and (for a graph with children)
-// what it gives its children's blocks but its block start.
-void AccelHierarchy::sizeBlock(size_t g, uint32_t& words, ParentWords& asParent) const {
-    const CandidateEntry e = entry(static_cast<int32_t>(g));
-    size_t twinNum = 0;
-    for (int32_t t = nextTwin[g]; t >= 0; t = nextTwin[static_cast<size_t>(t)])
-        ++twinNum;
-    words = static_cast<uint32_t>(block::kHeaderWords + block::kTypeWords * e.typeNum() +
-                                  block::kParentWords * parents.size(g) + twinNum);
-    if (children.empty(g)) return;
-    asParent = {static_cast<int32_t>(g),
-                0,
-                static_cast<int32_t>(children.size(g)),
-                static_cast<int32_t>(typeMask(e)),
-                std::min(e.edgeNum(), 0xFFFF) << 16 | std::min(e.nodeNum(), 0xFFFF),
-                group[g]};
-}
-
 void AccelHierarchy::finish() {
-    // The block sizes and what each parent gives its children's blocks in id
-    // order, the walk order meanwhile, then the block starts in walk order
-    // and the blocks written in id order: the graph data is read in memory
-    // order, not in the scattered walk order. A large order does the parts
-    // that do not depend on each other on two threads; the blocks are the
-    // same either way.
+    // The block sizes (in blockAt for now) and what each parent gives its
+    // children's blocks in id order, the walk order meanwhile, then the
+    // block starts in walk order and the blocks written in id order: the
+    // graph data is read in memory order, not in the scattered walk order.
+    // A large order does the parts that do not depend on each other on two
+    // threads; the blocks are the same either way.
     const size_t n = rep.size();
     const size_t parts = n < kGraphsForTwoThreads ? 1 : 2;
-    std::vector<uint32_t> words(n);
     const auto asParent = std::make_unique_for_overwrite<ParentWords[]>(n);
+    blockAt.assign(n, 0);
     std::vector<int32_t> order; // the representatives in walk order
     auto sizeBlocks = [&] {
         for (size_t g = 0; g < n; ++g) {
             if (g + kEntriesAhead < n) prefetchEntry(static_cast<int32_t>(g + kEntriesAhead));
-            if (rep[g] == static_cast<int32_t>(g)) sizeBlock(g, words[g], asParent[g]);
+            if (rep[g] == static_cast<int32_t>(g)) sizeBlock(g, blockAt[g], asParent.get() + g);
         }
     };
     auto walkReps = [&] {
+        order.reserve(n);
         walk([&](int32_t g) {
             if (rep[static_cast<size_t>(g)] == g) order.push_back(g);
         });
@@ -265,15 +278,14 @@ void AccelHierarchy::finish() {
         if (part == 0) sizeBlocks();
         if (part == parts - 1) walkReps();
     });
-    blockAt.assign(n, 0);
     size_t total = 0;
     for (int32_t g : order) {
+        const uint32_t words = blockAt[static_cast<size_t>(g)];
         blockAt[static_cast<size_t>(g)] = static_cast<uint32_t>(total);
-        total += words[static_cast<size_t>(g)];
+        total += words;
         if (total > UINT32_MAX) throw ErrorException(outOfMemory(total * sizeof(int32_t)));
     }
     order = {};
-    words = {};
     for (size_t g = 0; g < n; ++g)
         if (rep[g] == static_cast<int32_t>(g) && !children.empty(g))
             asParent[g][block::kParentBlock] = static_cast<int32_t>(blockAt[g]);

@@ -132,9 +132,10 @@ class AccelHierarchy {
 
   private:
     void chainTwins();
+    void keepLastTwins();
     void writeBlock(int32_t g);
     using ParentWords = std::array<int32_t, block::kParentWords>;
-    void sizeBlock(size_t g, uint32_t& words, ParentWords& asParent) const;
+    void sizeBlock(size_t g, uint32_t& words, ParentWords* asParent) const;
     void placeBlock(int32_t g, const ParentWords* asParent);
     void linkParents(int32_t g);
     void linkChildrenTo(int32_t g);
@@ -143,7 +144,9 @@ class AccelHierarchy {
     size_t liveWords = 0; // of the blocks in use (the rest are stale copies)
     std::vector<const int32_t*> entryOf;
     std::vector<int32_t> group;
-    std::vector<int32_t> lastTwin; // per representative: the last graph of its class
+    // Per representative the last graph of its class, made as the first
+    // graph is added (left out by assign()).
+    std::vector<int32_t> lastTwin;
 };
 
 } // namespace ov

@@ -182,8 +182,10 @@ MaybeError readAccelValues(const char* path, std::vector<int32_t>& values, int32
                         static_cast<unsigned long long>(size / 4), n, childNum,
                         static_cast<unsigned long long>(want));
     // Read in pieces as the data arrives: a stream that claims more than it
-    // holds costs no more than it holds.
+    // holds costs no more than it holds. A file's length is known (and
+    // matches its counts): its room is made at once.
     constexpr size_t kPieceValues = size_t{1} << 18;
+    if (size >= 0) values.reserve(static_cast<size_t>(want));
     while (values.size() < want) {
         const size_t have = values.size();
         const size_t take = static_cast<size_t>(std::min<uint64_t>(kPieceValues, want - have));

@@ -9,7 +9,7 @@ namespace ov {
 
 void GraphLists::reset(size_t listNum) {
     slots.assign(listNum, {0, 0});
-    room.assign(listNum, 0);
+    room = {};
     ids.clear();
     live = held = 0;
 }
@@ -20,11 +20,10 @@ void GraphLists::checkSize(size_t words) const {
 
 void GraphLists::assign(const int32_t* counts, size_t listNum, const int32_t* from) {
     slots.resize(listNum);
-    room.resize(listNum);
+    room = {};
     size_t total = 0;
     for (size_t i = 0; i < listNum; ++i) {
         slots[i] = {static_cast<uint32_t>(total), static_cast<uint32_t>(counts[i])};
-        room[i] = slots[i].num;
         total += slots[i].num;
         checkSize(total);
     }
@@ -43,10 +42,9 @@ void GraphLists::assignInverse(const int32_t* counts, size_t fromNum, const int3
             ++slots[static_cast<size_t>(from[k])].num;
     // Each list's end first, then filled from the back so that its start
     // is left behind and its ids come out ascending.
-    room.resize(listNum);
+    room = {};
     size_t total = 0;
     for (size_t j = 0; j < listNum; ++j) {
-        room[j] = slots[j].num;
         total += slots[j].num;
         checkSize(total);
         slots[j].at = static_cast<uint32_t>(total);
@@ -94,7 +92,15 @@ void GraphLists::compact() {
     ids.swap(packed);
 }
 
+void GraphLists::keepRoom() {
+    if (!room.empty() || slots.empty()) return;
+    room.resize(slots.size());
+    for (size_t i = 0; i < slots.size(); ++i)
+        room[i] = slots[i].num;
+}
+
 void GraphLists::set(size_t i, const int32_t* from, size_t idNum) {
+    keepRoom();
     if (idNum > room[i]) place(i, idNum);
     std::copy_n(from, idNum, ids.data() + slots[i].at);
     live += idNum;
@@ -103,6 +109,7 @@ void GraphLists::set(size_t i, const int32_t* from, size_t idNum) {
 }
 
 void GraphLists::push(size_t i, int32_t id) {
+    keepRoom();
     if (slots[i].num == room[i]) place(i, std::max<size_t>(2, 2 * size_t{room[i]}));
     ids[size_t{slots[i].at} + slots[i].num] = id;
     ++slots[i].num;
@@ -110,6 +117,7 @@ void GraphLists::push(size_t i, int32_t id) {
 }
 
 void GraphLists::reserve(size_t i, size_t idNum) {
+    keepRoom();
     if (idNum > room[i]) place(i, idNum);
 }
 

@@ -42,6 +42,7 @@ class GraphLists {
     void reserve(size_t i, size_t idNum);
 
   private:
+    void keepRoom();
     void place(size_t i, size_t room);
     void compact();
     void checkSize(size_t words) const;
@@ -50,6 +51,8 @@ class GraphLists {
         uint32_t at, num; // where the list starts, how many ids it holds
     };
     std::vector<Slot> slots;
+    // Per list how many ids fit where it lies; none while every list is
+    // laid out at once (each list's room is its length).
     std::vector<uint32_t> room;
     std::vector<int32_t> ids;
     size_t live = 0; // ids in the lists (the rest are room and stale copies)
