@@ -1,5 +1,6 @@
 #include "engine/accel_hierarchy.h"
 
+#include "common/chunk_pool.h"
 #include "common/error.h"
 #include "common/parallel_parts.h"
 
@@ -291,6 +292,7 @@ void AccelHierarchy::finish() {
             asParent[g][block::kParentBlock] = static_cast<int32_t>(blockAt[g]);
     blocks.clear();
     blocks.resize(total);
+    adviseHugePages(blocks.data(), total * sizeof(int32_t)); // before its pages are touched
     // Each block is written by one thread, those of the graphs below the
     // middle id by the first.
     runInParallel(parts, [&](size_t part) {
