@@ -79,6 +79,49 @@ class RepBits {
     std::vector<uint64_t> bits;
 };
 
+// canBeChild for the children of one parent at a time, with the parent's
+// edges per type looked up by type instead of merged: the same answer for
+// entries whose types ascend, as the candidate index's do.
+class ParentTypes {
+  public:
+    // For entries whose type indexes lie in 0..typeNum-1.
+    explicit ParentTypes(int32_t typeNum)
+        : edges(static_cast<size_t>(std::max(typeNum, 0))),
+          owner(static_cast<size_t>(std::max(typeNum, 0)), -1) {}
+    void set(CandidateEntry p, int32_t g) {
+        parent = g;
+        fits = true;
+        for (int32_t j = 0; j < p.typeNum(); ++j) {
+            const int32_t t = p.typeIdx(j);
+            fits =
+                fits && static_cast<uint32_t>(t) < edges.size() && (j == 0 || t > p.typeIdx(j - 1));
+            if (!fits) return;
+            edges[static_cast<size_t>(t)] = p.edgesOfType(j);
+            owner[static_cast<size_t>(t)] = g;
+        }
+    }
+    bool canBeChild(CandidateEntry c, CandidateEntry p) const {
+        if (!fits) return ov::canBeChild(c, p);
+        if (c.nodeNum() > p.nodeNum() || c.edgeNum() > p.edgeNum() ||
+            (c.edgeNum() == p.edgeNum() && c.nodeNum() == p.nodeNum()))
+            return false;
+        for (int32_t i = 0; i < c.typeNum(); ++i) {
+            const int32_t t = c.typeIdx(i);
+            if (static_cast<uint32_t>(t) >= edges.size() || (i > 0 && t <= c.typeIdx(i - 1)))
+                return ov::canBeChild(c, p);
+            if (owner[static_cast<size_t>(t)] != parent ||
+                edges[static_cast<size_t>(t)] < c.edgesOfType(i))
+                return false;
+        }
+        return true;
+    }
+
+  private:
+    std::vector<int32_t> edges, owner; // per type: the parent's edges of it, whose they are
+    int32_t parent = -1;
+    bool fits = false; // the parent's types ascend within 0..typeNum-1
+};
+
 // The checks of the order of n graphs that rep, childCnt and the childNum
 // values of child give (see loadAccel), against the entries of h, over any
 // range of graphs: a range is checked graph by graph in id order, and the
@@ -86,9 +129,10 @@ class RepBits {
 class OrderCheck {
   public:
     OrderCheck(const char* path, int32_t n, int32_t childNum, const int32_t* rep,
-               const int32_t* childCnt, const int32_t* child, const AccelHierarchy& h)
+               const int32_t* childCnt, const int32_t* child, const AccelHierarchy& h,
+               int32_t typeNum)
         : path(path), n(n), childNum(childNum), rep(rep), childCnt(childCnt), child(child), h(h),
-          isRep(rep, n) {}
+          isRep(rep, n), typeNum(typeNum) {}
 
     // The first fault of the graphs from, .., to - 1, whose children start
     // at child + at.
@@ -100,9 +144,11 @@ class OrderCheck {
     const int32_t *rep, *childCnt, *child;
     const AccelHierarchy& h;
     RepBits isRep;
+    int32_t typeNum;
 };
 
 MaybeError OrderCheck::range(int32_t from, int32_t to, int64_t at) const {
+    ParentTypes types(typeNum);
     for (int32_t g = from; g < to; ++g) {
         h.prefetchEntry(g + kPrefetchGraphs);
         const int32_t r = rep[g], k = childCnt[g];
@@ -125,6 +171,7 @@ MaybeError OrderCheck::range(int32_t from, int32_t to, int64_t at) const {
             continue;
         }
         const CandidateEntry parent = h.entry(g);
+        types.set(parent, g);
         const int32_t* kids = child + at;
         for (int32_t i = 0; i < k; ++i, ++at) {
             // The children lie anywhere below: where the entries of the
@@ -139,7 +186,7 @@ MaybeError OrderCheck::range(int32_t from, int32_t to, int64_t at) const {
                                 "graph %d: child %d is not an ascending "
                                 "representative below %d",
                                 g, c, n);
-            if (!canBeChild(h.entry(c), parent))
+            if (!types.canBeChild(h.entry(c), parent))
                 return failWith(path, "graph %d: child %d cannot be contained in it", g, c);
         }
     }
@@ -241,7 +288,7 @@ MaybeError loadAccel(const std::vector<int32_t>& v, const QueryIndex& index,
     const int32_t* child = childCnt + n;
     uint64_t digest = 0;
     h.reset(candidates, n);
-    const OrderCheck check(path, n, childNum, rep, childCnt, child, h);
+    const OrderCheck check(path, n, childNum, rep, childCnt, child, h, index.unikEdgeNum);
     // The graphs in pieces that both threads take as they come, each
     // with where its children start.
     struct Piece {
