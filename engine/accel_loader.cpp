@@ -281,16 +281,18 @@ MaybeError loadAccel(const std::vector<int32_t>& v, const QueryIndex& index,
                         "built for another index: %d graphs and %d edge types, the index has "
                         "%d and %d",
                         n, v[kAtUnikEdgeNum], index.databaseSize, index.unikEdgeNum);
-    // The graph digest and the checks of the order read different data: they
-    // run at once, the digest's fault named first as when it came first.
+    // The graph digest and the order read different data: the digest runs
+    // on a thread of its own (which then helps with the checks), beside the
+    // checks and, once they pass, the order's set-up; its fault is named
+    // first, as when it came first.
     const int32_t* rep = v.data() + kHeaderWords;
     const int32_t* childCnt = rep + n;
     const int32_t* child = childCnt + n;
     uint64_t digest = 0;
     h.reset(candidates, n);
     const OrderCheck check(path, n, childNum, rep, childCnt, child, h, index.unikEdgeNum);
-    // The graphs in pieces that both threads take as they come, each
-    // with where its children start.
+    // The graphs in pieces that the threads take as they come, each with
+    // where its children start.
     struct Piece {
         int32_t from, to;
         int64_t at;
@@ -305,23 +307,42 @@ MaybeError loadAccel(const std::vector<int32_t>& v, const QueryIndex& index,
             at += childCnt[g];
         from = to;
     }
-    std::atomic<size_t> next{0};
-    runInParallel(2, [&](size_t part) {
-        if (part == 1) digest = graphTableDigest(index.graphTable);
-        for (size_t p; (p = next.fetch_add(1)) < pieces.size();)
+    std::atomic<size_t> next{0}, done{0};
+    auto checkPieces = [&] {
+        for (size_t p; (p = next.fetch_add(1)) < pieces.size();) {
             pieces[p].fault = check.range(pieces[p].from, pieces[p].to, pieces[p].at);
+            done.fetch_add(1);
+            done.notify_all();
+        }
+    };
+    MaybeError fault;
+    runInParallel(2, [&](size_t part) {
+        if (part == 1) {
+            digest = graphTableDigest(index.graphTable);
+            checkPieces();
+            return;
+        }
+        checkPieces();
+        // Pieces the other thread took may still be under way.
+        for (size_t d; (d = done.load()) < pieces.size();)
+            done.wait(d);
+        for (const Piece& p : pieces)
+            if (p.fault) {
+                fault = p.fault;
+                return;
+            }
+        if (at != childNum) {
+            fault = failWith(path, "child counts add up to %lld, the header says %d",
+                             static_cast<long long>(at), childNum);
+            return;
+        }
+        h.assign(rep, childCnt, child);
     });
     if (digest != joinWords(v[kAtDigestLo], v[kAtDigestHi]))
         return failWith(path, "built for another index: the graph digest differs (the "
                               "acceleration file and the index pair come from different OVindex "
                               "runs)");
-    for (const Piece& p : pieces)
-        if (p.fault) return p.fault;
-    if (at != childNum)
-        return failWith(path, "child counts add up to %lld, the header says %d",
-                        static_cast<long long>(at), childNum);
-    h.assign(rep, childCnt, child);
-    return std::nullopt;
+    return fault;
 }
 
 } // namespace ov
