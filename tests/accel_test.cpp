@@ -480,6 +480,12 @@ TEST_F(AccelLoader, DamagedFilesAreRefused) {
         {"edge types", true, [](auto& v) { v[kAtUnikEdgeNum] += 1; }, "built for another index"},
         {"digest", true, [](auto& v) { v[kAtDigestLo] ^= 1; },
          "built for another index: the graph digest differs"},
+        {"digest and a child", true,
+         [&](auto& v) {
+             v[kAtDigestLo] ^= 1;
+             v[kid] = n;
+         },
+         "built for another index: the graph digest differs"},
         {"representative above", true,
          [&](auto& v) { v[repAt + static_cast<size_t>(twin)] = twin + 1; },
          "is not a representative at or below it"},
