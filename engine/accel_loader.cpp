@@ -11,6 +11,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <latch>
+#include <optional>
 
 namespace ov {
 
@@ -289,30 +291,52 @@ MaybeError loadAccel(const std::vector<int32_t>& v, const QueryIndex& index,
     const int32_t* childCnt = rep + n;
     const int32_t* child = childCnt + n;
     uint64_t digest = 0;
-    h.reset(candidates, n);
-    const OrderCheck check(path, n, childNum, rep, childCnt, child, h, index.unikEdgeNum);
     // The graphs in pieces that the threads take as they come, each with
     // where its children start.
     struct Piece {
         int32_t from, to;
         int64_t at;
         MaybeError fault;
+        bool checked; // false after a check that threw
     };
     std::vector<Piece> pieces;
     int64_t at = 0;
-    for (int32_t from = 0; from < n || pieces.empty();) {
-        const int32_t to = static_cast<int32_t>(std::min<int64_t>(n, int64_t{from} + kPieceGraphs));
-        pieces.push_back({from, to, at, std::nullopt});
-        for (int32_t g = from; g < to; ++g)
-            at += childCnt[g];
-        from = to;
-    }
+    std::optional<OrderCheck> check;
+    std::latch ready(1); // the pieces and the checks are set up
     std::atomic<size_t> next{0}, done{0};
+    // Whatever ends a step, the other thread never waits for it forever: the
+    // latch and the count of pieces done are counted down on the way out.
+    struct CountDown {
+        std::latch& l;
+        ~CountDown() { l.count_down(); }
+    };
+    struct CountDone {
+        std::atomic<size_t>& d;
+        ~CountDone() {
+            d.fetch_add(1);
+            d.notify_all();
+        }
+    };
+    auto setUp = [&] {
+        const CountDown whenSetUp{ready};
+        h.reset(candidates, n);
+        check.emplace(path, n, childNum, rep, childCnt, child, h, index.unikEdgeNum);
+        for (int32_t from = 0; from < n || pieces.empty();) {
+            const int32_t to =
+                static_cast<int32_t>(std::min<int64_t>(n, int64_t{from} + kPieceGraphs));
+            pieces.push_back({from, to, at, std::nullopt, false});
+            for (int32_t g = from; g < to; ++g)
+                at += childCnt[g];
+            from = to;
+        }
+    };
     auto checkPieces = [&] {
+        ready.wait();
+        if (!check) return; // the set-up threw
         for (size_t p; (p = next.fetch_add(1)) < pieces.size();) {
-            pieces[p].fault = check.range(pieces[p].from, pieces[p].to, pieces[p].at);
-            done.fetch_add(1);
-            done.notify_all();
+            const CountDone whenDone{done};
+            pieces[p].fault = check->range(pieces[p].from, pieces[p].to, pieces[p].at);
+            pieces[p].checked = true;
         }
     };
     MaybeError fault;
@@ -322,12 +346,13 @@ MaybeError loadAccel(const std::vector<int32_t>& v, const QueryIndex& index,
             checkPieces();
             return;
         }
+        setUp();
         checkPieces();
         // Pieces the other thread took may still be under way.
         for (size_t d; (d = done.load()) < pieces.size();)
             done.wait(d);
         for (const Piece& p : pieces)
-            if (p.fault) {
+            if (!p.checked || p.fault) { // (a check that threw is thrown after the join)
                 fault = p.fault;
                 return;
             }
