@@ -172,6 +172,7 @@ MaybeError OrderCheck::range(int32_t from, int32_t to, int64_t at) const {
                                 g, r);
             continue;
         }
+        if (k == 0) continue;
         const CandidateEntry parent = h.entry(g);
         types.set(parent, g);
         const int32_t* kids = child + at;
