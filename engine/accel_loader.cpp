@@ -152,7 +152,9 @@ class OrderCheck {
 MaybeError OrderCheck::range(int32_t from, int32_t to, int64_t at) const {
     ParentTypes types(typeNum);
     for (int32_t g = from; g < to; ++g) {
-        h.prefetchEntry(g + kPrefetchGraphs);
+        // The entry of a graph a little further on, if the checks read it.
+        if (const int32_t f = g + kPrefetchGraphs; f < n && (childCnt[f] != 0 || rep[f] != f))
+            h.prefetchEntry(f);
         const int32_t r = rep[g], k = childCnt[g];
         if (r < 0 || r > g || !isRep.has(r))
             return failWith(path,
