@@ -21,10 +21,10 @@ std::vector<int32_t> accelFileValues(const AccelHierarchy& h, int32_t unikEdgeNu
     v[accel::kAtChildNum] = static_cast<int32_t>(h.childNum);
     v.reserve(accel::fileValues(n, h.childNum));
     v.insert(v.end(), h.rep.begin(), h.rep.end());
-    for (const std::vector<int32_t>& kids : h.children)
-        v.push_back(static_cast<int32_t>(kids.size()));
-    for (const std::vector<int32_t>& kids : h.children)
-        v.insert(v.end(), kids.begin(), kids.end());
+    for (size_t g = 0; g < h.children.listNum(); ++g)
+        v.push_back(static_cast<int32_t>(h.children.size(g)));
+    for (size_t g = 0; g < h.children.listNum(); ++g)
+        v.insert(v.end(), h.children[g].begin(), h.children[g].end());
     const uint64_t sum = accel::wordChecksum(v.data(), v.size());
     v.push_back(static_cast<int32_t>(static_cast<uint32_t>(sum)));
     v.push_back(static_cast<int32_t>(static_cast<uint32_t>(sum >> 32)));

@@ -6,10 +6,13 @@
 #pragma once
 
 #include "engine/candidate_filter.h"
+#include "engine/graph_lists.h"
 #include "engine/leaf_lists.h"
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <vector>
 
 namespace ov {
@@ -57,15 +60,16 @@ class AccelHierarchy {
     void reset(const CandidateIndex& candidates, int32_t graphNum);
 
     // Adds representative g with its children (ascending, all added before).
-    void addRep(int32_t g, const std::vector<int32_t>& kids) {
-        addRep(g, kids.data(), kids.size());
-    }
+    void addRep(int32_t g, std::span<const int32_t> kids) { addRep(g, kids.data(), kids.size()); }
     void addRep(int32_t g, const int32_t* kids, size_t kidNum);
-    // Makes room for the parents that adding all of kids (any order, ids
-    // outside the order ignored) as children will give.
-    void reserveParents(const int32_t* kids, size_t kidNum);
     // Adds g as isomorphic to the representative rep (added before).
     void addTwin(int32_t g, int32_t rep);
+    // Sets up, in one step after reset(), the whole order that adding every
+    // graph in id order gives, then finish(): per graph its representative
+    // (reps), its child count (childCnt, 0 for a twin) and the children of
+    // all graphs in id order (children), each list ascending and every
+    // value valid as addRep and addTwin require.
+    void assign(const int32_t* reps, const int32_t* childCnt, const int32_t* kids);
 
     // Makes the flat form below from what has been added, laid out in walk
     // order.
@@ -88,23 +92,24 @@ class AccelHierarchy {
     CandidateEntry entry(int32_t g) const {
         return CandidateEntry(entryOf[static_cast<size_t>(g)]);
     }
-    // Start fetching, for a g soon to be added as a child, where its entry
-    // and its parents lie (far ahead), then its entry (near). g outside
-    // 0..graphNum()-1 is ignored.
-    void prefetchSlots(int32_t g) const {
-        if (g < 0 || g >= graphNum()) return;
-        __builtin_prefetch(&entryOf[static_cast<size_t>(g)]);
-        __builtin_prefetch(&parents[static_cast<size_t>(g)]);
+    // Start fetching, for a g soon to be read, where its entry lies (far
+    // ahead), then its entry (near). g outside 0..graphNum()-1 is ignored.
+    // (Through the raw arrays: GCC 12 dropped the same prefetches made
+    // through the vectors' operator[].)
+    void prefetchSlot(int32_t g) const {
+        if (static_cast<uint32_t>(g) < static_cast<uint32_t>(graphNum()))
+            __builtin_prefetch(entryOf.data() + g);
     }
     void prefetchEntry(int32_t g) const {
-        if (g >= 0 && g < graphNum()) __builtin_prefetch(entryOf[static_cast<size_t>(g)]);
+        if (static_cast<uint32_t>(g) < static_cast<uint32_t>(graphNum()))
+            __builtin_prefetch(entryOf.data()[g]);
     }
     int32_t groupOf(int32_t g) const { return group[static_cast<size_t>(g)]; }
 
     std::vector<int32_t> rep;      // per graph: its representative
     std::vector<int32_t> nextTwin; // per graph: the next graph of its class, -1 after the last
-    std::vector<std::vector<int32_t>> children, parents;
-    LeafLists leaves; // by candidate group
+    GraphLists children, parents; // per graph, parents ascending where assign() made them
+    LeafLists leaves;             // by candidate group
     int64_t childNum = 0;
 
     // The flat form the search walks: per representative g one block at
@@ -113,23 +118,36 @@ class AccelHierarchy {
     // edges, edge types, parents, twins), its edges per type as (typeIdx, edges),
     // block::kParentWords values per parent, and the other graphs of its class in ascending id.
     std::vector<uint32_t> blockAt; // graphNum values
-    std::vector<int32_t> blocks;
+    // Sized without zeroing: finish() writes every word.
+    template <class T> struct Unzeroed : std::allocator<T> {
+        template <class U> struct rebind { using other = Unzeroed<U>; };
+        template <class U> void construct(U* p) { ::new (static_cast<void*>(p)) U; }
+        template <class U, class... A> void construct(U* p, A&&... a) {
+            ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+        }
+    };
+    std::vector<int32_t, Unzeroed<int32_t>> blocks;
     const int32_t* blockOf(int32_t g) const {
         return blocks.data() + blockAt[static_cast<size_t>(g)];
     }
 
   private:
+    void chainTwins();
+    void keepLastTwins();
     void writeBlock(int32_t g);
-    size_t blockWords(int32_t g) const;
     using ParentWords = std::array<int32_t, block::kParentWords>;
-    void placeBlock(int32_t g, const std::vector<ParentWords>& asParent);
+    void sizeBlock(size_t g, uint32_t& words, ParentWords* asParent) const;
+    void placeBlock(int32_t g, const ParentWords* asParent);
     void linkParents(int32_t g);
     void linkChildrenTo(int32_t g);
+    template <class Visit> void walk(Visit visit) const;
 
     size_t liveWords = 0; // of the blocks in use (the rest are stale copies)
     std::vector<const int32_t*> entryOf;
     std::vector<int32_t> group;
-    std::vector<int32_t> lastTwin; // per representative: the last graph of its class
+    // Per representative the last graph of its class, made as the first
+    // graph is added (left out by assign()).
+    std::vector<int32_t> lastTwin;
 };
 
 } // namespace ov

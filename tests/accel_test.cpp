@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -190,7 +191,9 @@ TEST_P(AccelProgram, OrderIsTheCoveringRelationOfContainment) {
                           in[g][k] && in[k][h] && !in[k][g] && !in[h][k];
             if (!covered) expected.push_back(static_cast<int32_t>(h));
         }
-        EXPECT_EQ(ix.order.children[g], expected) << "graph " << g;
+        EXPECT_EQ(std::vector<int32_t>(ix.order.children[g].begin(), ix.order.children[g].end()),
+                  expected)
+            << "graph " << g;
         kids += expected.size();
     }
     // The workload has both kinds of relation to check.
@@ -571,6 +574,12 @@ TEST_F(AccelLoader, DamagedFilesAreRefused) {
         {"edge types", true, [](auto& v) { v[kAtUnikEdgeNum] += 1; }, "built for another index"},
         {"digest", true, [](auto& v) { v[kAtDigestLo] ^= 1; },
          "built for another index: the graph digest differs"},
+        {"digest and a child", true,
+         [&](auto& v) {
+             v[kAtDigestLo] ^= 1;
+             v[kid] = n;
+         },
+         "built for another index: the graph digest differs"},
         {"representative above", true,
          [&](auto& v) { v[repAt + static_cast<size_t>(twin)] = twin + 1; },
          "is not a representative at or below it"},
@@ -643,6 +652,72 @@ TEST_F(AccelLoader, ChildLargerThanItsParentIsRefused) {
     Loaded ix(dir, "db");
     EXPECT_FALSE(ix.load(v));
     EXPECT_NE(ix.error.find("cannot be contained"), std::string::npos) << ix.error;
+}
+
+// A child smaller in size is still refused when its edge types do not fit:
+// one its parent lacks, or more edges of one than its parent has.
+TEST_F(AccelLoader, ChildWhoseEdgeTypesDoNotFitIsRefused) {
+    using namespace ov::accel;
+    const int32_t n = good[kAtDatabaseSize];
+    const size_t cntAt = kHeaderWords + static_cast<size_t>(n);
+    Loaded ok(dir, "db");
+    ASSERT_TRUE(ok.load(good)) << ok.error;
+    const ov::AccelHierarchy& h = ok.order;
+    enum Fault { kFits, kTypeMissing, kTooManyOfAType };
+    auto typeFault = [](ov::CandidateEntry c, ov::CandidateEntry p) {
+        for (int32_t i = 0; i < c.typeNum(); ++i) {
+            int32_t j = 0;
+            while (j < p.typeNum() && p.typeIdx(j) != c.typeIdx(i))
+                ++j;
+            if (j == p.typeNum()) return kTypeMissing;
+            if (p.edgesOfType(j) < c.edgesOfType(i)) return kTooManyOfAType;
+        }
+        return kFits;
+    };
+    int32_t last = n - 1;
+    while (good[cntAt + static_cast<size_t>(last)] == 0)
+        --last;
+    for (const Fault fault : {kTypeMissing, kTooManyOfAType}) {
+        SCOPED_TRACE(fault == kTypeMissing ? "a type the parent lacks" : "more edges of a type");
+        // Pairs of a representative p before the last one with children, and
+        // one c smaller than p in size, not among p's children, whose types
+        // fail: a dozen of them, spread over the graphs.
+        std::vector<std::pair<int32_t, int32_t>> pairs;
+        for (int32_t p = 0; p < last; ++p)
+            for (int32_t c = 0; c < n; ++c) {
+                if (p == c || h.rep[static_cast<size_t>(p)] != p ||
+                    h.rep[static_cast<size_t>(c)] != c)
+                    continue;
+                const ov::CandidateEntry ep = h.entry(p), ec = h.entry(c);
+                const auto kids = h.children[static_cast<size_t>(p)];
+                if (ec.nodeNum() <= ep.nodeNum() && ec.edgeNum() < ep.edgeNum() &&
+                    typeFault(ec, ep) == fault &&
+                    std::find(kids.begin(), kids.end(), c) == kids.end())
+                    pairs.emplace_back(p, c);
+            }
+        ASSERT_FALSE(pairs.empty()) << "the workload has no such pair";
+        for (size_t k = 0; k < 12 && k < pairs.size(); ++k) {
+            const auto [p, c] = pairs[k * pairs.size() / std::min<size_t>(12, pairs.size())];
+            // c joins p's children in order; the last list gives up its last child.
+            std::vector<int32_t> v = good;
+            v.erase(v.begin() +
+                    static_cast<std::ptrdiff_t>(
+                        firstChildAt(good, last) +
+                        static_cast<size_t>(good[cntAt + static_cast<size_t>(last)]) - 1));
+            --v[cntAt + static_cast<size_t>(last)];
+            const auto kids = h.children[static_cast<size_t>(p)];
+            const auto place = std::lower_bound(kids.begin(), kids.end(), c) - kids.begin();
+            v.insert(v.begin() + static_cast<std::ptrdiff_t>(firstChildAt(v, p)) + place, c);
+            ++v[cntAt + static_cast<size_t>(p)];
+            reseal(v);
+            Loaded ix(dir, "db");
+            EXPECT_FALSE(ix.load(v));
+            EXPECT_NE(ix.error.find("graph " + std::to_string(p) + ": child " + std::to_string(c) +
+                                    " cannot be contained"),
+                      std::string::npos)
+                << ix.error;
+        }
+    }
 }
 
 // OVquery stops with one line and no answer file on an unusable file: damaged,
