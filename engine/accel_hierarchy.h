@@ -108,8 +108,8 @@ class AccelHierarchy {
 
     std::vector<int32_t> rep;      // per graph: its representative
     std::vector<int32_t> nextTwin; // per graph: the next graph of its class, -1 after the last
-    GraphLists children, parents; // per graph, parents ascending where assign() made them
-    LeafLists leaves;             // by candidate group
+    GraphLists children, parents;  // per graph, parents ascending where assign() made them
+    LeafLists leaves;              // by candidate group
     int64_t childNum = 0;
 
     // The flat form the search walks: per representative g one block at
