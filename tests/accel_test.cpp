@@ -154,6 +154,18 @@ void reseal(std::vector<int32_t>& v) {
 
 class AccelProgram : public ::testing::TestWithParam<WorkloadShape> {
   protected:
+    // Writes w's index pair and acceleration file as "db" in dir.
+    void indexWithOrder(const Workload& w) {
+        const auto built = runOVindex(dir, w.db, "db", {"--accel", (dir / "db.acc").string()});
+        ASSERT_EQ(built.status, 0) << built.out << built.err;
+    }
+    // Loads the acceleration file of "db" into ix.
+    void loadOrder(Loaded& ix) {
+        std::vector<int32_t> values;
+        ASSERT_FALSE(ov::readAccelValues((dir / "db.acc").c_str(), values));
+        ASSERT_TRUE(ix.load(values)) << ix.error;
+    }
+
     ov::test::TempDir dir;
 };
 
@@ -161,12 +173,9 @@ class AccelProgram : public ::testing::TestWithParam<WorkloadShape> {
 // the classes of isomorphic graphs, each class under its smallest id.
 TEST_P(AccelProgram, OrderIsTheCoveringRelationOfContainment) {
     const Workload w = makeWorkload(GetParam(), 5);
-    const auto built = runOVindex(dir, w.db, "db", {"--accel", (dir / "db.acc").string()});
-    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    ASSERT_NO_FATAL_FAILURE(indexWithOrder(w));
     Loaded ix(dir, "db");
-    std::vector<int32_t> values;
-    ASSERT_FALSE(ov::readAccelValues((dir / "db.acc").c_str(), values));
-    ASSERT_TRUE(ix.load(values)) << ix.error;
+    ASSERT_NO_FATAL_FAILURE(loadOrder(ix));
 
     const size_t n = w.db.size();
     std::vector<std::vector<bool>> in(n, std::vector<bool>(n)); // in[g][h]: h contained in g
@@ -206,12 +215,9 @@ TEST_P(AccelProgram, OrderIsTheCoveringRelationOfContainment) {
 // lie back to back in walk order.
 TEST_P(AccelProgram, BlocksLaidOutAtOnceEqualThoseMadeByLevels) {
     const Workload w = makeWorkload(GetParam(), 7);
-    const auto built = runOVindex(dir, w.db, "db", {"--accel", (dir / "db.acc").string()});
-    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    ASSERT_NO_FATAL_FAILURE(indexWithOrder(w));
     Loaded ix(dir, "db");
-    std::vector<int32_t> values;
-    ASSERT_FALSE(ov::readAccelValues((dir / "db.acc").c_str(), values));
-    ASSERT_TRUE(ix.load(values)) << ix.error;
+    ASSERT_NO_FATAL_FAILURE(loadOrder(ix));
     const ov::AccelHierarchy& once = ix.order;
     const int32_t n = once.graphNum();
 
@@ -262,12 +268,9 @@ TEST_P(AccelProgram, BlocksLaidOutAtOnceEqualThoseMadeByLevels) {
 // group's tail.
 TEST_P(AccelProgram, LeafListsHoldEachLeafOnceUnderItsRarestOtherType) {
     const Workload w = makeWorkload(GetParam(), 11);
-    const auto built = runOVindex(dir, w.db, "db", {"--accel", (dir / "db.acc").string()});
-    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    ASSERT_NO_FATAL_FAILURE(indexWithOrder(w));
     Loaded ix(dir, "db");
-    std::vector<int32_t> values;
-    ASSERT_FALSE(ov::readAccelValues((dir / "db.acc").c_str(), values));
-    ASSERT_TRUE(ix.load(values)) << ix.error;
+    ASSERT_NO_FATAL_FAILURE(loadOrder(ix));
     const ov::CandidateIndex& candidates = ix.processor.prepared().candidates;
     const int32_t n = ix.order.graphNum();
     std::vector<int32_t> graphsOfType(static_cast<size_t>(candidates.groupNum() - 1), 0);
