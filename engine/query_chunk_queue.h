@@ -71,8 +71,9 @@ class QueryChunkQueue {
     std::deque<QueryChunk*> inFlight; // main thread only, in submission order
     std::mutex m;
     std::condition_variable wake, finished;
-    std::deque<QueryChunk*> todo; // guarded by m, as are closing and workerFailure
+    std::deque<QueryChunk*> todo; // guarded by m, as are closing, awaited and workerFailure
     bool closing = false;
+    QueryChunk* awaited = nullptr; // the chunk waitOldest sleeps on, if any
     MaybeError workerFailure;
 };
 

@@ -211,27 +211,40 @@ bool QueryProcessor::parallelLoop(const char* queryPath, const char* answerPath,
     threads = std::max(1, threads);
     QueryChunkQueue queue(4 * static_cast<size_t>(threads));
     std::vector<QueryStats> workerStats(static_cast<size_t>(threads));
-    if (!openFiles(queryPath, answerPath)) return false;
+    failed = batchReader.open(queryPath);
+    if (failed) return false;
     std::vector<std::thread> workers;
     try {
         for (QueryStats& st : workerStats)
             workers.emplace_back([this, &queue, &st] { st = workerLoop(queue); });
     } catch (...) {
         // A thread that cannot be started (a process or memory limit): the
-        // ones started end before the failure goes on to the caller.
+        // ones started end before the failure goes on to the caller, the
+        // answer file made as by a run that fails later.
         queue.close();
         for (std::thread& t : workers)
             t.join();
         batchReader.close();
+        openAnswers(answerPath);
         throw;
     }
 
     BatchReader::Status status = BatchReader::Status::more;
+    bool answersOpen = false;
     MaybeError mainFailure; // the answer file cannot be written, or the heap is exhausted
     try {
-        writeInOrder(queue, status);
+        writeInOrder(queue, status, answerPath, answersOpen);
     } catch (const ErrorException& e) {
         mainFailure = e.error;
+    }
+    if (!answersOpen) {
+        // The reading failed first: the answer file is made all the same,
+        // and a failure to make it is the one reported, as it comes first.
+        try {
+            openAnswers(answerPath);
+        } catch (const ErrorException& e) {
+            mainFailure = e.error;
+        }
     }
     queue.close();
     for (std::thread& t : workers)
@@ -248,12 +261,16 @@ bool QueryProcessor::parallelLoop(const char* queryPath, const char* answerPath,
 }
 
 // Keeps the queue full while the file has queries and writes the chunks
-// back in order, until none is in flight or a worker has failed.
-void QueryProcessor::writeInOrder(QueryChunkQueue& queue, BatchReader::Status& status) {
-    int64_t parsed = 0;
+// back in order, until none is in flight or a worker has failed. The answer
+// file is opened once the workers have their first chunks: emptying an old
+// one takes about a millisecond, which they spend answering.
+void QueryProcessor::writeInOrder(QueryChunkQueue& queue, BatchReader::Status& status,
+                                  const char* answerPath, bool& answersOpen) {
     ProgressLine progress(showProgress, console, batchReader);
+    int64_t parsed = readChunks(queue, status);
+    answersOpen = true; // tried: a failure to open is not tried again
+    openAnswers(answerPath);
     for (;;) {
-        parsed += readChunks(queue, status);
         QueryChunk* c = queue.waitOldest();
         if (c == nullptr) break;
         writeChunk(*c);
@@ -263,6 +280,7 @@ void QueryProcessor::writeInOrder(QueryChunkQueue& queue, BatchReader::Status& s
         }
         progress.update(queryId, parsed);
         queue.release(c);
+        parsed += readChunks(queue, status);
     }
 }
 

@@ -100,7 +100,8 @@ class QueryProcessor {
     bool parallelLoop(const char* queryPath, const char* answerPath, int32_t threads);
     // The steps of parallelLoop: the main thread's reading and writing, and
     // the worker threads' answering (see query_chunk_queue.h).
-    void writeInOrder(QueryChunkQueue& queue, BatchReader::Status& status);
+    void writeInOrder(QueryChunkQueue& queue, BatchReader::Status& status, const char* answerPath,
+                      bool& answersOpen);
     int64_t readChunks(QueryChunkQueue& queue, BatchReader::Status& status);
     BatchReader::Status readChunk(QueryChunk& c);
     void writeChunk(const QueryChunk& c);
