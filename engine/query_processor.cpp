@@ -17,6 +17,11 @@ namespace ov {
 
 namespace {
 
+// The parallel loop writes its answers in pieces of this size: the main
+// thread writes while the workers answer, and the last piece, written once
+// they are done, is short (a whole 1 MB buffer took about 0.6 ms).
+constexpr size_t kAnswerPieceBytes = 65536;
+
 // The progress line on standard error: queries answered, queries per second
 // and the time left, estimated from how much of the query file has been
 // parsed. The clock is read every kCheckEvery queries and the line redrawn
@@ -274,6 +279,7 @@ void QueryProcessor::writeInOrder(QueryChunkQueue& queue, BatchReader::Status& s
         QueryChunk* c = queue.waitOldest();
         if (c == nullptr) break;
         writeChunk(*c);
+        answers.flushOver(kAnswerPieceBytes);
         if (c->skippedAfter) {
             progress.clear();
             reportSkipped(*c->skippedAfter);
