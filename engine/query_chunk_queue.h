@@ -42,6 +42,7 @@ class QueryChunkQueue {
   public:
     // capacity: how many chunks may exist at once.
     explicit QueryChunkQueue(size_t capacity) : capacity(capacity) {}
+    size_t maxChunks() const { return capacity; }
 
     // Main thread. acquire: a free chunk, or nullptr when all are in flight.
     // submit hands a filled chunk to the workers. waitOldest waits until the

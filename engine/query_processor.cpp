@@ -272,7 +272,8 @@ bool QueryProcessor::parallelLoop(const char* queryPath, const char* answerPath,
 void QueryProcessor::writeInOrder(QueryChunkQueue& queue, BatchReader::Status& status,
                                   const char* answerPath, bool& answersOpen) {
     ProgressLine progress(showProgress, console, batchReader);
-    int64_t parsed = readChunks(queue, status);
+    int64_t parsed = 0;
+    readChunks(queue, status, parsed);
     answersOpen = true; // tried: a failure to open is not tried again
     openAnswers(answerPath);
     for (;;) {
@@ -286,25 +287,33 @@ void QueryProcessor::writeInOrder(QueryChunkQueue& queue, BatchReader::Status& s
         }
         progress.update(queryId, parsed);
         queue.release(c);
-        parsed += readChunks(queue, status);
+        readChunks(queue, status, parsed);
     }
 }
 
-int64_t QueryProcessor::readChunks(QueryChunkQueue& queue, BatchReader::Status& status) {
-    int64_t parsed = 0;
+void QueryProcessor::readChunks(QueryChunkQueue& queue, BatchReader::Status& status,
+                                int64_t& parsed) {
     while (status == BatchReader::Status::more) {
         QueryChunk* c = queue.acquire();
         if (c == nullptr) break;
-        status = readChunk(*c);
+        status = readChunk(*c, chunkSize(parsed, queue.maxChunks()));
         parsed += c->num;
         queue.submit(c);
     }
-    return parsed;
 }
 
-BatchReader::Status QueryProcessor::readChunk(QueryChunk& c) {
+int32_t QueryProcessor::chunkSize(int64_t parsed, size_t chunks) const {
+    // The queries left, estimated from the mean size of those read so far.
+    const int64_t size = batchReader.fileSize(), read = batchReader.bytesParsed();
+    if (size < 0 || read <= 0 || parsed <= 0) return QueryChunk::kQueries;
+    const double left =
+        static_cast<double>(size - read) * static_cast<double>(parsed) / static_cast<double>(read);
+    return left < 2.0 * static_cast<double>(chunks) ? 1 : QueryChunk::kQueries;
+}
+
+BatchReader::Status QueryProcessor::readChunk(QueryChunk& c, int32_t size) {
     BatchReader::Status status =
-        batchReader.readBatch(QueryChunk::kQueries, c.table.data(), c.num, c.pool, scratchPool);
+        batchReader.readBatch(size, c.table.data(), c.num, c.pool, scratchPool);
     scratchPool.rewind();
     c.skippedAfter.reset();
     if (status == BatchReader::Status::bad && keepGoing) {
