@@ -53,9 +53,17 @@ void QueryChunkQueue::close() {
     wake.notify_all();
 }
 
+void QueryChunkQueue::endSubmissions() {
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ended = true;
+    }
+    wake.notify_all();
+}
+
 QueryChunk* QueryChunkQueue::take() {
     std::unique_lock<std::mutex> lock(m);
-    wake.wait(lock, [&] { return closing || !todo.empty(); });
+    wake.wait(lock, [&] { return closing || ended || !todo.empty(); });
     if (todo.empty()) return nullptr;
     QueryChunk* c = todo.front();
     todo.pop_front();

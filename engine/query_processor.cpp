@@ -299,6 +299,7 @@ void QueryProcessor::readChunks(QueryChunkQueue& queue, BatchReader::Status& sta
         status = readChunk(*c, chunkSize(parsed, queue.maxChunks()));
         parsed += c->num;
         queue.submit(c);
+        if (status != BatchReader::Status::more) queue.endSubmissions();
     }
 }
 
