@@ -6,6 +6,7 @@
 #include "common/file_io.h"
 #include "common/index_format.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ov {
@@ -22,6 +23,10 @@ class AnswerFile {
     void beginRecord(int32_t queryId) { put(queryId); }
     void addGraph(int32_t graphId) { put(graphId); }
     void endRecord() { put(kEndMark); }
+    // Writes what is buffered once it holds at least bytes (between records).
+    void flushOver(size_t bytes) {
+        if (writer.bufferedValues() * sizeof(int32_t) >= bytes) writer.flushAll();
+    }
 
     // Writes what is buffered and closes the file.
     void finish() {

@@ -34,7 +34,13 @@ QueryChunk* QueryChunkQueue::waitOldest() {
     QueryChunk* c = inFlight.front();
     inFlight.pop_front();
     std::unique_lock<std::mutex> lock(m);
-    finished.wait(lock, [&] { return c->done; });
+    if (!c->done) {
+        // Only the worker that finishes c wakes this thread: the chunks done
+        // before it cost no wake-up.
+        awaited = c;
+        finished.wait(lock, [&] { return c->done; });
+        awaited = nullptr;
+    }
     return workerFailure ? nullptr : c;
 }
 
@@ -47,9 +53,17 @@ void QueryChunkQueue::close() {
     wake.notify_all();
 }
 
+void QueryChunkQueue::endSubmissions() {
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ended = true;
+    }
+    wake.notify_all();
+}
+
 QueryChunk* QueryChunkQueue::take() {
     std::unique_lock<std::mutex> lock(m);
-    wake.wait(lock, [&] { return closing || !todo.empty(); });
+    wake.wait(lock, [&] { return closing || ended || !todo.empty(); });
     if (todo.empty()) return nullptr;
     QueryChunk* c = todo.front();
     todo.pop_front();
@@ -57,11 +71,13 @@ QueryChunk* QueryChunkQueue::take() {
 }
 
 void QueryChunkQueue::markDone(QueryChunk* c) {
+    bool awaitedChunk;
     {
         std::lock_guard<std::mutex> lock(m);
         c->done = true;
+        awaitedChunk = c == awaited;
     }
-    finished.notify_one();
+    if (awaitedChunk) finished.notify_one();
 }
 
 void QueryChunkQueue::fail(const Error& err) {

@@ -42,6 +42,7 @@ class QueryChunkQueue {
   public:
     // capacity: how many chunks may exist at once.
     explicit QueryChunkQueue(size_t capacity) : capacity(capacity) {}
+    size_t maxChunks() const { return capacity; }
 
     // Main thread. acquire: a free chunk, or nullptr when all are in flight.
     // submit hands a filled chunk to the workers. waitOldest waits until the
@@ -53,8 +54,13 @@ class QueryChunkQueue {
     void release(QueryChunk* c) { idle.push_back(c); }
     // Drops the chunks not yet taken and lets the workers' take return nullptr.
     void close();
+    // No chunk follows the ones submitted: take returns nullptr once they are
+    // taken, so that idle workers end (and free their memory) while the last
+    // chunks are answered and written.
+    void endSubmissions();
 
-    // Workers. take waits for a chunk to answer; nullptr once closed. fail
+    // Workers. take waits for a chunk to answer; nullptr once closed, or once
+    // every chunk submitted before endSubmissions is taken. fail
     // records a worker's error (the first one is kept) before its chunk is
     // marked done.
     QueryChunk* take();
@@ -71,8 +77,10 @@ class QueryChunkQueue {
     std::deque<QueryChunk*> inFlight; // main thread only, in submission order
     std::mutex m;
     std::condition_variable wake, finished;
-    std::deque<QueryChunk*> todo; // guarded by m, as are closing and workerFailure
+    std::deque<QueryChunk*> todo; // guarded by m, as are the flags, awaited and workerFailure
     bool closing = false;
+    bool ended = false;
+    QueryChunk* awaited = nullptr; // the chunk waitOldest sleeps on, if any
     MaybeError workerFailure;
 };
 

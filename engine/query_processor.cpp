@@ -17,6 +17,11 @@ namespace ov {
 
 namespace {
 
+// The parallel loop writes its answers in pieces of this size: the main
+// thread writes while the workers answer, and the last piece, written once
+// they are done, is short (a whole 1 MB buffer took about 0.6 ms).
+constexpr size_t kAnswerPieceBytes = 65536;
+
 // The progress line on standard error: queries answered, queries per second
 // and the time left, estimated from how much of the query file has been
 // parsed. The clock is read every kCheckEvery queries and the line redrawn
@@ -211,27 +216,40 @@ bool QueryProcessor::parallelLoop(const char* queryPath, const char* answerPath,
     threads = std::max(1, threads);
     QueryChunkQueue queue(4 * static_cast<size_t>(threads));
     std::vector<QueryStats> workerStats(static_cast<size_t>(threads));
-    if (!openFiles(queryPath, answerPath)) return false;
+    failed = batchReader.open(queryPath);
+    if (failed) return false;
     std::vector<std::thread> workers;
     try {
         for (QueryStats& st : workerStats)
             workers.emplace_back([this, &queue, &st] { st = workerLoop(queue); });
     } catch (...) {
         // A thread that cannot be started (a process or memory limit): the
-        // ones started end before the failure goes on to the caller.
+        // ones started end before the failure goes on to the caller, the
+        // answer file made as by a run that fails later.
         queue.close();
         for (std::thread& t : workers)
             t.join();
         batchReader.close();
+        openAnswers(answerPath);
         throw;
     }
 
     BatchReader::Status status = BatchReader::Status::more;
+    bool answersOpen = false;
     MaybeError mainFailure; // the answer file cannot be written, or the heap is exhausted
     try {
-        writeInOrder(queue, status);
+        writeInOrder(queue, status, answerPath, answersOpen);
     } catch (const ErrorException& e) {
         mainFailure = e.error;
+    }
+    if (!answersOpen) {
+        // The reading failed first: the answer file is made all the same,
+        // and a failure to make it is the one reported, as it comes first.
+        try {
+            openAnswers(answerPath);
+        } catch (const ErrorException& e) {
+            mainFailure = e.error;
+        }
     }
     queue.close();
     for (std::thread& t : workers)
@@ -248,39 +266,55 @@ bool QueryProcessor::parallelLoop(const char* queryPath, const char* answerPath,
 }
 
 // Keeps the queue full while the file has queries and writes the chunks
-// back in order, until none is in flight or a worker has failed.
-void QueryProcessor::writeInOrder(QueryChunkQueue& queue, BatchReader::Status& status) {
-    int64_t parsed = 0;
+// back in order, until none is in flight or a worker has failed. The answer
+// file is opened once the workers have their first chunks: emptying an old
+// one takes about a millisecond, which they spend answering.
+void QueryProcessor::writeInOrder(QueryChunkQueue& queue, BatchReader::Status& status,
+                                  const char* answerPath, bool& answersOpen) {
     ProgressLine progress(showProgress, console, batchReader);
+    int64_t parsed = 0;
+    readChunks(queue, status, parsed);
+    answersOpen = true; // tried: a failure to open is not tried again
+    openAnswers(answerPath);
     for (;;) {
-        parsed += readChunks(queue, status);
         QueryChunk* c = queue.waitOldest();
         if (c == nullptr) break;
         writeChunk(*c);
+        answers.flushOver(kAnswerPieceBytes);
         if (c->skippedAfter) {
             progress.clear();
             reportSkipped(*c->skippedAfter);
         }
         progress.update(queryId, parsed);
         queue.release(c);
+        readChunks(queue, status, parsed);
     }
 }
 
-int64_t QueryProcessor::readChunks(QueryChunkQueue& queue, BatchReader::Status& status) {
-    int64_t parsed = 0;
+void QueryProcessor::readChunks(QueryChunkQueue& queue, BatchReader::Status& status,
+                                int64_t& parsed) {
     while (status == BatchReader::Status::more) {
         QueryChunk* c = queue.acquire();
         if (c == nullptr) break;
-        status = readChunk(*c);
+        status = readChunk(*c, chunkSize(parsed, queue.maxChunks()));
         parsed += c->num;
         queue.submit(c);
+        if (status != BatchReader::Status::more) queue.endSubmissions();
     }
-    return parsed;
 }
 
-BatchReader::Status QueryProcessor::readChunk(QueryChunk& c) {
+int32_t QueryProcessor::chunkSize(int64_t parsed, size_t chunks) const {
+    // The queries left, estimated from the mean size of those read so far.
+    const int64_t size = batchReader.fileSize(), read = batchReader.bytesParsed();
+    if (size < 0 || read <= 0 || parsed <= 0) return QueryChunk::kQueries;
+    const double left =
+        static_cast<double>(size - read) * static_cast<double>(parsed) / static_cast<double>(read);
+    return left < 2.0 * static_cast<double>(chunks) ? 1 : QueryChunk::kQueries;
+}
+
+BatchReader::Status QueryProcessor::readChunk(QueryChunk& c, int32_t size) {
     BatchReader::Status status =
-        batchReader.readBatch(QueryChunk::kQueries, c.table.data(), c.num, c.pool, scratchPool);
+        batchReader.readBatch(size, c.table.data(), c.num, c.pool, scratchPool);
     scratchPool.rewind();
     c.skippedAfter.reset();
     if (status == BatchReader::Status::bad && keepGoing) {

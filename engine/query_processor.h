@@ -100,9 +100,15 @@ class QueryProcessor {
     bool parallelLoop(const char* queryPath, const char* answerPath, int32_t threads);
     // The steps of parallelLoop: the main thread's reading and writing, and
     // the worker threads' answering (see query_chunk_queue.h).
-    void writeInOrder(QueryChunkQueue& queue, BatchReader::Status& status);
-    int64_t readChunks(QueryChunkQueue& queue, BatchReader::Status& status);
-    BatchReader::Status readChunk(QueryChunk& c);
+    void writeInOrder(QueryChunkQueue& queue, BatchReader::Status& status, const char* answerPath,
+                      bool& answersOpen);
+    // Fills the free chunks and submits them; parsed counts the queries read.
+    void readChunks(QueryChunkQueue& queue, BatchReader::Status& status, int64_t& parsed);
+    // The queries of the next chunk: QueryChunk::kQueries, and 1 once the
+    // rest of the file holds fewer than two per chunk that circulates, so
+    // that the workers run out of queries at about the same time.
+    int32_t chunkSize(int64_t parsed, size_t chunks) const;
+    BatchReader::Status readChunk(QueryChunk& c, int32_t size);
     void writeChunk(const QueryChunk& c);
     QueryStats workerLoop(QueryChunkQueue& queue) const;
     void answerChunk(QueryWorkspace& ws, QueryChunk& c, QueryStats& st) const;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <sstream>
@@ -69,6 +70,9 @@ struct Workload {
     int badAt;    // position of a malformed query, -1 for none
     bool noQuery; // an empty query file
     int graphNum; // a database of this many graphs instead of the fixture's 300, 0 for none
+    // --keep-going, with malformed queries also just before the last ones,
+    // where the chunks shrink to one query
+    bool keepGoing = false;
 };
 
 void PrintTo(const Workload& w, std::ostream* os) {
@@ -108,16 +112,23 @@ TEST_P(SameAsSingleThreaded, AnswerFileConsoleAndStatus) {
     } else {
         std::string text;
         for (size_t i = 0; i < queries.size(); ++i) {
-            if (static_cast<int>(i) == w.badAt) text += "t # 99\nv 0 1\ne 0 3 1\n";
+            const int at = static_cast<int>(i), last = static_cast<int>(queries.size()) - 1;
+            if (at == w.badAt || (w.keepGoing && (at == last - 4 || at == last - 3 || at == last)))
+                text += "t # 99\nv 0 1\ne 0 3 1\n";
             text += ov::test::graphText({queries[i]}, static_cast<int32_t>(i));
         }
         ov::test::writeFile(queryFile, text);
     }
 
-    const auto single = query({}, index, queryFile, dir / "single.ans");
+    const std::vector<std::string> options =
+        w.keepGoing ? std::vector<std::string>{"--keep-going"} : std::vector<std::string>{};
+    const auto single = query(options, index, queryFile, dir / "single.ans");
     ASSERT_EQ(single.status, w.badAt < 0 ? 0 : 1) << single.err;
     if (w.badAt < 0) {
         EXPECT_EQ(single.err, "") << "nothing but the described output off a terminal";
+    } else if (w.keepGoing) {
+        EXPECT_EQ(std::count(single.err.begin(), single.err.end(), '\n'), 5) << single.err;
+        EXPECT_NE(single.err.find("4 query graphs skipped"), std::string::npos) << single.err;
     } else {
         EXPECT_NE(single.err.find(": query " + std::to_string(w.badAt) + " (line "),
                   std::string::npos)
@@ -125,14 +136,16 @@ TEST_P(SameAsSingleThreaded, AnswerFileConsoleAndStatus) {
         EXPECT_FALSE(fs::exists(dir / "single.ans")) << "a failed run writes no answer file";
     }
     const std::string answers = ov::test::slurp(dir / "single.ans");
-    if (!w.noQuery && w.badAt < 0) {
+    if (!w.noQuery && (w.badAt < 0 || w.keepGoing)) {
         ASSERT_FALSE(answers.empty());
     }
 
     for (const char* threads : {"1", "2", "5", "0"}) {
         SCOPED_TRACE(std::string("-j ") + threads);
         fs::remove(dir / "par.ans");
-        const auto par = query({"-j", threads}, index, queryFile, dir / "par.ans");
+        std::vector<std::string> parOptions = options;
+        parOptions.insert(parOptions.end(), {"-j", threads});
+        const auto par = query(parOptions, index, queryFile, dir / "par.ans");
         EXPECT_EQ(par.status, single.status);
         EXPECT_EQ(withoutTime(par.out), withoutTime(single.out));
         EXPECT_EQ(par.out.find("vldb Time: ") != std::string::npos,
@@ -146,6 +159,8 @@ INSTANTIATE_TEST_SUITE_P(Workloads, SameAsSingleThreaded,
                          ::testing::Values(Workload{"RandomDatabase", false, -1, false, 0},
                                            Workload{"BadQueryInTheMiddle", false, 77, false, 0},
                                            Workload{"BadFirstQuery", false, 0, false, 0},
+                                           Workload{"KeepGoingPastBadQueries", false, 77, false, 0,
+                                                    true},
                                            Workload{"EmptyQueryFile", false, -1, true, 0},
                                            Workload{"PlansBuiltInSlices", false, -1, false, 3100},
                                            Workload{"SharedFrag1k", true, -1, false, 0}),

@@ -68,6 +68,32 @@ TEST(QueryChunkQueue, WorkerThreadAndClose) {
     EXPECT_FALSE(queue.failure());
 }
 
+// After endSubmissions a worker takes what is left and then ends, without
+// close, while the main thread still gets every chunk back in order.
+TEST(QueryChunkQueue, WorkersEndOnceTheLastSubmittedChunkIsTaken) {
+    QueryChunkQueue queue(3);
+    std::vector<QueryChunk*> submitted;
+    for (int i = 0; i < 3; ++i) {
+        submitted.push_back(queue.acquire());
+        queue.submit(submitted.back());
+    }
+    std::vector<QueryChunk*> taken;
+    std::thread worker([&] {
+        while (QueryChunk* c = queue.take()) {
+            taken.push_back(c);
+            queue.markDone(c);
+        }
+    });
+    EXPECT_EQ(queue.waitOldest(), submitted[0]);
+    queue.endSubmissions();
+    worker.join(); // returns: take ended the loop
+    EXPECT_EQ(taken, submitted);
+    EXPECT_EQ(queue.waitOldest(), submitted[1]);
+    EXPECT_EQ(queue.waitOldest(), submitted[2]);
+    EXPECT_EQ(queue.waitOldest(), nullptr);
+    EXPECT_EQ(queue.take(), nullptr);
+}
+
 // close drops the chunks no worker has taken yet.
 TEST(QueryChunkQueue, CloseDropsUntakenChunks) {
     QueryChunkQueue queue(2);

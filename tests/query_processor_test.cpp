@@ -325,5 +325,49 @@ TEST_F(ProcessorFixture, TextThatIsNoGraphIsReported) {
     EXPECT_EQ(qp.error(), (dir / "q.txt").string() + ": query 0 (line 5): blank line");
 }
 
+// Which failure a run reports when both files are at fault, and whether the
+// answer file is made: the same on the calling thread and on workers, which
+// open the answer file only once their first queries are read.
+TEST_F(ProcessorFixture, FileFailuresComeInTheOrderOfTheSingleThreadedRun) {
+    load(kSmallDb);
+    const std::string good = ov::test::graphText({kSmallDb[1]});
+    const std::string queries = (dir / "q.txt").string(), answers = (dir / "q.ans").string(),
+                      lost = (dir / "none" / "q.ans").string();
+    ov::test::writeFile(dir / "q.txt", good);
+    ov::test::writeFile(dir / "bad.txt", "x\n" + good);
+    struct Case {
+        const char* name;
+        std::string queryPath, answerPath;
+        std::string error; // a part of the message
+        bool answerFileMade;
+    } cases[] = {
+        {"no query file", (dir / "missing.txt").string(), answers,
+         "Input File " + (dir / "missing.txt").string() + " cannot be opened", false},
+        {"no answer directory", queries, lost, "Output File " + lost + " cannot be opened", false},
+        {"bad first query, no answer directory", (dir / "bad.txt").string(), lost,
+         "Output File " + lost + " cannot be opened", false},
+        {"bad first query", (dir / "bad.txt").string(), answers,
+         (dir / "bad.txt").string() + ": query 0 (line 1)", true},
+    };
+    for (const Case& c : cases) {
+        for (int32_t threads : {0, 1, 3}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            std::filesystem::remove(dir / "q.ans");
+            testing::internal::CaptureStdout();
+            const bool ok =
+                threads == 0
+                    ? qp.runQueries(c.queryPath.c_str(), c.answerPath.c_str(), 1)
+                    : qp.runQueriesParallel(c.queryPath.c_str(), c.answerPath.c_str(), threads);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+            EXPECT_FALSE(ok);
+            EXPECT_NE(qp.error().find(c.error), std::string::npos) << qp.error();
+            EXPECT_EQ(std::filesystem::exists(dir / "q.ans"), c.answerFileMade);
+        }
+    }
+    // The processor answers again after those failures.
+    ASSERT_TRUE(run(good, 1, 3));
+    EXPECT_EQ(answerValues(), (std::vector<int32_t>{0, 0, 1, -1}));
+}
+
 } // namespace
 } // namespace ov
