@@ -226,9 +226,7 @@ bool QueryProcessor::parallelLoop(const char* queryPath, const char* answerPath,
         // A thread that cannot be started (a process or memory limit): the
         // ones started end before the failure goes on to the caller, the
         // answer file made as by a run that fails later.
-        queue.close();
-        for (std::thread& t : workers)
-            t.join();
+        endWorkers(queue, workers);
         batchReader.close();
         openAnswers(answerPath);
         throw;
@@ -238,22 +236,28 @@ bool QueryProcessor::parallelLoop(const char* queryPath, const char* answerPath,
     bool answersOpen = false;
     MaybeError mainFailure; // the answer file cannot be written, or the heap is exhausted
     try {
-        writeInOrder(queue, status, answerPath, answersOpen);
-    } catch (const ErrorException& e) {
-        mainFailure = e.error;
-    }
-    if (!answersOpen) {
-        // The reading failed first: the answer file is made all the same,
-        // and a failure to make it is the one reported, as it comes first.
         try {
-            openAnswers(answerPath);
+            writeInOrder(queue, status, answerPath, answersOpen);
         } catch (const ErrorException& e) {
             mainFailure = e.error;
         }
+        if (!answersOpen) {
+            // The reading failed first: the answer file is made all the same,
+            // and a failure to make it is the one reported, as it comes first.
+            try {
+                openAnswers(answerPath);
+            } catch (const ErrorException& e) {
+                mainFailure = e.error;
+            }
+        }
+    } catch (...) {
+        // Anything else (the heap exhausted in a container): the workers
+        // end before it goes on to the caller, never left running.
+        endWorkers(queue, workers);
+        batchReader.close();
+        throw;
     }
-    queue.close();
-    for (std::thread& t : workers)
-        t.join();
+    endWorkers(queue, workers);
     for (const QueryStats& st : workerStats)
         totals += st;
     const MaybeError workerFailure = queue.failure();
@@ -263,6 +267,12 @@ bool QueryProcessor::parallelLoop(const char* queryPath, const char* answerPath,
         return false;
     }
     return closeFiles(status);
+}
+
+void QueryProcessor::endWorkers(QueryChunkQueue& queue, std::vector<std::thread>& workers) {
+    queue.close();
+    for (std::thread& t : workers)
+        t.join();
 }
 
 // Keeps the queue full while the file has queries and writes the chunks

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ov {
@@ -102,6 +103,8 @@ class QueryProcessor {
     // the worker threads' answering (see query_chunk_queue.h).
     void writeInOrder(QueryChunkQueue& queue, BatchReader::Status& status, const char* answerPath,
                       bool& answersOpen);
+    // Closes the queue and joins every worker.
+    static void endWorkers(QueryChunkQueue& queue, std::vector<std::thread>& workers);
     // Fills the free chunks and submits them; parsed counts the queries read.
     void readChunks(QueryChunkQueue& queue, BatchReader::Status& status, int64_t& parsed);
     // The queries of the next chunk: QueryChunk::kQueries, and 1 once the

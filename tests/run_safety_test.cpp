@@ -406,7 +406,8 @@ TEST_F(FailedRun, FailedWritesNameTheOutputFile) {
 }
 
 // OVquery -j 256 under a limit of its address space: the threads or their
-// memory cannot all be had. One line, status 1, the old answer file kept.
+// memory cannot all be had, on a worker or on the main thread. One line,
+// status 1, the old answer file kept, never an abort.
 TEST_F(FailedRun, ThreadsBeyondTheMemoryLimitEndWithAMessage) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer needs more address space than the limit";
@@ -423,6 +424,7 @@ TEST_F(FailedRun, ThreadsBeyondTheMemoryLimitEndWithAMessage) {
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_TRUE(r.err.rfind("OVquery: cannot start the threads: ", 0) == 0 ||
                     r.err.rfind("Out of memory: ", 0) == 0 ||
+                    r.err.rfind("OVquery: out of memory", 0) == 0 ||
                     r.err.rfind("query thread: out of memory", 0) == 0)
             << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
