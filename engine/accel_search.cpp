@@ -89,12 +89,15 @@ struct AccelSearch::Run {
 
 void AccelSearch::prepare(int32_t graphNum) {
     state.assign(static_cast<size_t>(graphNum), 0);
-    touched.clear();
+    touchedNum = 0;
 }
 
 void AccelSearch::settle(Run& run, int32_t g, bool yes) {
     uint16_t& st = state[static_cast<size_t>(g)];
-    if (st == 0) touched.push_back(g); // a parent with one child, queued untouched
+    if (st == 0) { // a leaf, met here first
+        *touchRoom(1) = g;
+        ++touchedNum;
+    }
     st = yes ? kYes : kNo;
     if (yes) run.found.push_back(g);
 }
@@ -114,21 +117,29 @@ void AccelSearch::countDownParents(Run& run, const int32_t* b) {
         kept[keptNum] = p;
         keptNum += run.parentCanFit(p, nodeNum, edgeNum);
     }
+    // Without branches as well: whether a parent is met first, or gets
+    // ready, is hard to foresee. A parent met first starts at one more than
+    // its children (one with a single child is ready at once).
+    uint16_t* st = state.data();
+    int32_t* newTouched = touchRoom(keptNum);
+    Node* newReady = readyRoom(keptNum);
+    size_t touchedAdded = 0, readyAdded = 0;
     for (size_t i = 0; i < keptNum; ++i) {
         p = kept[i];
-        uint16_t& s = state[static_cast<size_t>(p[block::kParent])];
+        const int32_t g = p[block::kParent];
+        uint16_t s = st[g];
         if (s >= kNo) continue; // decided already: nothing left to count
-        const Node n{p[block::kParent], static_cast<uint32_t>(p[block::kParentBlock])};
-        if (p[block::kParentKids] == 1) { // the only child: ready now, no count to keep
-            ready.push_back(n);
-            continue;
-        }
-        if (s == 0) {
-            s = static_cast<uint16_t>(p[block::kParentKids] + 1);
-            touched.push_back(n.graph);
-        }
-        if (--s == 1) ready.push_back(n);
+        const bool first = s == 0;
+        s = first ? static_cast<uint16_t>(p[block::kParentKids] + 1) : s;
+        newTouched[touchedAdded] = g;
+        touchedAdded += first;
+        --s;
+        st[g] = s;
+        newReady[readyAdded] = Node{g, static_cast<uint32_t>(p[block::kParentBlock])};
+        readyAdded += s == 1;
     }
+    touchedNum += touchedAdded;
+    readyNum += readyAdded;
 }
 
 // Fetches what deciding n will read: its plan if made (making one here
@@ -203,8 +214,10 @@ void AccelSearch::queueLeaves(Run& run) {
         __builtin_prefetch(blockAt + e.graph());
         fitting.push_back(e.graph());
     }
-    for (int32_t g : fitting)
-        ready.push_back({g, blockAt[g]});
+    Node* out = readyRoom(fitting.size());
+    for (size_t i = 0; i < fitting.size(); ++i)
+        out[i] = {fitting[i], blockAt[fitting[i]]};
+    readyNum += fitting.size();
 }
 
 void AccelSearch::appendAnswers(const AccelHierarchy& h, const std::vector<int32_t>& found,
@@ -238,9 +251,9 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
                       std::vector<int32_t>& found,
                       std::vector<std::pair<int32_t, uint64_t>>& undecided) {
     if (state.size() != static_cast<size_t>(h.graphNum())) prepare(h.graphNum());
-    for (int32_t g : touched)
-        state[static_cast<size_t>(g)] = 0;
-    touched.clear();
+    for (size_t i = 0; i < touchedNum; ++i)
+        state[static_cast<size_t>(touched[i])] = 0;
+    touchedNum = 0;
     const int32_t noTypeGroup = h.leaves.groupNum() - 1;
     uint32_t heldMask = 0;
     WideTypeMask heldLeafMask;
@@ -263,21 +276,21 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
         screenGroup(run, h.leaves, t);
     screenGroup(run, h.leaves, noTypeGroup);
     screenRuns(run, h.leaves);
-    ready.clear();
+    readyNum = 0;
     queueLeaves(run);
-    const size_t leafNum = ready.size();
+    const size_t leafNum = readyNum;
 
     // An order whose blocks (and so, roughly, plans) stay in the cache
     // gains nothing from fetching ahead: the fetches only cost.
     const bool ahead = h.blocks.size() * sizeof(int32_t) > kNearBytes;
-    for (size_t at = 0; at < ready.size(); ++at) {
-        if (ahead && at + kBlockAhead < ready.size()) {
+    for (size_t at = 0; at < readyNum; ++at) {
+        if (ahead && at + kBlockAhead < readyNum) {
             // A leaf's block is read only after a test that finds it
             // contained: seldom worth fetching.
             if (at + kBlockAhead >= leafNum) fetchBlock(run.blockOf(ready[at + kBlockAhead]));
             plans.prefetchSlot(ready[at + kBlockAhead].graph);
         }
-        if (ahead && at + kPlanAhead < ready.size())
+        if (ahead && at + kPlanAhead < readyNum)
             fetchAhead(run, ready[at + kPlanAhead], at + kPlanAhead >= leafNum);
         const Node n = ready[at];
         if (at >= leafNum && !run.fitsTarget(n)) {
