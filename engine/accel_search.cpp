@@ -1,6 +1,7 @@
 #include "engine/accel_search.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ov {
 
@@ -72,12 +73,15 @@ struct AccelSearch::Run {
     }
     // Whether the parent of entry p can fit, from the values kept with the
     // entry: a type the target lacks, or more edges or vertices, rule it out.
-    // Without branches: which parents pass is hard to foresee.
-    bool parentCanFit(const int32_t* p, int32_t nodeNum, int32_t edgeNum) const {
-        const int32_t size = p[block::kParentSize];
-        return ((static_cast<uint32_t>(p[block::kParentMask]) & ~heldMask) == 0) &
-               ((size >> 16) <= edgeNum) & ((size & 0xFFFF) <= nodeNum) &
-               (heldGroup[p[block::kParentGroup]] != 0);
+    // Without branches: which parents pass is hard to foresee. notHeld is
+    // ~heldMask; a difference below 0 sets bit 31 of over.
+    bool parentCanFit(const int32_t* p, uint32_t notHeld, int32_t nodeNum, int32_t edgeNum) const {
+        const uint32_t size = static_cast<uint32_t>(p[block::kParentSize]);
+        const int32_t over = (edgeNum - static_cast<int32_t>(size >> 16)) |
+                             (nodeNum - static_cast<int32_t>(size & 0xFFFF));
+        return ((static_cast<uint32_t>(p[block::kParentMask]) & notHeld) |
+                (static_cast<uint32_t>(over) >> 31) | (heldGroup[p[block::kParentGroup]] ^ 1u)) ==
+               0;
     }
     // 1 contained, 0 not, -1 undecided.
     int verdict(Node n) {
@@ -114,9 +118,10 @@ void AccelSearch::countDownParents(Run& run, const int32_t* b) {
     const int32_t nodeNum = run.test.query().nodeNum, edgeNum = run.test.query().edgeNum;
     const int32_t** kept = canFit.data();
     size_t keptNum = 0;
+    const uint32_t notHeld = ~run.heldMask;
     for (size_t i = 0; i < parentNum; ++i, p += block::kParentWords) {
         kept[keptNum] = p;
-        keptNum += run.parentCanFit(p, nodeNum, edgeNum);
+        keptNum += run.parentCanFit(p, notHeld, nodeNum, edgeNum);
     }
     // Without branches as well: whether a parent is met first, or gets
     // ready, is hard to foresee. A parent met first starts at one more than
@@ -136,7 +141,9 @@ void AccelSearch::countDownParents(Run& run, const int32_t* b) {
         touchedAdded += first;
         --s;
         st[g] = s;
-        newReady[readyAdded] = Node{g, static_cast<uint32_t>(p[block::kParentBlock])};
+        // The parent and where its block starts, side by side as in a Node.
+        static_assert(block::kParentBlock == block::kParent + 1 && sizeof(Node) == 8);
+        std::memcpy(newReady + readyAdded, p + block::kParent, sizeof(Node));
         readyAdded += s == 1;
     }
     touchedNum += touchedAdded;
