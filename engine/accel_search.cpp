@@ -239,18 +239,27 @@ void AccelSearch::appendAnswers(const AccelHierarchy& h, const std::vector<int32
     // Many answers are put in order through one bit per graph, read word by
     // word, rather than sorted.
     const size_t n = ids.size() - first, words = (static_cast<size_t>(h.graphNum()) + 63) / 64;
+    if (n == 0) return;
     if (n * kSortCost < words) {
         std::sort(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
         return;
     }
+    // Only the words from the lowest answer's to the highest's are read,
+    // and each is cleared as it is read.
     answerBits.resize(words, 0);
-    for (size_t i = first; i < ids.size(); ++i)
-        answerBits[static_cast<size_t>(ids[i]) >> 6] |= uint64_t{1} << (ids[i] & 63);
+    size_t low = words, high = 0;
+    for (size_t i = first; i < ids.size(); ++i) {
+        const size_t w = static_cast<size_t>(ids[i]) >> 6;
+        answerBits[w] |= uint64_t{1} << (ids[i] & 63);
+        low = std::min(low, w);
+        high = std::max(high, w);
+    }
     size_t at = first;
-    for (size_t w = 0; w < words; ++w)
+    for (size_t w = low; w <= high; ++w) {
         for (uint64_t bits = answerBits[w]; bits; bits &= bits - 1)
             ids[at++] = static_cast<int32_t>(64 * w + static_cast<size_t>(__builtin_ctzll(bits)));
-    std::fill(answerBits.begin(), answerBits.end(), 0);
+        answerBits[w] = 0;
+    }
 }
 
 void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, ContainmentTest& test,
