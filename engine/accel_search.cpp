@@ -231,8 +231,10 @@ void AccelSearch::queueLeaves(Run& run) {
 void AccelSearch::appendAnswers(const AccelHierarchy& h, const std::vector<int32_t>& found,
                                 std::vector<int32_t>& ids) {
     const size_t first = ids.size();
+    // A representative's block is read only if it has twins.
     for (int32_t r : found) {
         ids.push_back(r);
+        if (h.nextTwin[static_cast<size_t>(r)] < 0) continue;
         const int32_t* b = h.blockOf(r);
         ids.insert(ids.end(), block::twins(b), block::twins(b) + b[block::kTwinNum]);
     }
