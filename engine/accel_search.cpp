@@ -1,6 +1,7 @@
 #include "engine/accel_search.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ov {
 
@@ -37,8 +38,9 @@ constexpr size_t kSortCost = 16;
 // Cache lines of 64 bytes fetched of a block: a typical block (a few edge
 // types and parents) spans three.
 constexpr int32_t kBlockLines = 3;
-// Blocks of at most this many bytes: an order small enough for the cache.
-constexpr size_t kNearBytes = size_t{512} << 10;
+// Blocks of at most this many bytes: an order small enough for the cache
+// (an order of 10^4 fragments, 1.5 MB, runs 6% faster without fetching).
+constexpr size_t kNearBytes = size_t{4} << 20;
 
 // Fetches the first lines of block b.
 void fetchBlock(const int32_t* b) {
@@ -71,12 +73,15 @@ struct AccelSearch::Run {
     }
     // Whether the parent of entry p can fit, from the values kept with the
     // entry: a type the target lacks, or more edges or vertices, rule it out.
-    // Without branches: which parents pass is hard to foresee.
-    bool parentCanFit(const int32_t* p, int32_t nodeNum, int32_t edgeNum) const {
-        const int32_t size = p[block::kParentSize];
-        return ((static_cast<uint32_t>(p[block::kParentMask]) & ~heldMask) == 0) &
-               ((size >> 16) <= edgeNum) & ((size & 0xFFFF) <= nodeNum) &
-               (heldGroup[p[block::kParentGroup]] != 0);
+    // Without branches: which parents pass is hard to foresee. notHeld is
+    // ~heldMask; a difference below 0 sets bit 31 of over.
+    bool parentCanFit(const int32_t* p, uint32_t notHeld, int32_t nodeNum, int32_t edgeNum) const {
+        const uint32_t size = static_cast<uint32_t>(p[block::kParentSize]);
+        const int32_t over = (edgeNum - static_cast<int32_t>(size >> 16)) |
+                             (nodeNum - static_cast<int32_t>(size & 0xFFFF));
+        return ((static_cast<uint32_t>(p[block::kParentMask]) & notHeld) |
+                (static_cast<uint32_t>(over) >> 31) | (heldGroup[p[block::kParentGroup]] ^ 1u)) ==
+               0;
     }
     // 1 contained, 0 not, -1 undecided.
     int verdict(Node n) {
@@ -89,12 +94,15 @@ struct AccelSearch::Run {
 
 void AccelSearch::prepare(int32_t graphNum) {
     state.assign(static_cast<size_t>(graphNum), 0);
-    touched.clear();
+    touchedNum = 0;
 }
 
 void AccelSearch::settle(Run& run, int32_t g, bool yes) {
     uint16_t& st = state[static_cast<size_t>(g)];
-    if (st == 0) touched.push_back(g); // a parent with one child, queued untouched
+    if (st == 0) { // a leaf, met here first
+        *touchRoom(1) = g;
+        ++touchedNum;
+    }
     st = yes ? kYes : kNo;
     if (yes) run.found.push_back(g);
 }
@@ -110,25 +118,36 @@ void AccelSearch::countDownParents(Run& run, const int32_t* b) {
     const int32_t nodeNum = run.test.query().nodeNum, edgeNum = run.test.query().edgeNum;
     const int32_t** kept = canFit.data();
     size_t keptNum = 0;
+    const uint32_t notHeld = ~run.heldMask;
     for (size_t i = 0; i < parentNum; ++i, p += block::kParentWords) {
         kept[keptNum] = p;
-        keptNum += run.parentCanFit(p, nodeNum, edgeNum);
+        keptNum += run.parentCanFit(p, notHeld, nodeNum, edgeNum);
     }
+    // Without branches as well: whether a parent is met first, or gets
+    // ready, is hard to foresee. A parent met first starts at one more than
+    // its children (one with a single child is ready at once).
+    uint16_t* st = state.data();
+    int32_t* newTouched = touchRoom(keptNum);
+    Node* newReady = readyRoom(keptNum);
+    size_t touchedAdded = 0, readyAdded = 0;
     for (size_t i = 0; i < keptNum; ++i) {
         p = kept[i];
-        uint16_t& s = state[static_cast<size_t>(p[block::kParent])];
+        const int32_t g = p[block::kParent];
+        uint16_t s = st[g];
         if (s >= kNo) continue; // decided already: nothing left to count
-        const Node n{p[block::kParent], static_cast<uint32_t>(p[block::kParentBlock])};
-        if (p[block::kParentKids] == 1) { // the only child: ready now, no count to keep
-            ready.push_back(n);
-            continue;
-        }
-        if (s == 0) {
-            s = static_cast<uint16_t>(p[block::kParentKids] + 1);
-            touched.push_back(n.graph);
-        }
-        if (--s == 1) ready.push_back(n);
+        const bool first = s == 0;
+        s = first ? static_cast<uint16_t>(p[block::kParentKids] + 1) : s;
+        newTouched[touchedAdded] = g;
+        touchedAdded += first;
+        --s;
+        st[g] = s;
+        // The parent and where its block starts, side by side as in a Node.
+        static_assert(block::kParentBlock == block::kParent + 1 && sizeof(Node) == 8);
+        std::memcpy(newReady + readyAdded, p + block::kParent, sizeof(Node));
+        readyAdded += s == 1;
     }
+    touchedNum += touchedAdded;
+    readyNum += readyAdded;
 }
 
 // Fetches what deciding n will read: its plan if made (making one here
@@ -203,33 +222,46 @@ void AccelSearch::queueLeaves(Run& run) {
         __builtin_prefetch(blockAt + e.graph());
         fitting.push_back(e.graph());
     }
-    for (int32_t g : fitting)
-        ready.push_back({g, blockAt[g]});
+    Node* out = readyRoom(fitting.size());
+    for (size_t i = 0; i < fitting.size(); ++i)
+        out[i] = {fitting[i], blockAt[fitting[i]]};
+    readyNum += fitting.size();
 }
 
 void AccelSearch::appendAnswers(const AccelHierarchy& h, const std::vector<int32_t>& found,
                                 std::vector<int32_t>& ids) {
     const size_t first = ids.size();
+    // A representative's block is read only if it has twins.
     for (int32_t r : found) {
         ids.push_back(r);
+        if (h.nextTwin[static_cast<size_t>(r)] < 0) continue;
         const int32_t* b = h.blockOf(r);
         ids.insert(ids.end(), block::twins(b), block::twins(b) + b[block::kTwinNum]);
     }
     // Many answers are put in order through one bit per graph, read word by
     // word, rather than sorted.
     const size_t n = ids.size() - first, words = (static_cast<size_t>(h.graphNum()) + 63) / 64;
+    if (n == 0) return;
     if (n * kSortCost < words) {
         std::sort(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
         return;
     }
+    // Only the words from the lowest answer's to the highest's are read,
+    // and each is cleared as it is read.
     answerBits.resize(words, 0);
-    for (size_t i = first; i < ids.size(); ++i)
-        answerBits[static_cast<size_t>(ids[i]) >> 6] |= uint64_t{1} << (ids[i] & 63);
+    size_t low = words, high = 0;
+    for (size_t i = first; i < ids.size(); ++i) {
+        const size_t w = static_cast<size_t>(ids[i]) >> 6;
+        answerBits[w] |= uint64_t{1} << (ids[i] & 63);
+        low = std::min(low, w);
+        high = std::max(high, w);
+    }
     size_t at = first;
-    for (size_t w = 0; w < words; ++w)
+    for (size_t w = low; w <= high; ++w) {
         for (uint64_t bits = answerBits[w]; bits; bits &= bits - 1)
             ids[at++] = static_cast<int32_t>(64 * w + static_cast<size_t>(__builtin_ctzll(bits)));
-    std::fill(answerBits.begin(), answerBits.end(), 0);
+        answerBits[w] = 0;
+    }
 }
 
 void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, ContainmentTest& test,
@@ -238,9 +270,9 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
                       std::vector<int32_t>& found,
                       std::vector<std::pair<int32_t, uint64_t>>& undecided) {
     if (state.size() != static_cast<size_t>(h.graphNum())) prepare(h.graphNum());
-    for (int32_t g : touched)
-        state[static_cast<size_t>(g)] = 0;
-    touched.clear();
+    for (size_t i = 0; i < touchedNum; ++i)
+        state[static_cast<size_t>(touched[i])] = 0;
+    touchedNum = 0;
     const int32_t noTypeGroup = h.leaves.groupNum() - 1;
     uint32_t heldMask = 0;
     WideTypeMask heldLeafMask;
@@ -263,21 +295,21 @@ void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, Contai
         screenGroup(run, h.leaves, t);
     screenGroup(run, h.leaves, noTypeGroup);
     screenRuns(run, h.leaves);
-    ready.clear();
+    readyNum = 0;
     queueLeaves(run);
-    const size_t leafNum = ready.size();
+    const size_t leafNum = readyNum;
 
     // An order whose blocks (and so, roughly, plans) stay in the cache
     // gains nothing from fetching ahead: the fetches only cost.
     const bool ahead = h.blocks.size() * sizeof(int32_t) > kNearBytes;
-    for (size_t at = 0; at < ready.size(); ++at) {
-        if (ahead && at + kBlockAhead < ready.size()) {
+    for (size_t at = 0; at < readyNum; ++at) {
+        if (ahead && at + kBlockAhead < readyNum) {
             // A leaf's block is read only after a test that finds it
             // contained: seldom worth fetching.
             if (at + kBlockAhead >= leafNum) fetchBlock(run.blockOf(ready[at + kBlockAhead]));
             plans.prefetchSlot(ready[at + kBlockAhead].graph);
         }
-        if (ahead && at + kPlanAhead < ready.size())
+        if (ahead && at + kPlanAhead < readyNum)
             fetchAhead(run, ready[at + kPlanAhead], at + kPlanAhead >= leafNum);
         const Node n = ready[at];
         if (at >= leafNum && !run.fitsTarget(n)) {

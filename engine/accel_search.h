@@ -73,8 +73,21 @@ class AccelSearch {
     // states of a large order stay in the cache; the graphs touched are
     // set back to 0 when the next run starts.
     std::vector<uint16_t> state;
+    // The first touchedNum of touched; the first readyNum of ready, the
+    // graphs whose children are all contained. Both only grow, so that
+    // their ends are written without a branch.
     std::vector<int32_t> touched;
-    std::vector<Node> ready; // graphs whose children are all contained
+    size_t touchedNum = 0;
+    std::vector<Node> ready;
+    size_t readyNum = 0;
+    int32_t* touchRoom(size_t n) {
+        if (touched.size() < touchedNum + n) touched.resize(touchedNum + n);
+        return touched.data() + touchedNum;
+    }
+    Node* readyRoom(size_t n) {
+        if (ready.size() < readyNum + n) ready.resize(readyNum + n);
+        return ready.data() + readyNum;
+    }
     // The entries of the leaves whose masks fit the target: the first
     // maybeNum of maybe, which only grows.
     std::vector<const int32_t*> maybe;
