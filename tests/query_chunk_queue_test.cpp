@@ -8,6 +8,16 @@
 namespace ov {
 namespace {
 
+// Acquires n chunks and submits each; returns them in submission order.
+std::vector<QueryChunk*> submitAll(QueryChunkQueue& queue, int n) {
+    std::vector<QueryChunk*> submitted;
+    for (int i = 0; i < n; ++i) {
+        submitted.push_back(queue.acquire());
+        queue.submit(submitted.back());
+    }
+    return submitted;
+}
+
 // At most capacity chunks exist; a released chunk is handed out again.
 TEST(QueryChunkQueue, AcquireIsBoundedAndReusesReleasedChunks) {
     QueryChunkQueue queue(3);
@@ -26,11 +36,7 @@ TEST(QueryChunkQueue, AcquireIsBoundedAndReusesReleasedChunks) {
 // workers finish them in; then none is left.
 TEST(QueryChunkQueue, WaitOldestFollowsSubmissionOrder) {
     QueryChunkQueue queue(3);
-    std::vector<QueryChunk*> submitted;
-    for (int i = 0; i < 3; ++i) {
-        submitted.push_back(queue.acquire());
-        queue.submit(submitted.back());
-    }
+    const std::vector<QueryChunk*> submitted = submitAll(queue, 3);
     std::vector<QueryChunk*> taken;
     for (int i = 0; i < 3; ++i)
         taken.push_back(queue.take());
@@ -72,11 +78,7 @@ TEST(QueryChunkQueue, WorkerThreadAndClose) {
 // close, while the main thread still gets every chunk back in order.
 TEST(QueryChunkQueue, WorkersEndOnceTheLastSubmittedChunkIsTaken) {
     QueryChunkQueue queue(3);
-    std::vector<QueryChunk*> submitted;
-    for (int i = 0; i < 3; ++i) {
-        submitted.push_back(queue.acquire());
-        queue.submit(submitted.back());
-    }
+    const std::vector<QueryChunk*> submitted = submitAll(queue, 3);
     std::vector<QueryChunk*> taken;
     std::thread worker([&] {
         while (QueryChunk* c = queue.take()) {
