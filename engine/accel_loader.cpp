@@ -150,6 +150,11 @@ class OrderCheck {
 };
 
 MaybeError OrderCheck::range(int32_t from, int32_t to, int64_t at) const {
+    // A start outside the list comes from a bad count in an earlier piece,
+    // which reports it first; this piece must not read from there.
+    if (from < to && (at < 0 || at > childNum))
+        return failWith(path, "graph %d: child count %d does not fit (%lld of %d used)", from,
+                        childCnt[from], static_cast<long long>(at), childNum);
     ParentTypes types(typeNum);
     for (int32_t g = from; g < to; ++g) {
         // The entry of a graph a little further on, if the checks read it.

@@ -624,6 +624,40 @@ TEST_F(AccelLoader, DamagedFilesAreRefused) {
     }
 }
 
+// An order of more than one piece of checks (16,384 graphs each, checked
+// on two threads): a bad child count early on moves where every later
+// piece's children start, and those pieces must not read from there. The
+// first fault is the one named, as by a check graph by graph.
+TEST(AccelLoaderPieces, BadChildCountEarlyIsNamedAndNothingReadOutside) {
+    using namespace ov::accel;
+    ov::test::TempDir dir;
+    const Workload w = makeWorkload({"TwoPieces", 17000, 3, 2, 20, 10}, 9);
+    const auto built = runOVindex(dir, w.db, "db", {"--accel", (dir / "db.acc").string()});
+    ASSERT_EQ(built.status, 0) << built.err;
+    std::vector<int32_t> good;
+    ASSERT_FALSE(ov::readAccelValues((dir / "db.acc").c_str(), good));
+    const int32_t n = good[kAtDatabaseSize];
+    ASSERT_GT(n, 1 << 14);
+    const size_t cntAt = kHeaderWords + static_cast<size_t>(n);
+    int32_t p = 0;
+    while (p < n && good[cntAt + static_cast<size_t>(p)] == 0)
+        ++p;
+    ASSERT_LT(p, 1 << 14) << "no graph with children in the first piece";
+    for (const int32_t count : {INT32_MIN, -300000, -1, INT32_MAX}) {
+        SCOPED_TRACE(count);
+        std::vector<int32_t> v = good;
+        v[cntAt + static_cast<size_t>(p)] = count;
+        reseal(v);
+        Loaded ix(dir, "db");
+        EXPECT_FALSE(ix.load(v));
+        EXPECT_EQ(ix.error.rfind("a.acc: acceleration file: graph " + std::to_string(p) +
+                                     ": child count " + std::to_string(count) + " does not fit",
+                                 0),
+                  0u)
+            << ix.error;
+    }
+}
+
 // A child must be possible by the counts: a larger graph under a smaller one
 // (which would also let the order run in a circle) is refused.
 TEST_F(AccelLoader, ChildLargerThanItsParentIsRefused) {
