@@ -43,7 +43,7 @@ uint32_t CountMaskBuilder::countOf(uint64_t key) {
     }
 }
 
-void CountMaskBuilder::build(const GraphRecord& g, uint64_t* out) {
+void CountMaskBuilder::build(const GraphRecord& g, uint64_t* out, bool neighbours) {
     std::fill(out, out + CountMask::kWords, uint64_t{0});
     out[0] = 1;
     uint64_t* const degreePart = out;
@@ -62,6 +62,11 @@ void CountMaskBuilder::build(const GraphRecord& g, uint64_t* out) {
             for (int32_t d = 0; d <= top; ++d)
                 setBit(degreePart, hashOf(at, static_cast<uint64_t>(d)));
         }
+    }
+
+    if (!neighbours) {
+        std::fill(neighbourPart, neighbourPart + CountMask::kHalfWords, ~uint64_t{0});
+        return;
     }
 
     // Every edge end by its vertex, with its class (edge label, label at the

@@ -49,8 +49,9 @@ struct CountMask {
 class CountMaskBuilder {
   public:
     // Writes the mask of g to out (CountMask::kWords words). Bit 0 is always
-    // set: a mask is never all zeros.
-    void build(const GraphRecord& g, uint64_t* out);
+    // set: a mask is never all zeros. Without neighbours the neighbour part
+    // is not made but set to all ones, so that it turns nothing away.
+    void build(const GraphRecord& g, uint64_t* out, bool neighbours = true);
 
   private:
     // Counts per hashed vertex feature, open addressing by stamp.

@@ -57,12 +57,10 @@ void QueryWorkspace::collectByTypes(const PreparedIndex& px, const GraphRecord& 
     // Only the groups of the types the query holds can hold candidates.
     holdTypes(index, query);
     const bool counting = CountMask::worthFor(query);
-    if (counting) countMaker.build(query, queryCounts.w.data());
     // A search with a step budget may run out of steps on a graph that is not
     // contained, which is reported: then only the degree part of the masks,
     // which the containment test's label check implies, may turn graphs away.
-    if (counting && current->maxSteps != 0)
-        std::fill(queryCounts.w.begin() + CountMask::kHalfWords, queryCounts.w.end(), ~uint64_t{0});
+    if (counting) countMaker.build(query, queryCounts.w.data(), current->maxSteps == 0);
     const GroupTest test{qTypeCntAr.data(),
                          heldMask,
                          heldCounts,

@@ -15,18 +15,14 @@ using ov::test::makeGraph;
 
 class CountMaskTest : public ::testing::Test {
   protected:
-    CountMask maskOf(const Graph& g) {
+    CountMask maskOf(const Graph& g, bool neighbours = true) {
         CountMask m;
-        maker.build(*buildGraphRecord(g.labels, g.edges, pool), m.w.data());
+        maker.build(*buildGraphRecord(g.labels, g.edges, pool), m.w.data(), neighbours);
         return m;
     }
-    // The query's mask as the loop uses it under a step budget: the
+    // The query's mask as the loop makes it under a step budget: the
     // neighbour part passes everything.
-    CountMask degreePartOf(const Graph& g) {
-        CountMask m = maskOf(g);
-        std::fill(m.w.begin() + CountMask::kHalfWords, m.w.end(), ~uint64_t{0});
-        return m;
-    }
+    CountMask degreePartOf(const Graph& g) { return maskOf(g, false); }
 
     ChunkPool pool{ChunkPool::Mode::growing, 64};
     CountMaskBuilder maker;
