@@ -141,6 +141,12 @@ class OrderCheck {
     MaybeError range(int32_t from, int32_t to, int64_t at) const;
 
   private:
+    // Graph g's child count k does not fit the list, at values of it used.
+    MaybeError countFault(int32_t g, int32_t k, int64_t at) const {
+        return failWith(path, "graph %d: child count %d does not fit (%lld of %d used)", g, k,
+                        static_cast<long long>(at), childNum);
+    }
+
     const char* path;
     int32_t n, childNum;
     const int32_t *rep, *childCnt, *child;
@@ -152,9 +158,7 @@ class OrderCheck {
 MaybeError OrderCheck::range(int32_t from, int32_t to, int64_t at) const {
     // A start outside the list comes from a bad count in an earlier piece,
     // which reports it first; this piece must not read from there.
-    if (from < to && (at < 0 || at > childNum))
-        return failWith(path, "graph %d: child count %d does not fit (%lld of %d used)", from,
-                        childCnt[from], static_cast<long long>(at), childNum);
+    if (from < to && (at < 0 || at > childNum)) return countFault(from, childCnt[from], at);
     ParentTypes types(typeNum);
     for (int32_t g = from; g < to; ++g) {
         // The entry of a graph a little further on, if the checks read it.
@@ -167,10 +171,7 @@ MaybeError OrderCheck::range(int32_t from, int32_t to, int64_t at) const {
                             "at or below it",
                             g, r);
         if (k < 0 || k > childNum - at || (r != g && k != 0) || k > AccelSearch::kMaxChildren)
-            return failWith(path,
-                            "graph %d: child count %d does not fit (%lld of %d "
-                            "used)",
-                            g, k, static_cast<long long>(at), childNum);
+            return countFault(g, k, at);
         if (r != g) {
             if (!sameCounts(h.entry(g), h.entry(r)))
                 return failWith(path,
