@@ -9,7 +9,7 @@ from ovsearch import DEFAULT_MAX_STEPS, Error
 from ovsearch.progress import Progress
 from ovsearch.staging import check_output_path
 
-from .cluster import open_client
+from .cluster import close_client, open_client
 from .screening import Screen
 from .shards import build_shards, read_manifest, shard_names
 from .text import check_queries, count_headers
@@ -178,9 +178,7 @@ def run_smarts(args):
     except (OSError, ImportError, TypeError) as e:
         raise Error(str(e)) from None
     finally:
-        client.close()
-        if cluster is not None:
-            cluster.close()
+        close_client(client, cluster)
     print("%d molecules, %d invalid" % (total, invalid), file=sys.stderr)
     return 0
 
@@ -209,9 +207,7 @@ def run(args):
             return 0
         return screen_queries(client, args, shards, total)
     finally:
-        client.close()
-        if cluster is not None:
-            cluster.close()
+        close_client(client, cluster)
 
 
 def screen_queries(client, args, shards, total):

@@ -4,6 +4,7 @@ answers a chunk of queries on a worker."""
 
 import os
 import signal
+import sys
 import tempfile
 import threading
 
@@ -137,3 +138,16 @@ def open_client(args):
     finally:
         signal.signal(signal.SIGINT, previous)
     return Client(cluster), cluster
+
+
+def close_client(client, cluster):
+    """Closes what open_client opened. After Ctrl-C (a KeyboardInterrupt on
+    its way) the log messages of the shutdown are dropped: the workers log
+    the connections the interruption cut, and the one line the command
+    prints is what the user should see."""
+    import logging
+    if sys.exc_info()[0] is KeyboardInterrupt:
+        logging.disable(logging.ERROR)
+    client.close()
+    if cluster is not None:
+        cluster.close()
