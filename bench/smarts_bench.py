@@ -14,10 +14,10 @@ found without a check, times (best of 3, FilterCatalog and the loop best of 2) a
 Results go to OUT.json (default build/bench/smarts_bench.json).
 """
 
+import argparse
 import csv
 import json
 import os
-import sys
 import time
 
 from rdkit import Chem, RDLogger
@@ -58,8 +58,12 @@ def _best(work, repeat=3):
 
 
 def main():
-    out_path = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "bench",
-                                                                 "smarts_bench.json")
+    parser = argparse.ArgumentParser(
+        description="SMARTS screen against RDKit's FilterCatalog and a HasSubstructMatch loop")
+    parser.add_argument("out", nargs="?", metavar="OUT.json",
+                        default=os.path.join("build", "bench", "smarts_bench.json"),
+                        help="where the results go (default build/bench/smarts_bench.json)")
+    out_path = parser.parse_args().out
     pats = patterns()
     mols = [m for m in (Chem.MolFromSmiles(ln.split()[0])
                         for ln in open(os.path.join(DATA, "NCI", "first_5K.smi"))) if m][:2000]
