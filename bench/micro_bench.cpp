@@ -187,8 +187,11 @@ uint64_t planHash(const ov::QueryProcessor& p) {
         const size_t size = ov::plan::kHeaderWords + ov::plan::kGroupWords * size_t(groupNum) +
                             size_t(w[ov::plan::kNodeNum]) + ov::plan::kStepWords * size_t(stepNum) +
                             ov::plan::kBackWords * size_t(w[ov::plan::kBackNum]);
+        // The step bound is made from the steps: left out, so that hashes of
+        // plans made before it was kept compare.
         for (size_t k = 0; k < size; ++k)
-            mix(static_cast<uint32_t>(w[k]));
+            if (k < ov::plan::kStepBound || k >= ov::plan::kStepBound + 2)
+                mix(static_cast<uint32_t>(w[k]));
     }
     return h;
 }

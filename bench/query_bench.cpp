@@ -11,6 +11,8 @@
 //   --vf2                Boost.Graph's vf2_subgraph_mono behind the same edge-type filter
 //                        (needs --times; only when the build found Boost.Graph)
 //   --threads N          without --times: the query loop of OVquery -j N
+//   --max-steps N        search steps per containment test, as OVquery's option
+//                        (default OVquery's, 10000000; 0: no limit)
 //   --marginal R         with --times: the warm cost of each query, that of answering it
 //                        once more in the same run: (R answers in a row - one answer) /
 //                        (R - 1), each the best of --repeat runs; the times file gets the
@@ -21,6 +23,7 @@
 // be compared byte for byte. Per-query times start from the parsed query: the
 // query text is read and parsed once before the timed runs.
 #include "bench/bench_support.h"
+#include "common/step_budget.h"
 #include "engine/candidate_filter.h"
 #include "engine/query_processor.h"
 #include "tests/posting_list_filter.h"
@@ -295,11 +298,12 @@ int main(int argc, char** argv) {
         fprintf(stderr,
                 "usage: ovquery_bench database.idb database.idx queryFile queryAnswer "
                 "[--no-type-filter] [--no-feature-filter] [--no-filters] [--accel file] [--vf2] "
-                "[--repeat n] [--threads N | --times file.tsv [--marginal R]]\n"
+                "[--repeat n] [--max-steps N] [--threads N | --times file.tsv [--marginal R]]\n"
                 "       ovquery_bench --methods\n");
         return 1;
     }
     ov::QueryOptions options;
+    uint64_t maxSteps = ov::kDefaultMaxSteps;
     int repeat = 3, marginal = 0, threads = 0;
     bool vf2 = false;
     const char* timesPath = nullptr;
@@ -323,11 +327,14 @@ int main(int argc, char** argv) {
             threads = std::clamp(atoi(argv[++i]), 1, 256);
         else if (!strcmp(argv[i], "--marginal") && i + 1 < argc)
             marginal = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--max-steps") && i + 1 < argc)
+            maxSteps = strtoull(argv[++i], nullptr, 10);
         else {
             fprintf(stderr, "unknown option %s\n", argv[i]);
             return 1;
         }
     }
+    options.maxSteps = maxSteps;
 #ifndef OV_HAVE_BOOST_GRAPH
     if (vf2) {
         fprintf(stderr, "--vf2: this build has no Boost.Graph\n");

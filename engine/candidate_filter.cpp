@@ -137,13 +137,14 @@ const uint64_t* CandidateIndex::maskOf(size_t slot, int32_t g, CountMaskBuilder&
     return m;
 }
 
-bool CandidateIndex::countsWithin(size_t slot, int32_t g, const uint64_t* query,
-                                  CountMaskBuilder& maker) const {
+uint32_t CandidateIndex::countMisses(size_t slot, int32_t g, const uint64_t* query,
+                                     CountMaskBuilder& maker) const {
     const uint64_t* const m = maskOf(slot, g, maker);
-    uint64_t extra = 0;
+    uint64_t extra[2] = {0, 0};
     for (int k = 0; k < CountMask::kWords; ++k)
-        extra |= std::atomic_ref<const uint64_t>(m[k]).load(std::memory_order_relaxed) & ~query[k];
-    return extra == 0;
+        extra[k / CountMask::kHalfWords] |=
+            std::atomic_ref<const uint64_t>(m[k]).load(std::memory_order_relaxed) & ~query[k];
+    return (extra[0] != 0 ? kDegreeMiss : 0) | (extra[1] != 0 ? kNeighbourMiss : 0);
 }
 
 std::vector<int32_t> CandidateIndex::graphOrder() const {
@@ -224,8 +225,10 @@ int64_t GroupTest::run(const CandidateIndex& index, CandidateIndex::Group group,
             for (int32_t j = 0; j < e.typeNum(); ++j)
                 fit &= e.edgesOfType(j) <= cnt[e.typeIdx(j)];
         }
-        if (!fit || (counts && !index.countsWithin(slot, e.graph(), counts, *maker))) continue;
-        toSearch.push_back(e.graph());
+        if (!fit) continue;
+        const uint32_t miss = counts ? index.countMisses(slot, e.graph(), counts, *maker) : 0;
+        if ((miss & CandidateIndex::kDegreeMiss) || (miss && neighboursDecide)) continue;
+        toSearch.push_back(miss ? ~e.graph() : e.graph());
     }
     return candidates;
 }

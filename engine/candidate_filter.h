@@ -174,10 +174,15 @@ class CandidateIndex {
     // The index edge types.
     int32_t typeNum() const { return types; }
 
-    // Whether every bit of the count mask of graph g (its entry in mask slot
-    // slot) is set in query. A graph's mask is made with maker the first time
-    // any thread asks for it; any number of threads may call this at once.
-    bool countsWithin(size_t slot, int32_t g, const uint64_t* query, CountMaskBuilder& maker) const;
+    // Which parts of the count mask of graph g (its entry in mask slot slot)
+    // have a bit that query lacks: kDegreeMiss (then the containment test's
+    // label check rejects g at once) and kNeighbourMiss (g is not contained
+    // either); 0 when g may be contained. A graph's mask is made with maker
+    // the first time any thread asks for it; any number of threads may call
+    // this at once.
+    static constexpr uint32_t kDegreeMiss = 1, kNeighbourMiss = 2;
+    uint32_t countMisses(size_t slot, int32_t g, const uint64_t* query,
+                         CountMaskBuilder& maker) const;
 
   private:
     bool maskMade(size_t s) const {
@@ -217,11 +222,14 @@ struct GroupTest {
     const int32_t* candAr; // 0: excluded by a feature; read only when excluding
     bool excluding;
     const uint64_t* queryCounts;   // the query's count mask; nullptr: not compared
+    bool neighboursDecide;         // a miss of the neighbour part alone turns a graph away
     CountMaskBuilder* maker;       // for the masks not made yet
     std::vector<uint32_t>* passed; // scratch: the slots whose type masks pass
 
-    // Appends the graphs of the group that need a search to toSearch;
-    // returns the number of candidates in the group.
+    // Appends the graphs of the group that need a search to toSearch, as ~g
+    // those whose count masks show they are not contained but whose search
+    // might run out of steps (a miss of the neighbour part alone, when it
+    // does not decide); returns the number of candidates in the group.
     int64_t run(const CandidateIndex& index, CandidateIndex::Group group,
                 std::vector<int32_t>& toSearch) const;
 };

@@ -7,7 +7,9 @@
 #include "common/parallel_parts.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -271,6 +273,8 @@ void PlanBuilder::build(const GraphRecord& p, const int64_t* groupRarity,
     *w++ = groupNum;
     *w++ = stepNum;
     *w++ = 0; // kBackNum, set below
+    *w++ = 0; // kStepBound, two words, set at the end
+    *w++ = 0;
     for (int32_t g = 0; g < groupNum; ++g) {
         *w++ = p.lbGroupLbAr[g];
         *w++ = p.lbGroupStartAr[g + 1] - p.lbGroupStartAr[g];
@@ -311,6 +315,47 @@ void PlanBuilder::build(const GraphRecord& p, const int64_t* groupRarity,
     }
     out[base + kBackNum] = static_cast<int32_t>(backs.size() / kBackWords);
     out.insert(out.end(), backs.begin(), backs.end());
+    writeStepBound(out.data() + base);
+}
+
+// A step with a parent takes a free neighbour of the parent's image: at most
+// D of them, less the image of the parent's own parent and those of the
+// earlier steps with the same parent, all neighbours of it and taken.
+void plan::writeStepBound(int32_t* pw) {
+    constexpr int kDegrees = 7;
+    const int32_t stepNum = pw[kStepNum];
+    const int32_t* st = steps(pw);
+    std::vector<int32_t> taken(static_cast<size_t>(stepNum), 0); // per step, as a parent
+    std::array<double, kDegrees> product, sum;
+    product.fill(1);
+    sum.fill(0);
+    int32_t roots = 0;
+    for (int32_t i = 0; i < stepNum; ++i, st += kStepWords) {
+        const int32_t parent = st[kStepParent];
+        if (parent < 0) {
+            ++roots;
+        } else {
+            const int32_t* ps = steps(pw) + static_cast<size_t>(parent) * kStepWords;
+            const int32_t used =
+                (ps[kStepParent] >= 0 ? 1 : 0) + taken[static_cast<size_t>(parent)]++;
+            for (int d = 0; d < kDegrees; ++d)
+                product[static_cast<size_t>(d)] *= std::max(0, d + 1 - used);
+        }
+        for (int d = 0; d < kDegrees; ++d)
+            sum[static_cast<size_t>(d)] += product[static_cast<size_t>(d)];
+    }
+    uint64_t bytes = static_cast<uint64_t>(std::min(roots, 255)) << 56;
+    for (int d = 0; d < kDegrees; ++d) {
+        const double s = sum[static_cast<size_t>(d)];
+        // s is a whole number, exact in a double below 2^53; 2^31 and more
+        // is too large to be of use.
+        const double eighths = s <= 1 ? 0 : std::ceil(8 * std::log2(s));
+        const uint64_t b =
+            s >= 0x1p31 ? 255 : std::min<uint64_t>(254, static_cast<uint64_t>(eighths));
+        bytes |= b << (8 * d);
+    }
+    pw[kStepBound] = static_cast<int32_t>(static_cast<uint32_t>(bytes));
+    pw[kStepBound + 1] = static_cast<int32_t>(static_cast<uint32_t>(bytes >> 32));
 }
 
 namespace {
@@ -422,6 +467,8 @@ void ContainmentTest::setTarget(const GraphRecord& q, ChunkPool& scratch) {
         }
         info[v] = {sig, q.nodeDegAr[v], 0};
     }
+    targetMaxDeg = n == 0 ? 0 : *std::max_element(q.nodeDegAr, q.nodeDegAr + n);
+    log2TargetNodes = n <= 1 ? 0 : std::log2(static_cast<double>(n));
     setBitTarget(scratch);
 }
 
@@ -800,6 +847,39 @@ template <int W> bool ContainmentTest::searchBitsOf(const int32_t* pw) {
     if (i < stepNum) return false;
     image = img;
     return true;
+}
+
+void ContainmentTest::setStepBudget(uint64_t steps) {
+    stepBudget = steps;
+    // A margin below the budget less one keeps rounding on the safe side.
+    log2BoundCap = steps < 2 ? -1 : std::log2(static_cast<double>(steps - 1)) - 1e-6;
+}
+
+// The search iterates once per placement and once per fresh arrival at a
+// step, which follows a placement at the step before or starts the search:
+// at most twice the placements plus one. A placement at step i extends one
+// at step i - 1; a step without a parent has at most n candidates (the
+// target's vertices), one with a parent at most those the plan's bound
+// counts for the target's maximum degree D. So the steps are at most
+// 2 n^roots S(D) + 1, and log2 of that less the one is what this returns;
+// infinity when the plan does not bound it.
+double ContainmentTest::log2StepBound(const int32_t* pw) const {
+    const uint64_t bytes = static_cast<uint32_t>(pw[plan::kStepBound]) |
+                           uint64_t{static_cast<uint32_t>(pw[plan::kStepBound + 1])} << 32;
+    const int32_t d = std::max(targetMaxDeg, 1); // the bound grows with D
+    const uint32_t roots = static_cast<uint32_t>(bytes >> 56);
+    const uint32_t eighths = d > 7 ? 255 : static_cast<uint32_t>(bytes >> (8 * (d - 1))) & 0xFF;
+    if (roots == 255 || eighths == 255) return HUGE_VAL;
+    return 1 + roots * log2TargetNodes + eighths / 8.0;
+}
+
+uint64_t ContainmentTest::stepBound(const int32_t* pw) const {
+    const double e = log2StepBound(pw);
+    return e >= 62 ? UINT64_MAX : static_cast<uint64_t>(std::ceil(std::exp2(e))) + 1;
+}
+
+bool ContainmentTest::endsWithinBudget(const int32_t* pw) const {
+    return stepBudget == 0 || log2StepBound(pw) < log2BoundCap;
 }
 
 // The next step count at which search looks up: the refutation's, the

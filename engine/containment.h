@@ -27,7 +27,8 @@
 namespace ov {
 
 // Layout of a plan, in 32-bit words:
-//   header   nodeNum, groupNum, stepNum, backNum
+//   header   nodeNum, groupNum, stepNum, backNum, step bound (two words, see
+//            writeStepBound)
 //   groups   groupNum x (label, vertex count), labels ascending
 //   degrees  nodeNum: the vertex degrees group by group, each group descending
 //   steps    stepNum x kStepWords (see the kStep... offsets)
@@ -39,7 +40,8 @@ inline constexpr int32_t kNodeNum = 0; // header words
 inline constexpr int32_t kGroupNum = 1;
 inline constexpr int32_t kStepNum = 2;
 inline constexpr int32_t kBackNum = 3;
-inline constexpr int32_t kHeaderWords = 4;
+inline constexpr int32_t kStepBound = 4; // two words
+inline constexpr int32_t kHeaderWords = 6;
 inline constexpr int32_t kGroupWords = 2; // label, vertex count
 inline constexpr int32_t kStepWords = 7;
 inline constexpr int32_t kStepLb = 0;       // vertex label
@@ -62,6 +64,14 @@ inline const int32_t* degrees(const int32_t* planWords) {
 inline const int32_t* steps(const int32_t* planWords) {
     return degrees(planWords) + planWords[kNodeNum];
 }
+
+// What bounds the steps of a search of the plan, from the steps alone: in
+// byte D - 1 for D = 1 .. 7, ceil(8 log2 S(D)) (255: too large), where S(D)
+// is, for a target whose vertices have at most D neighbours, the sum over
+// steps i of the product over the steps j <= i with a parent of the
+// candidates step j can have (see ContainmentTest::stepBound); in byte 7
+// the steps without a parent (255: too many).
+void writeStepBound(int32_t* planWords);
 } // namespace plan
 
 // One bit per (edge label, neighbour label) pair that a vertex has: a
@@ -189,12 +199,21 @@ class ContainmentTest {
     bool bitSetsInUse() const { return bits.on; }
 
     // Search steps (placements and retreats) one test may take; 0: no limit.
-    void setStepBudget(uint64_t steps) { stepBudget = steps; }
+    void setStepBudget(uint64_t steps);
     // After a test that returned false: true when it ran out of steps
     // instead of deciding (the pair may or may not be contained).
     bool undecided() const { return outOfSteps; }
     // The steps the last test took.
     uint64_t lastSteps() const { return stepCount; }
+    // An upper bound on the steps a search of the plan takes on the current
+    // target when nothing stops it; UINT64_MAX when the plan's bound is too
+    // large to say or reaches 2^62.
+    uint64_t stepBound(const int32_t* planWords) const;
+    // Whether a search of the plan surely ends within the step budget. A
+    // pair that a filter has shown not to be contained may then be reported
+    // as such without the search: the search would say the same, where
+    // otherwise it might run out of steps and be reported undecided.
+    bool endsWithinBudget(const int32_t* planWords) const;
     // A test that sees *flag set gives up at its next check (every
     // kCancelEvery steps) as if out of steps; nullptr: never.
     void setCancel(const std::atomic<bool>* flag) { cancel = flag; }
@@ -342,6 +361,10 @@ class ContainmentTest {
     const std::atomic<bool>* cancel = nullptr;
     const int32_t* image = nullptr;
     int32_t targetColours = -1; // of the greedy colouring of the target, -1 until needed
+    int32_t targetMaxDeg = 0;   // the most edges at one vertex of the target
+    double log2TargetNodes = 0; // log2 of its vertices (0 for none)
+    double log2BoundCap = 0;    // stepBound() below 2^this is below the budget
+    double log2StepBound(const int32_t* planWords) const;
 
     PlanBuilder builder;
     std::vector<int32_t> planBuf;

@@ -59,8 +59,10 @@ void QueryWorkspace::collectByTypes(const PreparedIndex& px, const GraphRecord& 
     const bool counting = CountMask::worthFor(query);
     // A search with a step budget may run out of steps on a graph that is not
     // contained, which is reported: then only the degree part of the masks,
-    // which the containment test's label check implies, may turn graphs away.
-    if (counting) countMaker.build(query, queryCounts.w.data(), current->maxSteps == 0);
+    // which the containment test's label check implies, turns graphs away at
+    // once, and verify() drops those the neighbour part refutes only where
+    // their search would surely end within the budget.
+    if (counting) countMaker.build(query, queryCounts.w.data());
     const GroupTest test{qTypeCntAr.data(),
                          heldMask,
                          heldCounts,
@@ -68,6 +70,7 @@ void QueryWorkspace::collectByTypes(const PreparedIndex& px, const GraphRecord& 
                          candAr.data(),
                          excluding,
                          counting ? queryCounts.w.data() : nullptr,
+                         current->maxSteps == 0,
                          &countMaker,
                          &passedSlots};
     const CandidateIndex& groups = px.candidates;
@@ -95,13 +98,18 @@ void QueryWorkspace::verify(const PreparedIndex& px, const ChunkPool::Mark& mark
     // The plans are spread over memory: each one's slot and first lines are
     // fetched a few tests ahead.
     constexpr size_t kSlotAhead = 16, kPlanAhead = 8;
+    // An entry ~g: the count masks refute g, which is searched only if the
+    // search might run out of steps (and so be reported undecided).
+    auto graphAt = [this](size_t k) { return toSearch[k] < 0 ? ~toSearch[k] : toSearch[k]; };
     for (size_t k = 0; k < toSearch.size(); ++k) {
-        if (k + kSlotAhead < toSearch.size()) px.plans.prefetchSlot(toSearch[k + kSlotAhead]);
-        if (k + kPlanAhead < toSearch.size()) px.plans.prefetchPlan(toSearch[k + kPlanAhead]);
-        const int32_t g = toSearch[k];
+        if (k + kSlotAhead < toSearch.size()) px.plans.prefetchSlot(graphAt(k + kSlotAhead));
+        if (k + kPlanAhead < toSearch.size()) px.plans.prefetchPlan(graphAt(k + kPlanAhead));
+        const int32_t g = graphAt(k);
         if (stopRequested(*current)) break;
+        const int32_t* plan = px.plans.of(g);
+        if (toSearch[k] < 0 && containment.endsWithinBudget(plan)) continue;
         ++stats.searches;
-        if (containment.containsPlanned(px.plans.of(g), scratchPool))
+        if (containment.containsPlanned(plan, scratchPool))
             ids.push_back(g);
         else if (containment.undecided())
             undecided.push_back({g, containment.lastSteps()});

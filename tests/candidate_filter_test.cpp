@@ -228,7 +228,8 @@ TEST_F(FilterFixture, CountMasksKeepAnswersAndUndecidedPairs) {
         const Graph query = ov::test::randomGraph(rng, {4, 14, 10, 3, 2, i % 3 == 0, true});
         qp.queryPool().rewind();
         const GraphRecord* q = record(query);
-        for (uint64_t steps : {uint64_t{0}, uint64_t{1}, uint64_t{3}}) {
+        for (uint64_t steps :
+             {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{40}, uint64_t{1000}}) {
             const auto filtered = run(*q, true, steps, filteredStats);
             ASSERT_EQ(filtered, run(*q, false, steps, allStats)) << ov::test::graphText({query});
             undecidedNum += static_cast<int64_t>(filtered.second.size());

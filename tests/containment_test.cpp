@@ -324,6 +324,73 @@ INSTANTIATE_TEST_SUITE_P(
             "Disconnected", {4, 40, 20, 3, 2, true, false}, {2, 8, 4, 3, 2, true, false}, 80, 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class StepBound : public ContainmentFixture, public ::testing::WithParamInterface<RandomCase> {};
+
+// The step bound of a plan holds for every search, contained or not, with
+// bit sets and with the general search (targets with self-loops or parallel
+// edges), and a budget above it never leaves a pair undecided. Small
+// patterns get bounds that are of use.
+TEST_P(StepBound, HoldsForEverySearch) {
+    const RandomCase& c = GetParam();
+    std::mt19937 rng(20270103u);
+    int32_t pairs = 0, bounded = 0;
+    for (int32_t qi = 0; qi < c.queries; ++qi) {
+        const Graph q = ov::test::randomGraph(rng, c.query);
+        setQuery(q);
+        for (int32_t pi = 0; pi < c.patternsPerQuery; ++pi) {
+            const Graph p = pi % 2 == 0 ? ov::test::randomSubgraph(rng, q, pi % 4 == 0)
+                                        : ov::test::randomGraph(rng, c.pattern);
+            GraphRecord* rec = buildGraphRecord(p.labels, p.edges, records);
+            if (!test.countsFit(*rec)) continue;
+            std::vector<int64_t> rarity(static_cast<size_t>(rec->lbGroupNum));
+            for (size_t g = 0; g < rarity.size(); ++g)
+                rarity[g] = static_cast<int64_t>(rng() % 4);
+            std::vector<int32_t> plan;
+            builder.build(*rec, rarity.data(), plan);
+            test.setStepBudget(0);
+            test.containsPlanned(plan.data(), scratch);
+            scratch.restore(mark);
+            const uint64_t steps = test.lastSteps(), bound = test.stepBound(plan.data());
+            ASSERT_LE(steps, bound) << ov::test::graphText({q}) << "pattern:\n"
+                                    << ov::test::graphText({p});
+            ++pairs;
+            if (bound == UINT64_MAX) continue;
+            ++bounded;
+            for (const uint64_t budget : {bound, bound + 1, bound * 2}) {
+                test.setStepBudget(budget);
+                if (!test.endsWithinBudget(plan.data())) continue;
+                test.containsPlanned(plan.data(), scratch);
+                scratch.restore(mark);
+                ASSERT_FALSE(test.undecided()) << "budget " << budget;
+            }
+            test.setStepBudget(steps);
+            EXPECT_FALSE(steps > 0 && test.endsWithinBudget(plan.data()))
+                << "a budget of the steps the search takes, " << steps << ", is not surely enough";
+        }
+    }
+    test.setStepBudget(0);
+    EXPECT_GT(bounded, pairs / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, StepBound,
+    ::testing::Values(
+        RandomCase{
+            "ConnectedSimple", {3, 12, 4, 3, 2, true, true}, {2, 8, 2, 3, 2, true, true}, 100, 30},
+        RandomCase{
+            "OneLabelDense", {6, 14, 30, 1, 1, true, true}, {2, 7, 6, 1, 1, true, true}, 60, 20},
+        RandomCase{"ParallelEdgesAndLoops",
+                   {2, 9, 6, 2, 2, false, true},
+                   {1, 6, 4, 2, 2, false, true},
+                   100,
+                   30},
+        RandomCase{"Disconnected",
+                   {3, 12, 6, 2, 2, false, false},
+                   {2, 7, 3, 2, 2, false, false},
+                   100,
+                   30}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Which targets the bit sets take: at most 256 vertices, no self-loop, no
 // parallel edges of one label, vertex labels within a span of 4096 and edge
 // labels within 64. Each target still decides its patterns as the general
