@@ -140,12 +140,13 @@ class PatternPlans {
     // Starts fetching the first lines of g's plan if it is made, its slot
     // fetched before: what the label check and the steps of most plans read;
     // if it is not, those of g's record, which making it reads.
+    // lines: how many (a step bound needs only the first).
     static constexpr int kPlanLines = 8;
-    void prefetchPlan(int32_t g) const {
+    void prefetchPlan(int32_t g, int lines = kPlanLines) const {
         const char* p = reinterpret_cast<const char*>(
             slots[static_cast<size_t>(g)].load(std::memory_order_relaxed));
         if (!p) p = reinterpret_cast<const char*>((*graphs)[static_cast<size_t>(g)]);
-        for (int line = 0; line < kPlanLines; ++line)
+        for (int line = 0; line < lines; ++line)
             __builtin_prefetch(p + 64 * line);
     }
 

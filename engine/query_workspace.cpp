@@ -103,7 +103,9 @@ void QueryWorkspace::verify(const PreparedIndex& px, const ChunkPool::Mark& mark
     auto graphAt = [this](size_t k) { return toSearch[k] < 0 ? ~toSearch[k] : toSearch[k]; };
     for (size_t k = 0; k < toSearch.size(); ++k) {
         if (k + kSlotAhead < toSearch.size()) px.plans.prefetchSlot(graphAt(k + kSlotAhead));
-        if (k + kPlanAhead < toSearch.size()) px.plans.prefetchPlan(graphAt(k + kPlanAhead));
+        if (k + kPlanAhead < toSearch.size())
+            px.plans.prefetchPlan(graphAt(k + kPlanAhead),
+                                  toSearch[k + kPlanAhead] < 0 ? 1 : PatternPlans::kPlanLines);
         const int32_t g = graphAt(k);
         if (stopRequested(*current)) break;
         const int32_t* plan = px.plans.of(g);
