@@ -338,17 +338,21 @@ void plan::writeStepBound(int32_t* pw) {
             const int32_t* ps = steps(pw) + static_cast<size_t>(parent) * kStepWords;
             const int32_t used =
                 (ps[kStepParent] >= 0 ? 1 : 0) + taken[static_cast<size_t>(parent)]++;
+            // Held at 2^40 (all that counts is whether the sum passes 2^31),
+            // so that a long plan neither overflows nor meets 0 times infinity.
             for (int d = 0; d < kDegrees; ++d)
-                product[static_cast<size_t>(d)] *= std::max(0, d + 1 - used);
+                product[static_cast<size_t>(d)] =
+                    std::min(0x1p40, product[static_cast<size_t>(d)] * std::max(0, d + 1 - used));
         }
         for (int d = 0; d < kDegrees; ++d)
-            sum[static_cast<size_t>(d)] += product[static_cast<size_t>(d)];
+            sum[static_cast<size_t>(d)] =
+                std::min(0x1p40, sum[static_cast<size_t>(d)] + product[static_cast<size_t>(d)]);
     }
     uint64_t bytes = static_cast<uint64_t>(std::min(roots, 255)) << 56;
     for (int d = 0; d < kDegrees; ++d) {
         const double s = sum[static_cast<size_t>(d)];
-        // s is a whole number, exact in a double below 2^53; 2^31 and more
-        // is too large to be of use.
+        // s is a whole number, exact in a double; 2^31 and more is too large
+        // to be of use.
         const double eighths = s <= 1 ? 0 : std::ceil(8 * std::log2(s));
         const uint64_t b =
             s >= 0x1p31 ? 255 : std::min<uint64_t>(254, static_cast<uint64_t>(eighths));

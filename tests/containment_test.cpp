@@ -324,6 +324,33 @@ INSTANTIATE_TEST_SUITE_P(
             "Disconnected", {4, 40, 20, 3, 2, true, false}, {2, 8, 4, 3, 2, true, false}, 80, 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A plan whose bound passes every number a double holds (a path of 500
+// vertices, then a vertex with seven more neighbours, which leaves no
+// candidate past the sixth on a target of degree 7) has no bound, and no
+// budget is surely enough for it.
+TEST_F(ContainmentFixture, StepBoundOfAHugePlanIsUnknown) {
+    Graph huge;
+    huge.labels.assign(508, 1);
+    for (int32_t v = 0; v + 1 < 500; ++v)
+        huge.edge(v, v + 1, 1);
+    for (int32_t leaf = 500; leaf < 508; ++leaf)
+        huge.edge(499, leaf, 1);
+    Graph target;
+    target.labels.assign(8, 1);
+    for (int32_t leaf = 1; leaf < 8; ++leaf)
+        target.edge(0, leaf, 1);
+    setQuery(target);
+    GraphRecord* rec = buildGraphRecord(huge.labels, huge.edges, records);
+    const std::vector<int64_t> rarity(static_cast<size_t>(rec->lbGroupNum), 0);
+    std::vector<int32_t> plan;
+    builder.build(*rec, rarity.data(), plan);
+    EXPECT_EQ(test.stepBound(plan.data()), UINT64_MAX);
+    test.setStepBudget(UINT64_MAX);
+    EXPECT_FALSE(test.endsWithinBudget(plan.data()));
+    test.setStepBudget(0);
+    EXPECT_TRUE(test.endsWithinBudget(plan.data()));
+}
+
 class StepBound : public ContainmentFixture, public ::testing::WithParamInterface<RandomCase> {};
 
 // The step bound of a plan holds for every search, contained or not, with
