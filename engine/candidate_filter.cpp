@@ -121,6 +121,9 @@ void CandidateIndex::build(QueryIndex& index) {
     const size_t maskBytes = std::max<size_t>(graphNum, 1) * sizeof(CountMask);
     masks.reset(static_cast<uint64_t*>(std::calloc(1, maskBytes)));
     if (!masks) throw ErrorException(outOfMemory(maskBytes));
+    const size_t boundBytes = std::max<size_t>(graphNum, 1) * sizeof(uint64_t);
+    bounds.reset(static_cast<uint64_t*>(std::calloc(1, boundBytes)));
+    if (!bounds) throw ErrorException(outOfMemory(boundBytes));
 }
 
 const uint64_t* CandidateIndex::maskOf(size_t slot, int32_t g, CountMaskBuilder& maker) const {
@@ -228,7 +231,14 @@ int64_t GroupTest::run(const CandidateIndex& index, CandidateIndex::Group group,
         if (!fit) continue;
         const uint32_t miss = counts ? index.countMisses(slot, e.graph(), counts, *maker) : 0;
         if ((miss & CandidateIndex::kDegreeMiss) || (miss && neighboursDecide)) continue;
-        toSearch.push_back(miss ? ~e.graph() : e.graph());
+        uint64_t bound;
+        if (miss && !index.knownStepBound(slot, bound)) {
+            toSearch.push_back(~e.graph());
+            boundSlots->push_back(static_cast<uint32_t>(slot));
+            continue;
+        }
+        if (miss && test->boundEndsWithinBudget(bound)) continue;
+        toSearch.push_back(e.graph());
     }
     return candidates;
 }

@@ -183,6 +183,21 @@ class CandidateIndex {
     static constexpr uint32_t kDegreeMiss = 1, kNeighbourMiss = 2;
     uint32_t countMisses(size_t slot, int32_t g, const uint64_t* query,
                          CountMaskBuilder& maker) const;
+    // The step bound words of the plan of the graph in mask slot slot
+    // (plan::stepBoundBytes), kept by any thread once read from the plan, so
+    // that a graph the count masks refute need not have its plan read again;
+    // knownStepBound() is false until then.
+    bool knownStepBound(size_t slot, uint64_t& boundBytes) const {
+        const uint64_t kept =
+            std::atomic_ref<uint64_t>(bounds[slot]).load(std::memory_order_relaxed);
+        boundBytes = ~kept;
+        return kept != 0;
+    }
+    void keepStepBound(size_t slot, uint64_t boundBytes) const {
+        // Kept inverted, so that 0 means unknown; a bound of all ones says
+        // nothing and may as well stay unknown.
+        std::atomic_ref<uint64_t>(bounds[slot]).store(~boundBytes, std::memory_order_relaxed);
+    }
 
   private:
     bool maskMade(size_t s) const {
@@ -208,6 +223,7 @@ class CandidateIndex {
         void operator()(uint64_t* p) const { std::free(p); }
     };
     std::unique_ptr<uint64_t[], Free> masks;
+    std::unique_ptr<uint64_t[], Free> bounds; // per slot, ~ the step bound words, 0: unknown
 };
 
 // The edge-type test of the graphs of a group against one query: a graph
@@ -223,13 +239,18 @@ struct GroupTest {
     bool excluding;
     const uint64_t* queryCounts;   // the query's count mask; nullptr: not compared
     bool neighboursDecide;         // a miss of the neighbour part alone turns a graph away
+    const ContainmentTest* test;   // its target the query: says which searches end in the budget
     CountMaskBuilder* maker;       // for the masks not made yet
     std::vector<uint32_t>* passed; // scratch: the slots whose type masks pass
+    std::vector<uint32_t>* boundSlots; // the slots of the graphs appended as ~g, in order
 
-    // Appends the graphs of the group that need a search to toSearch, as ~g
-    // those whose count masks show they are not contained but whose search
-    // might run out of steps (a miss of the neighbour part alone, when it
-    // does not decide); returns the number of candidates in the group.
+    // Appends the graphs of the group that need a search to toSearch. A
+    // graph whose count masks show it is not contained (a miss of the
+    // neighbour part alone, when that does not decide) is left out if its
+    // search would surely end within the step budget and kept if it might run
+    // out of steps; while its plan's step bound is unknown it is appended as
+    // ~g, its slot to boundSlots, for verify to decide. Returns the number of
+    // candidates in the group.
     int64_t run(const CandidateIndex& index, CandidateIndex::Group group,
                 std::vector<int32_t>& toSearch) const;
 };

@@ -867,9 +867,7 @@ void ContainmentTest::setStepBudget(uint64_t steps) {
 // counts for the target's maximum degree D. So the steps are at most
 // 2 n^roots S(D) + 1, and log2 of that less the one is what this returns;
 // infinity when the plan does not bound it.
-double ContainmentTest::log2StepBound(const int32_t* pw) const {
-    const uint64_t bytes = static_cast<uint32_t>(pw[plan::kStepBound]) |
-                           uint64_t{static_cast<uint32_t>(pw[plan::kStepBound + 1])} << 32;
+double ContainmentTest::log2StepBound(uint64_t bytes) const {
     const int32_t d = std::max(targetMaxDeg, 1); // the bound grows with D
     const uint32_t roots = static_cast<uint32_t>(bytes >> 56);
     const uint32_t eighths = d > 7 ? 255 : static_cast<uint32_t>(bytes >> (8 * (d - 1))) & 0xFF;
@@ -878,12 +876,12 @@ double ContainmentTest::log2StepBound(const int32_t* pw) const {
 }
 
 uint64_t ContainmentTest::stepBound(const int32_t* pw) const {
-    const double e = log2StepBound(pw);
+    const double e = log2StepBound(plan::stepBoundBytes(pw));
     return e >= 62 ? UINT64_MAX : static_cast<uint64_t>(std::ceil(std::exp2(e))) + 1;
 }
 
-bool ContainmentTest::endsWithinBudget(const int32_t* pw) const {
-    return stepBudget == 0 || log2StepBound(pw) < log2BoundCap;
+bool ContainmentTest::boundEndsWithinBudget(uint64_t boundBytes) const {
+    return stepBudget == 0 || log2StepBound(boundBytes) < log2BoundCap;
 }
 
 // The next step count at which search looks up: the refutation's, the

@@ -72,6 +72,10 @@ inline const int32_t* steps(const int32_t* planWords) {
 // candidates step j can have (see ContainmentTest::stepBound); in byte 7
 // the steps without a parent (255: too many).
 void writeStepBound(int32_t* planWords);
+inline uint64_t stepBoundBytes(const int32_t* planWords) {
+    return static_cast<uint32_t>(planWords[kStepBound]) |
+           uint64_t{static_cast<uint32_t>(planWords[kStepBound + 1])} << 32;
+}
 } // namespace plan
 
 // One bit per (edge label, neighbour label) pair that a vertex has: a
@@ -214,7 +218,12 @@ class ContainmentTest {
     // pair that a filter has shown not to be contained may then be reported
     // as such without the search: the search would say the same, where
     // otherwise it might run out of steps and be reported undecided.
-    bool endsWithinBudget(const int32_t* planWords) const;
+    bool endsWithinBudget(const int32_t* planWords) const {
+        return boundEndsWithinBudget(plan::stepBoundBytes(planWords));
+    }
+    // The same from the plan's step bound words (plan::stepBoundBytes), kept
+    // elsewhere.
+    bool boundEndsWithinBudget(uint64_t boundBytes) const;
     // A test that sees *flag set gives up at its next check (every
     // kCancelEvery steps) as if out of steps; nullptr: never.
     void setCancel(const std::atomic<bool>* flag) { cancel = flag; }
@@ -365,7 +374,7 @@ class ContainmentTest {
     int32_t targetMaxDeg = 0;   // the most edges at one vertex of the target
     double log2TargetNodes = 0; // log2 of its vertices (0 for none)
     double log2BoundCap = 0;    // stepBound() below 2^this is below the budget
-    double log2StepBound(const int32_t* planWords) const;
+    double log2StepBound(uint64_t boundBytes) const;
 
     PlanBuilder builder;
     std::vector<int32_t> planBuf;

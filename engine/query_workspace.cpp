@@ -60,8 +60,9 @@ void QueryWorkspace::collectByTypes(const PreparedIndex& px, const GraphRecord& 
     // A search with a step budget may run out of steps on a graph that is not
     // contained, which is reported: then only the degree part of the masks,
     // which the containment test's label check implies, turns graphs away at
-    // once, and verify() drops those the neighbour part refutes only where
-    // their search would surely end within the budget.
+    // once, and those the neighbour part refutes are dropped only where their
+    // search would surely end within the budget (verify() decides those whose
+    // plan's step bound is not known yet).
     if (counting) countMaker.build(query, queryCounts.w.data());
     const GroupTest test{qTypeCntAr.data(),
                          heldMask,
@@ -71,8 +72,11 @@ void QueryWorkspace::collectByTypes(const PreparedIndex& px, const GraphRecord& 
                          excluding,
                          counting ? queryCounts.w.data() : nullptr,
                          current->maxSteps == 0,
+                         &containment,
                          &countMaker,
-                         &passedSlots};
+                         &passedSlots,
+                         &boundSlots};
+    boundSlots.clear();
     const CandidateIndex& groups = px.candidates;
     for (size_t k = 0; k < heldTypes.size(); ++k) {
         groups.prefetchGroup(k + 1 < heldTypes.size() ? heldTypes[k + 1] : index.unikEdgeNum);
@@ -99,8 +103,10 @@ void QueryWorkspace::verify(const PreparedIndex& px, const ChunkPool::Mark& mark
     // fetched a few tests ahead.
     constexpr size_t kSlotAhead = 16, kPlanAhead = 8;
     // An entry ~g: the count masks refute g, which is searched only if the
-    // search might run out of steps (and so be reported undecided).
+    // search might run out of steps (and so be reported undecided); its plan's
+    // step bound is kept for the next query that meets g so.
     auto graphAt = [this](size_t k) { return toSearch[k] < 0 ? ~toSearch[k] : toSearch[k]; };
+    size_t nextBound = 0;
     for (size_t k = 0; k < toSearch.size(); ++k) {
         if (k + kSlotAhead < toSearch.size()) px.plans.prefetchSlot(graphAt(k + kSlotAhead));
         if (k + kPlanAhead < toSearch.size())
@@ -109,7 +115,10 @@ void QueryWorkspace::verify(const PreparedIndex& px, const ChunkPool::Mark& mark
         const int32_t g = graphAt(k);
         if (stopRequested(*current)) break;
         const int32_t* plan = px.plans.of(g);
-        if (toSearch[k] < 0 && containment.endsWithinBudget(plan)) continue;
+        if (toSearch[k] < 0) {
+            px.candidates.keepStepBound(boundSlots[nextBound++], plan::stepBoundBytes(plan));
+            if (containment.endsWithinBudget(plan)) continue;
+        }
         ++stats.searches;
         if (containment.containsPlanned(plan, scratchPool))
             ids.push_back(g);

@@ -116,6 +116,7 @@ class QueryWorkspace {
     std::vector<int32_t> failedFeatures;
     std::vector<int32_t> toSearch;
     std::vector<uint32_t> passedSlots;
+    std::vector<uint32_t> boundSlots; // of the entries ~g of toSearch, in order
     AccelSearch accelSearch;
     std::vector<int32_t> accelFound;
     std::vector<std::pair<int32_t, uint64_t>> accelUndecided;
