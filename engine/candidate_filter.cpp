@@ -231,13 +231,15 @@ int64_t GroupTest::run(const CandidateIndex& index, CandidateIndex::Group group,
         if (!fit) continue;
         const uint32_t miss = counts ? index.countMisses(slot, e.graph(), counts, *maker) : 0;
         if ((miss & CandidateIndex::kDegreeMiss) || (miss && neighboursDecide)) continue;
-        uint64_t bound;
-        if (miss && !index.knownStepBound(slot, bound)) {
-            toSearch.push_back(~e.graph());
-            boundSlots->push_back(static_cast<uint32_t>(slot));
-            continue;
+        if (miss) {
+            uint64_t bound;
+            if (!index.knownStepBound(slot, bound)) {
+                toSearch.push_back(~e.graph());
+                boundSlots->push_back(static_cast<uint32_t>(slot));
+                continue;
+            }
+            if (test->boundEndsWithinBudget(bound)) continue;
         }
-        if (miss && test->boundEndsWithinBudget(bound)) continue;
         toSearch.push_back(e.graph());
     }
     return candidates;

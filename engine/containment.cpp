@@ -315,17 +315,17 @@ void PlanBuilder::build(const GraphRecord& p, const int64_t* groupRarity,
     }
     out[base + kBackNum] = static_cast<int32_t>(backs.size() / kBackWords);
     out.insert(out.end(), backs.begin(), backs.end());
-    writeStepBound(out.data() + base);
+    writeStepBound(out.data() + base, boundScratch);
 }
 
 // A step with a parent takes a free neighbour of the parent's image: at most
 // D of them, less the image of the parent's own parent and those of the
 // earlier steps with the same parent, all neighbours of it and taken.
-void plan::writeStepBound(int32_t* pw) {
+void plan::writeStepBound(int32_t* pw, std::vector<int32_t>& taken) {
     constexpr int kDegrees = 7;
     const int32_t stepNum = pw[kStepNum];
     const int32_t* st = steps(pw);
-    std::vector<int32_t> taken(static_cast<size_t>(stepNum), 0); // per step, as a parent
+    taken.assign(static_cast<size_t>(stepNum), 0); // per step: its earlier children
     std::array<double, kDegrees> product, sum;
     product.fill(1);
     sum.fill(0);

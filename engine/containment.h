@@ -71,7 +71,8 @@ inline const int32_t* steps(const int32_t* planWords) {
 // steps i of the product over the steps j <= i with a parent of the
 // candidates step j can have (see ContainmentTest::stepBound); in byte 7
 // the steps without a parent (255: too many).
-void writeStepBound(int32_t* planWords);
+// scratch: reused from plan to plan.
+void writeStepBound(int32_t* planWords, std::vector<int32_t>& scratch);
 inline uint64_t stepBoundBytes(const int32_t* planWords) {
     return static_cast<uint32_t>(planWords[kStepBound]) |
            uint64_t{static_cast<uint32_t>(planWords[kStepBound + 1])} << 32;
@@ -106,7 +107,7 @@ class PlanBuilder {
     void orderBySets(const GraphRecord& p);
     void orderByHeap(const GraphRecord& p);
 
-    std::vector<int32_t> nbrStart, stepOf, order, roots, placed, backs;
+    std::vector<int32_t> nbrStart, stepOf, order, roots, placed, backs, boundScratch;
     std::vector<Nbr> nbrs;
     std::vector<int64_t> rare;
     std::vector<uint64_t> heap;
