@@ -6,6 +6,13 @@
 // are never looked at. A test that runs out of steps (undecided) does not
 // stop the climb, so that every graph a run without the order would find
 // contained is still tested.
+//
+// Every contained graph is tested, although most lie below a few large ones
+// (of 263 per query on 10^5 fragments, 8 have no contained parent). Guessing
+// upwards and settling the graphs below a contained guess without their
+// tests halved the searches there but ran 20% slower: a graph settled that
+// way still reads its child list, its plan's step bound and its block, cold,
+// while the queue's tests find theirs fetched ahead.
 #pragma once
 
 #include "common/chunk_pool.h"
