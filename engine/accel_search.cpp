@@ -133,18 +133,18 @@ void AccelSearch::countDownParents(Run& run, const int32_t* b) {
     for (size_t i = 0; i < keptNum; ++i) {
         p = kept[i];
         const int32_t g = p[block::kParent];
-        uint16_t s = st[g];
-        if (s >= kNo) continue; // decided already: nothing left to count
-        const bool first = s == 0;
-        s = first ? static_cast<uint16_t>(p[block::kParentKids] + 1) : s;
+        // s: the state, or for a parent met first one more than its
+        // children. A decided parent keeps its state.
+        const uint32_t was = st[g];
+        const uint32_t first = was == 0;
+        const uint32_t s = was | ((static_cast<uint32_t>(p[block::kParentKids]) + 1) & (0u - first));
+        st[g] = static_cast<uint16_t>(s - (s < kNo));
         newTouched[touchedAdded] = g;
         touchedAdded += first;
-        --s;
-        st[g] = s;
         // The parent and where its block starts, side by side as in a Node.
         static_assert(block::kParentBlock == block::kParent + 1 && sizeof(Node) == 8);
         std::memcpy(newReady + readyAdded, p + block::kParent, sizeof(Node));
-        readyAdded += s == 1;
+        readyAdded += s == 2; // its last child counted down
     }
     touchedNum += touchedAdded;
     readyNum += readyAdded;
