@@ -33,8 +33,6 @@ constexpr size_t kBlockAhead = 8;
 constexpr size_t kPlanAhead = 4;
 constexpr size_t kEntryAhead = 16;
 constexpr size_t kRunAhead = 4;
-// Words of bits an answer may cost rather than be sorted (see appendAnswers).
-constexpr size_t kSortCost = 16;
 // Cache lines of 64 bytes fetched of a block: a typical block (a few edge
 // types and parents) spans three.
 constexpr int32_t kBlockLines = 3;
@@ -137,7 +135,8 @@ void AccelSearch::countDownParents(Run& run, const int32_t* b) {
         // children. A decided parent keeps its state.
         const uint32_t was = st[g];
         const uint32_t first = was == 0;
-        const uint32_t s = was | ((static_cast<uint32_t>(p[block::kParentKids]) + 1) & (0u - first));
+        const uint32_t s =
+            was | ((static_cast<uint32_t>(p[block::kParentKids]) + 1) & (0u - first));
         st[g] = static_cast<uint16_t>(s - (s < kNo));
         newTouched[touchedAdded] = g;
         touchedAdded += first;
@@ -238,30 +237,7 @@ void AccelSearch::appendAnswers(const AccelHierarchy& h, const std::vector<int32
         const int32_t* b = h.blockOf(r);
         ids.insert(ids.end(), block::twins(b), block::twins(b) + b[block::kTwinNum]);
     }
-    // Many answers are put in order through one bit per graph, read word by
-    // word, rather than sorted.
-    const size_t n = ids.size() - first, words = (static_cast<size_t>(h.graphNum()) + 63) / 64;
-    if (n == 0) return;
-    if (n * kSortCost < words) {
-        std::sort(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
-        return;
-    }
-    // Only the words from the lowest answer's to the highest's are read,
-    // and each is cleared as it is read.
-    answerBits.resize(words, 0);
-    size_t low = words, high = 0;
-    for (size_t i = first; i < ids.size(); ++i) {
-        const size_t w = static_cast<size_t>(ids[i]) >> 6;
-        answerBits[w] |= uint64_t{1} << (ids[i] & 63);
-        low = std::min(low, w);
-        high = std::max(high, w);
-    }
-    size_t at = first;
-    for (size_t w = low; w <= high; ++w) {
-        for (uint64_t bits = answerBits[w]; bits; bits &= bits - 1)
-            ids[at++] = static_cast<int32_t>(64 * w + static_cast<size_t>(__builtin_ctzll(bits)));
-        answerBits[w] = 0;
-    }
+    sorter.sortTail(ids, first, h.graphNum());
 }
 
 void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, ContainmentTest& test,

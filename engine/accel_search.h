@@ -18,6 +18,7 @@
 #include "common/chunk_pool.h"
 #include "engine/accel_hierarchy.h"
 #include "engine/containment.h"
+#include "engine/id_sorter.h"
 
 #include <cstdint>
 #include <utility>
@@ -106,8 +107,8 @@ class AccelSearch {
     std::vector<int32_t> fitting;                    // the leaves whose entries fit it
     std::vector<std::pair<uint32_t, uint32_t>> runs; // of leaves the target holds the key of
     std::vector<const int32_t*> canFit;              // parent entries of one graph that can fit
-    std::vector<uint8_t> held;        // per candidate group: the target holds its type
-    std::vector<uint64_t> answerBits; // per graph one bit, 0 between calls of appendAnswers
+    std::vector<uint8_t> held; // per candidate group: the target holds its type
+    IdSorter sorter;           // of the answers
 };
 
 } // namespace ov

@@ -8,6 +8,7 @@
 #include "engine/accel_search.h"
 #include "engine/containment.h"
 #include "engine/count_mask.h"
+#include "engine/id_sorter.h"
 #include "engine/loaded_index.h"
 
 #include <atomic>
@@ -118,6 +119,7 @@ class QueryWorkspace {
     std::vector<uint32_t> passedSlots;
     std::vector<uint32_t> boundSlots; // of the entries ~g of toSearch, in order
     AccelSearch accelSearch;
+    IdSorter sorter; // of the answers of verify()
     std::vector<int32_t> accelFound;
     std::vector<std::pair<int32_t, uint64_t>> accelUndecided;
     const QueryOptions* current = nullptr; // of the answer in progress
