@@ -18,6 +18,12 @@
 //                        (R - 1), each the best of --repeat runs; the times file gets the
 //                        single answer and the searches as two more columns. The answer
 //                        file then holds R + 1 records per query.
+//   --disturb-branches, --disturb-cache BYTES
+//                        with --marginal: before each of the R answers (untimed), unforeseeable
+//                        branches and a pass over BYTES of other memory, as a query meets them
+//                        after other queries; the time is then the mean of the R answers.
+//                        Against the plain --marginal time it shows what the predictor's and
+//                        the caches' warmth from answering the same query again are worth.
 //
 // Every method writes an answer file in the format of OVquery, so answers can
 // be compared byte for byte. Per-query times start from the parsed query: the
@@ -29,6 +35,7 @@
 #include "tests/posting_list_filter.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +43,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #ifdef OV_HAVE_BOOST_GRAPH
@@ -116,10 +124,60 @@ PerQuery runOwn(ov::QueryProcessor& processor, const std::vector<ov::GraphRecord
     return out;
 }
 
+// What a query meets when it runs after others rather than after itself:
+// branch history the predictor cannot use (a million branches at 64 places,
+// an eighth of them unforeseeable) and, with bytes > 0, caches that hold other data.
+class Disturbance {
+  public:
+    Disturbance(bool branches, size_t bytes) : branches(branches), junk(bytes, 1) {
+        uint32_t x = 12345;
+        for (uint8_t& b : coins) {
+            x = x * 1103515245u + 12345u;
+            b = static_cast<uint8_t>(x >> 24);
+        }
+    }
+    bool any() const { return branches || !junk.empty(); }
+    void operator()() {
+        if (branches) disturbBranches();
+        for (size_t j = 0; j < junk.size(); j += 64)
+            sink += ++junk[j];
+    }
+
+  private:
+    // The empty asm keeps each test a branch: the compiler may not move it
+    // onto the other path. The places test the coin's bits in turns, so
+    // that each outcome is foreseeable only from the history it belongs to.
+    template <int K> void flip(uint8_t coin, uint32_t& a, uint32_t& b) {
+        if (coin & (1u << ((K * 5 + K / 8) % 8))) {
+            asm volatile("" ::: "memory");
+            a += K;
+        } else {
+            b ^= K;
+        }
+    }
+    template <int... K>
+    void flipAll(uint8_t coin, uint32_t& a, uint32_t& b, std::integer_sequence<int, K...>) {
+        (flip<K>(coin, a, b), ...);
+    }
+    void disturbBranches() {
+        uint32_t a = 0, b = 0;
+        for (int rep = 0; rep < 4; ++rep)
+            for (uint8_t c : coins)
+                flipAll(c, a, b, std::make_integer_sequence<int, 64>{});
+        sink += a + b;
+    }
+
+    bool branches;
+    std::vector<uint8_t> junk;
+    std::array<uint8_t, 4096> coins;
+    uint64_t sink = 0;
+};
+
 // The marginal cost of each query: R answers in a row against one, best of
-// repeat runs each.
+// repeat runs each. With a disturbance, each of the R answers follows one
+// (untimed) and the cost is their mean.
 PerQuery runMarginal(ov::QueryProcessor& processor, const std::vector<ov::GraphRecord*>& queries,
-                     const char* answerPath, int repeat, int rounds) {
+                     const char* answerPath, int repeat, int rounds, Disturbance& disturb) {
     const size_t n = queries.size();
     constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
     PerQuery out{std::vector<int64_t>(n, kNever), std::vector<int64_t>(n), std::vector<int64_t>(n),
@@ -140,15 +198,28 @@ PerQuery runMarginal(ov::QueryProcessor& processor, const std::vector<ov::GraphR
             out.candidates[i] = after.candidatesTested - before.candidatesTested;
             out.searches[i] = after.searches - before.searches;
             out.answers[i] = after.answers - before.answers;
-            start = Clock::now();
-            for (int k = 0; k < rounds; ++k)
-                processor.answerQuery(*queries[i]);
-            manyNs[i] = std::min(manyNs[i], elapsed(start));
+            int64_t ns = 0;
+            if (disturb.any()) {
+                for (int k = 0; k < rounds; ++k) {
+                    disturb();
+                    start = Clock::now();
+                    processor.answerQuery(*queries[i]);
+                    ns += elapsed(start);
+                }
+            } else {
+                start = Clock::now();
+                for (int k = 0; k < rounds; ++k)
+                    processor.answerQuery(*queries[i]);
+                ns = elapsed(start);
+            }
+            manyNs[i] = std::min(manyNs[i], ns);
         }
         processor.closeAnswers();
     }
     for (size_t i = 0; i < n; ++i)
-        out.ns[i] = std::max<int64_t>(0, (manyNs[i] - out.onceNs[i]) / (rounds - 1));
+        out.ns[i] = disturb.any()
+                        ? manyNs[i] / rounds
+                        : std::max<int64_t>(0, (manyNs[i] - out.onceNs[i]) / (rounds - 1));
     return out;
 }
 
@@ -298,14 +369,16 @@ int main(int argc, char** argv) {
         fprintf(stderr,
                 "usage: ovquery_bench database.idb database.idx queryFile queryAnswer "
                 "[--no-type-filter] [--no-feature-filter] [--no-filters] [--accel file] [--vf2] "
-                "[--repeat n] [--max-steps N] [--threads N | --times file.tsv [--marginal R]]\n"
+                "[--repeat n] [--max-steps N] [--threads N | --times file.tsv [--marginal R "
+                "[--disturb-branches] [--disturb-cache BYTES]]]\n"
                 "       ovquery_bench --methods\n");
         return 1;
     }
     ov::QueryOptions options;
     uint64_t maxSteps = ov::kDefaultMaxSteps;
     int repeat = 3, marginal = 0, threads = 0;
-    bool vf2 = false;
+    bool vf2 = false, disturbBranches = false;
+    size_t disturbBytes = 0;
     const char* timesPath = nullptr;
     const char* accelPath = nullptr;
     for (int i = 5; i < argc; ++i) {
@@ -327,6 +400,10 @@ int main(int argc, char** argv) {
             threads = std::clamp(atoi(argv[++i]), 1, 256);
         else if (!strcmp(argv[i], "--marginal") && i + 1 < argc)
             marginal = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--disturb-branches"))
+            disturbBranches = true;
+        else if (!strcmp(argv[i], "--disturb-cache") && i + 1 < argc)
+            disturbBytes = strtoull(argv[++i], nullptr, 10);
         else if (!strcmp(argv[i], "--max-steps") && i + 1 < argc)
             maxSteps = strtoull(argv[++i], nullptr, 10);
         else {
@@ -374,7 +451,8 @@ int main(int argc, char** argv) {
                    processor.index().databaseSize, loadMs, parseMs, prepMs);
 #endif
         } else {
-            result = marginal ? runMarginal(processor, queries, argv[4], repeat, marginal)
+            Disturbance disturb(disturbBranches, disturbBytes);
+            result = marginal ? runMarginal(processor, queries, argv[4], repeat, marginal, disturb)
                               : runOwn(processor, queries, argv[4], repeat);
             printf("method: own, filters: type %s, feature %s (features in index: %d)\n",
                    options.edgeTypeFilter ? "on" : "off", options.featureFilter ? "on" : "off",
