@@ -237,7 +237,7 @@ void AccelSearch::appendAnswers(const AccelHierarchy& h, const std::vector<int32
         const int32_t* b = h.blockOf(r);
         ids.insert(ids.end(), block::twins(b), block::twins(b) + b[block::kTwinNum]);
     }
-    sorter.sortTail(ids, first, h.graphNum());
+    sorter.sortTail(ids, first);
 }
 
 void AccelSearch::run(const AccelHierarchy& h, const PatternPlans& plans, ContainmentTest& test,

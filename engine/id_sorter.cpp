@@ -3,40 +3,61 @@
 #include "common/invariant.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace ov {
 
 namespace {
-// Words of bits an id may cost rather than be sorted.
-constexpr size_t kSortCost = 16;
-// Ids that std::sort puts in order by insertion, cheaper than any word scan.
+// Ids that std::sort puts in order by insertion, cheaper than counting.
 constexpr size_t kFewIds = 16;
+// The widest digit of a counting pass.
+constexpr int kMaxDigitBits = 11;
 } // namespace
 
-void IdSorter::sortTail(std::vector<int32_t>& ids, size_t first, int32_t graphNum) {
-    const size_t n = ids.size() - first, words = (static_cast<size_t>(graphNum) + 63) / 64;
+void IdSorter::sortTail(std::vector<int32_t>& ids, size_t first) {
+    const size_t n = ids.size() - first;
     if (n < 2) return;
-    if (n <= kFewIds || n * kSortCost < words) {
-        std::sort(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
+    int32_t* const a = ids.data() + first;
+    if (n <= kFewIds) {
+        std::sort(a, a + n);
         return;
     }
-    // Only the words from the lowest id's to the highest's are read, and
-    // each is cleared as it is read.
-    bits.resize(words, 0);
-    size_t low = words, high = 0;
-    for (size_t i = first; i < ids.size(); ++i) {
-        const size_t w = static_cast<size_t>(ids[i]) >> 6;
-        bits[w] |= uint64_t{1} << (ids[i] & 63);
-        low = std::min(low, w);
-        high = std::max(high, w);
+    // Counting sorts by digits of (id - lowest), lowest digit first: their
+    // loops run as many times whatever the ids are, where a sort's
+    // comparisons are hard to foresee. The digits are about as wide as the
+    // ids are many, so that a pass costs about twice the ids.
+    int32_t lo = a[0], hi = a[0];
+    for (size_t i = 1; i < n; ++i) {
+        lo = std::min(lo, a[i]);
+        hi = std::max(hi, a[i]);
     }
-    size_t at = first;
-    for (size_t w = low; w <= high; ++w) {
-        for (uint64_t b = bits[w]; b; b &= b - 1)
-            ids[at++] = static_cast<int32_t>(64 * w + static_cast<size_t>(__builtin_ctzll(b)));
-        bits[w] = 0;
+    const int span = std::bit_width(static_cast<uint32_t>(hi - lo));
+    const int want = std::clamp(static_cast<int>(std::bit_width(n)), 4, kMaxDigitBits);
+    const int passes = std::max(1, (span + want - 1) / want);
+    const int digit = (span + passes - 1) / passes;
+    const uint32_t mask = (uint32_t{1} << digit) - 1;
+    spare.resize(n);
+    count.resize(size_t{1} << digit);
+    int32_t* from = a;
+    int32_t* to = spare.data();
+    for (int p = 0; p < passes; ++p) {
+        const int shift = p * digit;
+        std::fill(count.begin(), count.end(), 0);
+        for (size_t i = 0; i < n; ++i)
+            ++count[(static_cast<uint32_t>(from[i] - lo) >> shift) & mask];
+        uint32_t sum = 0;
+        for (uint32_t& c : count) {
+            const uint32_t k = c;
+            c = sum;
+            sum += k;
+        }
+        for (size_t i = 0; i < n; ++i)
+            to[count[(static_cast<uint32_t>(from[i] - lo) >> shift) & mask]++] = from[i];
+        std::swap(from, to);
     }
-    if (at != ids.size()) throwBug("%zu graph ids sorted, %zu of them distinct", n, at - first);
+    if (from != a) std::copy_n(from, n, a);
+    for (size_t i = 1; i < n; ++i)
+        if (a[i] == a[i - 1]) throwBug("%zu graph ids sorted, %d repeated", n, a[i]);
 }
 
 } // namespace ov

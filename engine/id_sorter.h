@@ -1,7 +1,6 @@
 // Puts the tail of a list of distinct graph ids in ascending order: many ids
-// through one bit per graph, read word by word, which costs less than a
-// sort's hard-to-foresee comparisons; few ids by sorting, where the words
-// between them would cost more.
+// by counting sorts, whose loops run alike whatever the ids are, where a
+// sort's comparisons are hard to foresee; a few by insertion.
 #pragma once
 
 #include <cstddef>
@@ -12,12 +11,13 @@ namespace ov {
 
 class IdSorter {
   public:
-    // Sorts ids[first..] ascending; each id lies in 0..graphNum-1 and
-    // occurs once there.
-    void sortTail(std::vector<int32_t>& ids, size_t first, int32_t graphNum);
+    // Sorts ids[first..] ascending; each id is at least 0 and occurs once
+    // there.
+    void sortTail(std::vector<int32_t>& ids, size_t first);
 
   private:
-    std::vector<uint64_t> bits; // per graph one bit, 0 between calls
+    std::vector<int32_t> spare;  // the other half of each counting pass
+    std::vector<uint32_t> count; // per digit
 };
 
 } // namespace ov

@@ -127,7 +127,7 @@ void QueryWorkspace::verify(const PreparedIndex& px, const ChunkPool::Mark& mark
         scratchPool.restore(mark);
     }
     // The candidate index yields the graphs group by group.
-    sorter.sortTail(ids, first, px.index->databaseSize);
+    sorter.sortTail(ids, first);
     std::sort(undecided.begin(), undecided.end(),
               [](const UndecidedPair& a, const UndecidedPair& b) { return a.graph < b.graph; });
 }
