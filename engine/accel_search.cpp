@@ -36,6 +36,10 @@ constexpr size_t kRunAhead = 4;
 // Cache lines of 64 bytes fetched of a block: a typical block (a few edge
 // types and parents) spans three.
 constexpr int32_t kBlockLines = 3;
+// Lines of a parent's block fetched after those first ones, a fixed number
+// (the rest of a longer block is read when needed): seven lines hold a
+// block of 16 parents.
+constexpr uintptr_t kMoreLines = 4;
 // Blocks of at most this many bytes: an order small enough for the cache
 // (an order of 10^4 fragments, 1.5 MB, runs 6% faster without fetching).
 constexpr size_t kNearBytes = size_t{4} << 20;
@@ -151,15 +155,18 @@ void AccelSearch::countDownParents(Run& run, const int32_t* b) {
 
 // Fetches what deciding n will read: its plan if made (making one here
 // would make plans for graphs that turn out not to fit), and for a parent,
-// whose block's first lines are in the cache by now, the rest of its
+// whose block's first lines are in the cache by now, the next lines of its
 // parents.
 void AccelSearch::fetchAhead(Run& run, Node n, bool parent) const {
     run.plans.prefetchPlan(n.graph);
     if (!parent) return;
+    // A fixed number of lines, the last line of a shorter block fetched
+    // again: a loop to the block's end would end at a point hard to foresee.
     const int32_t* b = run.blockOf(n);
-    const int32_t* end = block::twins(b);
-    for (const int32_t* line = b + 16 * kBlockLines; line < end; line += 16)
-        __builtin_prefetch(line);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(b);
+    const uintptr_t last = reinterpret_cast<uintptr_t>(block::twins(b)) - 1;
+    for (uintptr_t line = kBlockLines; line < kBlockLines + kMoreLines; ++line)
+        __builtin_prefetch(reinterpret_cast<const void*>(std::min(at + 64 * line, last)));
 }
 
 // Keeps the leaves whose masks fit the target, reading the list in memory
