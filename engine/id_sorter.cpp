@@ -18,14 +18,19 @@ void IdSorter::sortTail(std::vector<int32_t>& ids, size_t first) {
     const size_t n = ids.size() - first;
     if (n < 2) return;
     int32_t* const a = ids.data() + first;
-    if (n <= kFewIds) {
+    if (n <= kFewIds)
         std::sort(a, a + n);
-        return;
-    }
-    // Counting sorts by digits of (id - lowest), lowest digit first: their
-    // loops run as many times whatever the ids are, where a sort's
-    // comparisons are hard to foresee. The digits are about as wide as the
-    // ids are many, so that a pass costs about twice the ids.
+    else
+        countingSort(a, n);
+    for (size_t i = 1; i < n; ++i)
+        if (a[i] == a[i - 1]) throwBug("%zu graph ids sorted, %d repeated", n, a[i]);
+}
+
+// Counting sorts by digits of (id - lowest), lowest digit first: their loops
+// run as many times whatever the ids are, where a sort's comparisons are
+// hard to foresee. A digit takes about as many values as there are ids, so
+// that a pass costs about twice the ids.
+void IdSorter::countingSort(int32_t* a, size_t n) {
     int32_t lo = a[0], hi = a[0];
     for (size_t i = 1; i < n; ++i) {
         lo = std::min(lo, a[i]);
@@ -56,8 +61,6 @@ void IdSorter::sortTail(std::vector<int32_t>& ids, size_t first) {
         std::swap(from, to);
     }
     if (from != a) std::copy_n(from, n, a);
-    for (size_t i = 1; i < n; ++i)
-        if (a[i] == a[i - 1]) throwBug("%zu graph ids sorted, %d repeated", n, a[i]);
 }
 
 } // namespace ov

@@ -16,6 +16,8 @@ class IdSorter {
     void sortTail(std::vector<int32_t>& ids, size_t first);
 
   private:
+    void countingSort(int32_t* a, size_t n);
+
     std::vector<int32_t> spare;  // the other half of each counting pass
     std::vector<uint32_t> count; // per digit
 };
